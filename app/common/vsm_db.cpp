@@ -1,0 +1,180 @@
+#include "vsm_db.h"
+
+#include <mutex>
+
+#include "vsm_db_schema.h"
+#include "vsm_logging.h"
+#include "vsm_si.h"
+
+// ---- VsmDb -----------------------------------------------------------------
+
+VsmDb::~VsmDb() { close(); }
+
+vsm_status_t VsmDb::open(const std::string& path) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (handle_ != nullptr) {
+    sqlite3_close(handle_);
+    handle_ = nullptr;
+  }
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    VSM_LOG(1, "Error open DB %s", handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    // A failed open may still hand back a handle that must be released.
+    sqlite3_close(handle);
+    return VSM_NATIVE_DB_CONNECTION_FAILED;
+  }
+  handle_ = handle;
+  VSM_LOG(4, "Opened Database Successfully!");
+  return VSM_SUCCESS;
+}
+
+int VsmDb::exec(const char* sql, std::string* error) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (handle_ == nullptr) {
+    if (error) *error = "database is not open";
+    return SQLITE_MISUSE;
+  }
+  char* message = nullptr;
+  int rc = sqlite3_exec(handle_, sql, nullptr, nullptr, &message);
+  if (error) *error = message ? message : "";
+  sqlite3_free(message);
+  return rc;
+}
+
+void VsmDb::close() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  if (handle_ == nullptr) return;
+  // No statement is outstanding while we hold the lock exclusively.
+  sqlite3_close(handle_);
+  handle_ = nullptr;
+}
+
+bool VsmDb::isOpen() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  return handle_ != nullptr;
+}
+
+// ---- VsmStatement ------------------------------------------------------------
+
+VsmStatement::VsmStatement(VsmDb& db, const char* sql, const char* method,
+                           VsmDbMsgStyle style)
+    : lock_(db.mutex_), db_(db.handle_), method_(method), style_(style) {
+  const char* error = "database is not open";
+  if (db_ != nullptr) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) == SQLITE_OK) return;
+    stmt_ = nullptr;
+    error = sqlite3_errmsg(db_);
+  }
+  switch (style_) {
+    case VsmDbMsgStyle::kStandard:
+      vsm_log(1, VSM_LOG_PREFIX "TB: Failed in %s to prepare statement: %s\n", 1, method_,
+              __LINE__, __FILE__, method_, error);
+      break;
+    case VsmDbMsgStyle::kBracketed:
+      vsm_log(1, VSM_LOG_PREFIX "TB: Failed in [%s] to prepare statement: %s\n", 1, method_,
+              __LINE__, __FILE__, method_, error);
+      break;
+    case VsmDbMsgStyle::kNoLineFeed:
+      vsm_log(1, VSM_LOG_PREFIX "TB: Failed in %s to prepare statement: %s", 1, method_,
+              __LINE__, __FILE__, method_, error);
+      break;
+  }
+}
+
+VsmStatement::~VsmStatement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+void VsmStatement::bindText(int index, const std::string& text) {
+  // Length -1: the text is stored up to its first NUL.
+  sqlite3_bind_text(stmt_, index, text.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void VsmStatement::bindInt(int index, int value) { sqlite3_bind_int(stmt_, index, value); }
+
+void VsmStatement::bindInt64(int index, int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+}
+
+void VsmStatement::bindBlob(int index, const std::string& bytes) {
+  sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                    SQLITE_TRANSIENT);
+}
+
+vsm_status_t VsmStatement::execute() {
+  if (sqlite3_step(stmt_) == SQLITE_DONE) return VSM_SUCCESS;
+  logExecutionFailure();
+  return VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT;
+}
+
+vsm_status_t VsmStatement::stepRow(vsm_status_t no_row) {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return VSM_SUCCESS;
+  if (rc == SQLITE_DONE) return no_row;
+  logExecutionFailure();
+  return VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT;
+}
+
+bool VsmStatement::exists() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) logExecutionFailure();
+  return false;
+}
+
+bool VsmStatement::nextRow() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+
+int VsmStatement::columnInt(int index) const { return sqlite3_column_int(stmt_, index); }
+
+int64_t VsmStatement::columnInt64(int index) const {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+std::string VsmStatement::columnText(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+std::string VsmStatement::columnBlob(int index) const {
+  const void* data = sqlite3_column_blob(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr || size <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+void VsmStatement::logExecutionFailure() const {
+  const char* error = sqlite3_errmsg(db_);
+  if (style_ == VsmDbMsgStyle::kNoLineFeed) {
+    vsm_log(1, VSM_LOG_PREFIX "TB: [%s] Error executing query: %s", 1, method_, __LINE__,
+            __FILE__, method_, error);
+  } else {
+    vsm_log(1, VSM_LOG_PREFIX "TB: [%s] Error executing query: %s\n", 1, method_, __LINE__,
+            __FILE__, method_, error);
+  }
+}
+
+// ---- SystemInstance: connection ----------------------------------------------
+
+vsm_status_t SystemInstance::connectToDatabase() { return db.open(databaseName); }
+
+void SystemInstance::initializeDatabaseSchema() {
+  std::string error;
+  if (db.exec(kVsmSchemaScript, &error) != SQLITE_OK) {
+    VSM_LOG(1, "Error creating tables:  %s", error.c_str());
+    return;
+  }
+  VSM_LOG(4, "Tables created successfully.");
+}
+
+void SystemInstance::closeDatabase() {
+  db.close();
+  VSM_LOG(4, "Closed Database Successfully!");
+}
+
+std::string SystemInstance::removeVsmExtensionIfPresent(
+    const std::filesystem::path& file) const {
+  if (file.extension() == ".vsm") return (file.parent_path() / file.stem()).string();
+  return file.string();
+}

@@ -1,0 +1,207 @@
+#include "vsm_apis.h"
+
+#include <vector>
+
+#include "vsm_json.h"
+#include "vsm_logging.h"
+
+// The queue is built before the core instance, so the event loop's link
+// exists before the first request is read.
+MessageQueue<EventPayload> g_mQueue;
+SystemInstance& si = SystemInstance::getInstance();
+
+namespace {
+
+// How the dispatcher tests one member of "params". The unchecked kinds are
+// read without a type test but must be present (a text must be a string).
+enum class Test { kNumber, kString, kBool, kArray, kAnyInteger, kAnyText };
+
+struct MemberTest {
+  const char* member;
+  Test test;
+};
+
+using MethodHandler = std::string (*)(const RequestParams&);
+
+struct Method {
+  const char* name;
+  std::vector<MemberTest> tests;
+  bool needsNumericSeqno;  // "freshOtsp" hands the seqno to the core
+  MethodHandler handler;   // null until the method is served
+};
+
+const std::vector<Method>& methods() {
+  static const std::vector<Method> table = {
+      {"version", {}, false, [](const RequestParams& p) { return cjsonVersion(p.seqno()); }},
+      {"isChatClient",
+       {{"mimeHeader", Test::kString}},
+       false,
+       [](const RequestParams& p) { return cjsonIsChatClient(p.text("mimeHeader"), p.seqno()); }},
+      {"startEventLoop", {}, false, nullptr},
+      {"setConfiguration", {{"key", Test::kString}, {"value", Test::kString}}, false, nullptr},
+      {"produceEvent",
+       {{"eventType", Test::kNumber},
+        {"mID", Test::kString},
+        {"mName", Test::kString},
+        {"msgId", Test::kNumber},
+        {"fromId", Test::kNumber},
+        {"chatId", Test::kNumber},
+        {"pCode", Test::kString},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"direction", Test::kNumber},
+        {"pdu", Test::kArray}},
+       false,
+       nullptr},
+      {"stopConsumer", {}, false, nullptr},
+      {"encryptFile",
+       {{"chatId", Test::kNumber},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"deleteInputFile", Test::kBool}},
+       false,
+       nullptr},
+      {"freshOtsp", {{"chatId", Test::kNumber}, {"filePath", Test::kString}}, true, nullptr},
+      {"decryptFile",
+       {{"chatId", Test::kNumber},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"direction", Test::kNumber}},
+       false,
+       nullptr},
+      {"isPeerAdded", {{"chatId", Test::kNumber}}, false, nullptr},
+      {"addMessage",
+       {{"chatId", Test::kNumber},
+        {"fileName", Test::kString},
+        {"msgId", Test::kAnyInteger},
+        {"fromId", Test::kAnyInteger},
+        {"fileSessionTimeout", Test::kAnyInteger},
+        {"canDownload", Test::kAnyInteger},
+        {"canForward", Test::kAnyInteger},
+        {"numPeerSplitKeysRequest", Test::kAnyInteger},
+        {"sentVessomarProtected", Test::kAnyInteger},
+        {"msgText", Test::kAnyText},
+        {"msgType", Test::kAnyText},
+        {"mediaPath", Test::kAnyText},
+        {"forwardedTo", Test::kAnyText}},
+       false,
+       nullptr},
+      {"isChatVessomarProtected", {{"chatId", Test::kNumber}}, false, nullptr},
+      {"isMsgVessomarProtected",
+       {{"chatId", Test::kNumber}, {"msgId", Test::kAnyInteger}},
+       false,
+       nullptr},
+      {"deleteChat", {{"chatId", Test::kNumber}}, false, nullptr},
+      {"revokeMsg", {{"chatId", Test::kNumber}, {"fileName", Test::kString}}, false, nullptr},
+      {"getFileAccessState",
+       {{"chatId", Test::kNumber}, {"fileName", Test::kString}, {"outgoing", Test::kAnyInteger}},
+       false,
+       nullptr},
+      {"setFileAttributes",
+       {{"chatId", Test::kNumber},
+        {"vsmFilename", Test::kString},
+        {"outgoing", Test::kNumber},
+        {"allowDownload", Test::kNumber},
+        {"allowForward", Test::kNumber},
+        {"accessTime", Test::kNumber}},
+       false,
+       nullptr},
+      {"getFileForwardAccessState",
+       {{"chatId", Test::kNumber}, {"fileName", Test::kString}, {"outgoing", Test::kAnyInteger}},
+       false,
+       nullptr},
+  };
+  return table;
+}
+
+bool passes(const cJSON* item, Test test) {
+  switch (test) {
+    case Test::kNumber:
+      return cJSON_IsNumber(item);
+    case Test::kString:
+    case Test::kAnyText:
+      return cJSON_IsString(item);
+    case Test::kBool:
+      return cJSON_IsBool(item);
+    case Test::kArray:
+      return cJSON_IsArray(item);
+    case Test::kAnyInteger:
+      return item != nullptr;
+  }
+  return false;
+}
+
+bool paramsPass(const Method& method, const cJSON* params, const cJSON* seqno) {
+  for (const MemberTest& t : method.tests) {
+    const cJSON* item = params ? cJSON_GetObjectItem(params, t.member) : nullptr;
+    if (!passes(item, t.test)) return false;
+  }
+  return !method.needsNumericSeqno || cJSON_IsNumber(seqno);
+}
+
+const Method* findMethod(const char* name) {
+  for (const Method& method : methods()) {
+    if (std::string(method.name) == name) return &method;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const cJSON* RequestParams::item(const char* member) const {
+  return params_ ? cJSON_GetObjectItem(params_, member) : nullptr;
+}
+
+int RequestParams::integer(const char* member) const {
+  const cJSON* value = item(member);
+  return value ? value->valueint : 0;
+}
+
+std::string RequestParams::text(const char* member) const {
+  const cJSON* value = item(member);
+  return cJSON_IsString(value) && value->valuestring ? value->valuestring : "";
+}
+
+std::string handle_request(const std::string& line) {
+  JsonDoc request(cJSON_Parse(line.c_str()));
+  if (!request) return createErrorResponse(INVALID_REQUEST, "Invalid JSON format", 0);
+
+  // Lookups on anything but an object find nothing.
+  const bool object = cJSON_IsObject(request.get());
+  const cJSON* jsonrpc = object ? cJSON_GetObjectItem(request.get(), "jsonrpc") : nullptr;
+  const cJSON* method = object ? cJSON_GetObjectItem(request.get(), "method") : nullptr;
+  const cJSON* params = object ? cJSON_GetObjectItem(request.get(), "params") : nullptr;
+  const cJSON* seqnoItem = object ? cJSON_GetObjectItem(request.get(), "seqno") : nullptr;
+  const int seqno = seqnoItem ? seqnoItem->valueint : 0;
+
+  if (!jsonrpc || !cJSON_IsString(method)) {
+    return createErrorResponse(INVALID_PARAMS, "Missing required fields", seqno);
+  }
+  const Method* selected = findMethod(method->valuestring);
+  if (selected == nullptr || selected->handler == nullptr) {
+    return createErrorResponse(METHOD_NOT_FOUND, "Method not found", seqno);
+  }
+  if (!paramsPass(*selected, cJSON_IsObject(params) ? params : nullptr, seqnoItem)) {
+    return createErrorResponse(INVALID_PARAMS, "One or more parameters are invalid", seqno);
+  }
+  return selected->handler(RequestParams(params, seqno));
+}
+
+std::string createSuccessResponse(const std::string& result, int seqno) {
+  JsonDoc doc(cJSON_CreateObject());
+  cJSON_AddStringToObject(doc.get(), "jsonrpc", "2.0");
+  cJSON_AddStringToObject(doc.get(), "result", result.c_str());
+  cJSON_AddNumberToObject(doc.get(), "seqNo", seqno);
+  return printCompact(doc.get());
+}
+
+std::string createErrorResponse(ErrorCode code, const std::string& message, int seqno) {
+  JsonDoc doc(cJSON_CreateObject());
+  cJSON_AddStringToObject(doc.get(), "jsonrpc", "2.0");
+  cJSON_AddNumberToObject(doc.get(), "seqNo", seqno);
+  cJSON* error = cJSON_CreateObject();
+  cJSON_AddNumberToObject(error, "code", code);
+  cJSON_AddStringToObject(error, "message", message.c_str());
+  cJSON_AddItemToObject(doc.get(), "error", error);
+  return printCompact(doc.get());
+}

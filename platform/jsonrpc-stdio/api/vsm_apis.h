@@ -1,0 +1,57 @@
+// The JSON-RPC front end: request dispatch, responses and the method
+// wrappers that turn core results into result texts.
+//
+// handle_request takes one request line and returns its response line, or
+// the empty text when the request gets none ("produceEvent" and "freshOtsp"
+// with valid parameters). It never throws and never writes to stdout itself;
+// notifications raised while it runs are written before it returns.
+#ifndef VSM_APIS_H_
+#define VSM_APIS_H_
+
+#include <cjson/cJSON.h>
+
+#include <string>
+
+#include "vsm.h"
+#include "vsm_si.h"
+
+enum ErrorCode : unsigned {
+  SUCCESS = 0,
+  INVALID_REQUEST = 1,
+  INVALID_PARAMS = 2,
+  MISSING_PARAMS = 3,
+  METHOD_NOT_FOUND = 4,
+  INTERNAL_ERROR = 5,
+};
+
+extern MessageQueue<EventPayload> g_mQueue;
+extern SystemInstance& si;
+
+std::string handle_request(const std::string& line);
+std::string createSuccessResponse(const std::string& result, int seqno);
+std::string createErrorResponse(ErrorCode code, const std::string& message, int seqno);
+
+// The members of a request's "params" after the dispatcher's tests passed.
+// Integers follow cJSON's valueint: numbers cut toward zero and saturated to
+// 32 bits, true is 1, anything else 0.
+class RequestParams {
+ public:
+  RequestParams(const cJSON* params, int seqno) : params_(params), seqno_(seqno) {}
+  const cJSON* item(const char* member) const;
+  int integer(const char* member) const;
+  std::string text(const char* member) const;
+  bool flag(const char* member) const { return integer(member) != 0; }  // numbers as flags
+  bool boolean(const char* member) const { return cJSON_IsTrue(item(member)); }
+  int seqno() const { return seqno_; }
+
+ private:
+  const cJSON* params_;
+  int seqno_;
+};
+
+// ---- Method wrappers -------------------------------------------------------
+
+std::string cjsonVersion(int seqno);
+std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno);
+
+#endif  // VSM_APIS_H_
