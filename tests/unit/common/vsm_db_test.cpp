@@ -1,0 +1,207 @@
+// The state database: schema, reopening, closed connections, and the
+// container-name helper.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "vsm_db.h"
+#include "vsm_si.h"
+
+namespace {
+
+// A second connection for looking at what the core wrote.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~RawDb() { sqlite3_close(db_); }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* t = sqlite3_column_text(stmt, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Column name and declared type, in order, per table.
+const std::map<std::string, std::vector<std::string>> kTables = {
+    {"vsmstate", {"system TEXT", "fsm_state INTEGER"}},
+    {"contacts", {"id INTEGER", "name TEXT", "addr TEXT", "blocked INTEGER", "last_seen INTEGER"}},
+    {"chats",
+     {"id INTEGER", "type INTEGER", "name TEXT", "chat_id INTEGER", "from_id INTEGER",
+      "to_id INTEGER", "am_i_admin INTEGER", "is_vessmar_protected INTEGER",
+      "is_blocked INTEGER", "on_vessomar_app INTEGER", "timestamp INTEGER"}},
+    {"Files",
+     {"file_id INTEGER", "recipient_id INTEGER", "file_name TEXT", "file_hash TEXT",
+      "file_path TEXT", "vsm_file_path TEXT", "direction INTEGER"}},
+    {"SentKgms", {"kgm_id INTEGER", "recipient_id INTEGER", "kgm_name TEXT", "kgm_path TEXT"}},
+    {"ReceivedKgms", {"kgm_id INTEGER", "sender_id INTEGER", "kgm_name TEXT", "kgm_path TEXT"}},
+    {"SentKdfs",
+     {"kdf_id INTEGER", "recipient_id INTEGER", "kdf_name TEXT", "kgm_path TEXT", "algo TEXT",
+      "ikm TEXT", "salt TEXT", "info TEXT"}},
+    {"ReceivedKdfs",
+     {"kdf_id INTEGER", "sender_id INTEGER", "kdf_name TEXT", "kgm_path TEXT", "algo TEXT",
+      "ikm TEXT", "salt TEXT", "info TEXT"}},
+    {"SentSplitKeys",
+     {"splitkeys_id INTEGER", "recipient_id INTEGER", "file_name TEXT", "file_hash TEXT",
+      "kdf_name TEXT", "top_secret INTEGER", "my_share_points TEXT", "all_share_points TEXT",
+      "expiry_time INTEGER", "revoked INTEGER", "can_download INTEGER", "can_forward INTEGER",
+      "access_time INTEGER", "last_splitkeys_updated TIMESTAMP"}},
+    {"ReceivedSplitKeys",
+     {"splitkeys_id INTEGER", "sender_id INTEGER", "file_name TEXT", "file_hash TEXT",
+      "kdf_name TEXT", "state INTEGER", "min_share INTEGER", "senders_share_points TEXT",
+      "expiry_time INTEGER", "can_download INTEGER", "can_forward INTEGER",
+      "access_time INTEGER", "last_splitkeys_updated TIMESTAMP"}},
+    {"ForwardOwnerSplitKeys",
+     {"splitkeys_id INTEGER", "relay_chat_id INTEGER", "recipient_email TEXT",
+      "recipient_name TEXT", "file_name TEXT", "file_hash TEXT", "kdf_name TEXT",
+      "min_share INTEGER", "owners_share_points TEXT", "state INTEGER", "expiry_time INTEGER",
+      "can_download INTEGER", "can_forward INTEGER", "access_time INTEGER",
+      "last_splitkeys_updated TIMESTAMP"}},
+    {"ForwardRelaySplitKeys",
+     {"splitkeys_id INTEGER", "owner_chat_id INTEGER", "recipient_chat_id INTEGER",
+      "recipient_name TEXT", "file_name TEXT", "file_hash TEXT", "state INTEGER",
+      "last_splitkeys_updated TIMESTAMP"}},
+    {"ForwardRecipientSplitKeys",
+     {"splitkeys_id INTEGER", "owner_chat_id INTEGER", "relay_chat_id INTEGER", "file_name TEXT",
+      "file_hash TEXT", "kdf_name TEXT", "state INTEGER", "min_share INTEGER",
+      "owners_share_points TEXT", "expiry_time INTEGER", "can_download INTEGER",
+      "can_forward INTEGER", "access_time INTEGER", "last_splitkeys_updated TIMESTAMP"}},
+    {"Messages",
+     {"message_id INTEGER", "msg_id INTEGER", "chat_id INTEGER", "from_id INTEGER",
+      "message_text TEXT", "message_type TEXT", "media_path TEXT", "filename TEXT",
+      "file_session_timeout INTEGER", "last_msg_activity TIMESTAMP",
+      "num_peer_splitkeys_requests INTEGER", "forwarded_to TEXT",
+      "sent_vessomar_protected INTEGER", "can_download INTEGER", "can_forward INTEGER",
+      "is_deleted INTEGER"}},
+    {"config", {"id INTEGER", "keyname TEXT", "value TEXT"}},
+};
+
+TEST(StateDatabase, SchemaHasTheFifteenTables) {
+  ScratchDir dir;
+  LogCapture log;
+  SystemInstance si;
+  EXPECT_TRUE(log.contains("Tables created successfully."));
+  RawDb raw(si.getDatabasePath());
+  for (const auto& [table, columns] : kTables) {
+    std::vector<std::string> got;
+    for (const auto& row : raw.rows("PRAGMA table_info(" + table + ")")) {
+      got.push_back(row[1] + " " + row[2]);
+    }
+    EXPECT_EQ(got, columns) << table;
+  }
+  auto names = raw.rows(
+      "SELECT name FROM sqlite_master WHERE type='table' AND name<>'sqlite_sequence'");
+  EXPECT_EQ(names.size(), 15u);
+
+  auto relay = raw.rows("SELECT sql FROM sqlite_master WHERE name='ForwardRelaySplitKeys'");
+  ASSERT_EQ(relay.size(), 1u);
+  EXPECT_NE(relay[0][0].find("REFERENCES chats(chat_id) FOREIGN KEY (recipient_chat_id)"),
+            std::string::npos);
+  auto messages = raw.rows("SELECT sql FROM sqlite_master WHERE name='Messages'");
+  EXPECT_NE(messages[0][0].find("REFERENCES Chats(chat_id)"), std::string::npos);
+  // Only the three declared unique columns carry an index.
+  auto indexes = raw.rows("SELECT tbl_name FROM sqlite_master WHERE type='index' ORDER BY 1");
+  EXPECT_EQ(indexes, (std::vector<std::vector<std::string>>{{"Files"}, {"config"}, {"vsmstate"}}));
+}
+
+TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
+  ScratchDir dir;
+  std::string path;
+  {
+    SystemInstance si;
+    path = si.getDatabasePath();
+  }
+  {
+    RawDb raw(path);
+    raw.exec("INSERT INTO config(keyname, value) VALUES('k', 'v')");
+    raw.exec("DROP TABLE Messages");
+  }
+  SystemInstance again;
+  RawDb raw(path);
+  EXPECT_EQ(raw.rows("SELECT value FROM config WHERE keyname='k'"),
+            (std::vector<std::vector<std::string>>{{"v"}}));
+  EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE name='Messages'").size(), 1u);
+}
+
+TEST(StateDatabase, NoStatementOnAClosedConnection) {
+  ScratchDir dir;
+  SystemInstance si;
+  LogCapture log;
+  si.closeDatabase();
+  EXPECT_TRUE(log.contains("Closed Database Successfully!"));
+  VsmDb db;  // never opened
+  VsmStatement st(db, "SELECT 1", "probe");
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(log.contains("TB: Failed in probe to prepare statement: database is not open\n"));
+
+  // Reopening brings the tables back into use.
+  EXPECT_EQ(si.connectToDatabase(), VSM_SUCCESS);
+}
+
+TEST(StateDatabase, StatementHelper) {
+  ScratchDir dir;
+  VsmDb db;
+  ASSERT_EQ(db.open("t.db"), VSM_SUCCESS);
+  std::string error;
+  ASSERT_EQ(db.exec("CREATE TABLE t (a TEXT, b BLOB, c INTEGER)", &error), SQLITE_OK);
+  LogCapture log;
+  {
+    VsmStatement insert(db, "INSERT INTO t VALUES (?, ?, ?)", "insertT");
+    ASSERT_TRUE(insert.ok());
+    insert.bindText(1, std::string("ab\0cd", 5));
+    insert.bindBlob(2, std::string("\0\x01\xFF", 3));
+    insert.bindInt64(3, 9000000000000000000LL);
+    EXPECT_EQ(insert.execute(), VSM_SUCCESS);
+  }
+  {
+    VsmStatement read(db, "SELECT a, b, c FROM t", "getT");
+    ASSERT_EQ(read.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND), VSM_SUCCESS);
+    EXPECT_EQ(read.columnText(0), "ab");
+    EXPECT_EQ(read.columnBlob(1), std::string("\0\x01\xFF", 3));
+    EXPECT_EQ(read.columnInt64(2), 9000000000000000000LL);
+  }
+  {
+    VsmStatement none(db, "SELECT a FROM t WHERE c = 0", "getNone");
+    EXPECT_EQ(none.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  }
+  {
+    VsmStatement bad(db, "SELECT nosuch FROM t", "getBad", VsmDbMsgStyle::kBracketed);
+    EXPECT_FALSE(bad.ok());
+    EXPECT_TRUE(log.contains("TB: Failed in [getBad] to prepare statement: no such column: nosuch\n"));
+  }
+  {
+    VsmStatement fails(db, "INSERT INTO t VALUES (abs(-9223372036854775807 - 1), 1, 1)",
+                       "insertOverflow", VsmDbMsgStyle::kNoLineFeed);
+    ASSERT_TRUE(fails.ok());
+    EXPECT_EQ(fails.execute(), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+    EXPECT_TRUE(log.contains("TB: [insertOverflow] Error executing query: integer overflow"));
+  }
+}
+
+TEST(StateDatabase, RemoveVsmExtension) {
+  ScratchDir dir;
+  SystemInstance si;
+  EXPECT_EQ(si.removeVsmExtensionIfPresent("dir/report.pdf.vsm"), "dir/report.pdf");
+  EXPECT_EQ(si.removeVsmExtensionIfPresent("report.pdf.vsm"), "report.pdf");
+  EXPECT_EQ(si.removeVsmExtensionIfPresent("dir/report.pdf"), "dir/report.pdf");
+}
+
+}  // namespace

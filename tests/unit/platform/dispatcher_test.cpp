@@ -1,0 +1,143 @@
+// The request dispatcher: failures, member lookup, seqno reading and the
+// parameter tests of every method.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vsm_apis.h"
+
+namespace {
+
+std::string error(int code, const std::string& message, long seq) {
+  return R"({"jsonrpc":"2.0","seqNo":)" + std::to_string(seq) + R"(,"error":{"code":)" +
+         std::to_string(code) + R"(,"message":")" + message + R"("}})";
+}
+
+const char* kInvalidJson = "Invalid JSON format";
+const char* kMissing = "Missing required fields";
+const char* kInvalidParams = "One or more parameters are invalid";
+const char* kNotFound = "Method not found";
+
+TEST(Dispatcher, Failures) {
+  struct Case {
+    const char* line;
+    std::string answer;
+  } cases[] = {
+      {"not json", error(1, kInvalidJson, 0)},
+      {"   ", error(1, kInvalidJson, 0)},
+      {"[1,2]", error(2, kMissing, 0)},
+      {"42", error(2, kMissing, 0)},
+      {R"("version")", error(2, kMissing, 0)},
+      {R"({"method":"version","seqno":3})", error(2, kMissing, 3)},
+      {R"({"jsonrpc":"2.0","seqno":3})", error(2, kMissing, 3)},
+      {R"({"jsonrpc":"2.0","method":7,"seqno":3})", error(2, kMissing, 3)},
+      {R"({"jsonrpc":"2.0","method":"Version","seqno":4})", error(4, kNotFound, 4)},
+      {R"({"jsonrpc":"2.0","method":"nosuch","params":{},"seqno":5})", error(4, kNotFound, 5)},
+      {R"({"jsonrpc":"2.0","method":"isChatClient","seqno":6})", error(2, kInvalidParams, 6)},
+      {R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":1},"seqno":6})",
+       error(2, kInvalidParams, 6)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle_request(c.line), c.answer) << c.line;
+}
+
+TEST(Dispatcher, VersionAndMemberLookup) {
+  const std::string version = R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":)";
+  struct Case {
+    const char* line;
+    std::string answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"version","seqno":1})", version + "1}"},
+      // Any jsonrpc value; member names in any case; params ignored.
+      {R"({"JSONRPC":1,"METHOD":"version","SeqNo":2,"Params":[1]})", version + "2}"},
+      // Text after the first value is ignored.
+      {R"({"jsonrpc":"2.0","method":"version","seqno":3} trailing)", version + "3}"},
+      // seqno: saturated, cut toward zero, 0 when absent or not a number.
+      {R"({"jsonrpc":"2.0","method":"version","seqno":1e12})", version + "2147483647}"},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":-1e12})", version + "-2147483648}"},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":7.9})", version + "7}"},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":-7.9})", version + "-7}"},
+      {R"({"jsonrpc":"2.0","method":"version"})", version + "0}"},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":"5"})", version + "0}"},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":true})", version + "1}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle_request(c.line), c.answer) << c.line;
+}
+
+TEST(Dispatcher, IsChatClient) {
+  EXPECT_EQ(
+      handle_request(
+          R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":"From: a\r\nChat-Version: 1.0\r\n"},"seqno":9})"),
+      R"({"jsonrpc":"2.0","result":"{\"isChatClient\":\"true\"}","seqNo":9})");
+  EXPECT_EQ(
+      handle_request(
+          R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":"chat-version: 1.0"},"seqno":9})"),
+      R"({"jsonrpc":"2.0","result":"{\"isChatClient\":\"false\"}","seqNo":9})");
+}
+
+// For every method: requests whose parameters fail a test. A method that is
+// not served yet answers 4 whatever its parameters; once served, 2.
+struct MethodCase {
+  const char* method;
+  bool served;
+  std::vector<const char*> badParams;  // JSON text of "params", or "" for none
+};
+
+const std::vector<MethodCase>& methodCases() {
+  static const std::vector<MethodCase> cases = {
+      {"isChatClient", true, {"", R"({"mimeHeader":null})"}},
+      {"setConfiguration", false, {"", R"({"key":"k"})", R"({"key":"k","value":1})"}},
+      {"produceEvent",
+       false,
+       {"",
+        R"({"eventType":"1","mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]})",
+        R"({"eventType":1,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":{}})",
+        R"({"eventType":1,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0})"}},
+      {"encryptFile",
+       false,
+       {"", R"({"chatId":1,"filePath":"d","fileName":"f","deleteInputFile":1})",
+        R"({"chatId":"1","filePath":"d","fileName":"f","deleteInputFile":false})"}},
+      {"freshOtsp", false, {"", R"({"chatId":1})", R"({"chatId":1,"filePath":2})"}},
+      {"decryptFile",
+       false,
+       {"", R"({"chatId":1,"filePath":"d","fileName":"f","direction":true})"}},
+      {"isPeerAdded", false, {"", R"({"chatId":"1"})"}},
+      {"addMessage",
+       false,
+       {"", R"({"chatId":1})",
+        // unchecked members must still be there, texts as strings
+        R"({"chatId":1,"fileName":"f"})",
+        R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":1,"msgType":"t","mediaPath":"m","forwardedTo":"x"})"}},
+      {"isChatVessomarProtected", false, {"", R"({"chatId":null})"}},
+      {"isMsgVessomarProtected", false, {"", R"({"chatId":1})"}},
+      {"deleteChat", false, {"", R"({"chatId":[1]})"}},
+      {"revokeMsg", false, {"", R"({"chatId":1,"fileName":{}})"}},
+      {"getFileAccessState", false, {"", R"({"chatId":1,"fileName":"f"})"}},
+      {"setFileAttributes",
+       false,
+       {"", R"({"chatId":1,"vsmFilename":"v","outgoing":1,"allowDownload":true,"allowForward":0,"accessTime":5})"}},
+      {"getFileForwardAccessState", false, {"", R"({"chatId":1,"fileName":2,"outgoing":1})"}},
+  };
+  return cases;
+}
+
+TEST(Dispatcher, ParameterTestsOfEveryMethod) {
+  for (const MethodCase& c : methodCases()) {
+    for (const char* params : c.badParams) {
+      std::string line = std::string(R"({"jsonrpc":"2.0","method":")") + c.method + "\"";
+      if (*params) line += std::string(R"(,"params":)") + params;
+      line += R"(,"seqno":11})";
+      EXPECT_EQ(handle_request(line),
+                c.served ? error(2, kInvalidParams, 11) : error(4, kNotFound, 11))
+          << line;
+    }
+  }
+}
+
+TEST(Dispatcher, ResponseBuilders) {
+  EXPECT_EQ(createSuccessResponse("a\"b", -3), R"({"jsonrpc":"2.0","result":"a\"b","seqNo":-3})");
+  EXPECT_EQ(createErrorResponse(METHOD_NOT_FOUND, "Method not found", 8),
+            error(4, kNotFound, 8));
+}
+
+}  // namespace
