@@ -59,7 +59,7 @@ bool VsmDb::isOpen() const {
 // ---- VsmStatement ------------------------------------------------------------
 
 VsmStatement::VsmStatement(VsmDb& db, const char* sql, const char* method,
-                           VsmDbMsgStyle style)
+                           VsmDbMsgStyle style, int prepare_severity)
     : lock_(db.mutex_), db_(db.handle_), method_(method), style_(style) {
   const char* error = "database is not open";
   if (db_ != nullptr) {
@@ -67,17 +67,18 @@ VsmStatement::VsmStatement(VsmDb& db, const char* sql, const char* method,
     stmt_ = nullptr;
     error = sqlite3_errmsg(db_);
   }
+  const int sev = prepare_severity;
   switch (style_) {
     case VsmDbMsgStyle::kStandard:
-      vsm_log(1, VSM_LOG_PREFIX "TB: Failed in %s to prepare statement: %s\n", 1, method_,
+      vsm_log(sev, VSM_LOG_PREFIX "TB: Failed in %s to prepare statement: %s\n", sev, method_,
               __LINE__, __FILE__, method_, error);
       break;
     case VsmDbMsgStyle::kBracketed:
-      vsm_log(1, VSM_LOG_PREFIX "TB: Failed in [%s] to prepare statement: %s\n", 1, method_,
-              __LINE__, __FILE__, method_, error);
+      vsm_log(sev, VSM_LOG_PREFIX "TB: Failed in [%s] to prepare statement: %s\n", sev,
+              method_, __LINE__, __FILE__, method_, error);
       break;
     case VsmDbMsgStyle::kNoLineFeed:
-      vsm_log(1, VSM_LOG_PREFIX "TB: Failed in %s to prepare statement: %s", 1, method_,
+      vsm_log(sev, VSM_LOG_PREFIX "TB: Failed in %s to prepare statement: %s", sev, method_,
               __LINE__, __FILE__, method_, error);
       break;
   }
@@ -117,10 +118,10 @@ vsm_status_t VsmStatement::stepRow(vsm_status_t no_row) {
   return VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT;
 }
 
-bool VsmStatement::exists() {
+bool VsmStatement::exists(int failure_severity) {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) logExecutionFailure();
+  if (rc != SQLITE_DONE) logExecutionFailure(failure_severity);
   return false;
 }
 
@@ -144,14 +145,14 @@ std::string VsmStatement::columnBlob(int index) const {
   return std::string(static_cast<const char*>(data), static_cast<size_t>(size));
 }
 
-void VsmStatement::logExecutionFailure() const {
+void VsmStatement::logExecutionFailure(int severity) const {
   const char* error = sqlite3_errmsg(db_);
   if (style_ == VsmDbMsgStyle::kNoLineFeed) {
-    vsm_log(1, VSM_LOG_PREFIX "TB: [%s] Error executing query: %s", 1, method_, __LINE__,
-            __FILE__, method_, error);
+    vsm_log(severity, VSM_LOG_PREFIX "TB: [%s] Error executing query: %s", severity, method_,
+            __LINE__, __FILE__, method_, error);
   } else {
-    vsm_log(1, VSM_LOG_PREFIX "TB: [%s] Error executing query: %s\n", 1, method_, __LINE__,
-            __FILE__, method_, error);
+    vsm_log(severity, VSM_LOG_PREFIX "TB: [%s] Error executing query: %s\n", severity,
+            method_, __LINE__, __FILE__, method_, error);
   }
 }
 

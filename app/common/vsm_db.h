@@ -55,9 +55,11 @@ enum class VsmDbMsgStyle { kStandard, kBracketed, kNoLineFeed };
 
 class VsmStatement {
  public:
-  // Prepares sql on db. `method` names the table method in log lines.
+  // Prepares sql on db. `method` names the table method in log lines;
+  // `prepare_severity` is the severity of the prepare-failure line (a few
+  // methods log it as information).
   VsmStatement(VsmDb& db, const char* sql, const char* method,
-               VsmDbMsgStyle style = VsmDbMsgStyle::kStandard);
+               VsmDbMsgStyle style = VsmDbMsgStyle::kStandard, int prepare_severity = 1);
   ~VsmStatement();
   VsmStatement(const VsmStatement&) = delete;
   VsmStatement& operator=(const VsmStatement&) = delete;
@@ -80,9 +82,9 @@ class VsmStatement {
   // `no_row` when there is none, 24 after the log line on an error.
   vsm_status_t stepRow(vsm_status_t no_row);
 
-  // Existence test: true on a row; false on no row or (after the log line)
-  // an error.
-  bool exists();
+  // Existence test: true on a row; false on no row or (after the log line,
+  // at `failure_severity`) an error.
+  bool exists(int failure_severity = 1);
 
   // List read: true while there is another row. Errors end the list
   // silently, as any other non-row result does.
@@ -95,7 +97,7 @@ class VsmStatement {
   std::string columnBlob(int index) const;  // exact bytes
 
  private:
-  void logExecutionFailure() const;
+  void logExecutionFailure(int severity = 1) const;
 
   std::shared_lock<std::shared_mutex> lock_;
   sqlite3* db_ = nullptr;
