@@ -1,0 +1,67 @@
+// The state machine and the callbacks of received protocol messages.
+//
+// The event-loop thread hands each event to step_state(), which picks the
+// handler for (current state, event type) from `transitions`, runs it and
+// stores the state it returns. Every handler and callback runs on the
+// event-loop thread only, one event at a time.
+#ifndef VSM_FSM_H_
+#define VSM_FSM_H_
+
+#include "VessomarProtocol.pb.h"
+#include "vsm.h"
+#include "vsm_si.h"
+
+// A handler gets the current state, the event type, the core, the event and
+// a status that step_state presets; it returns the next state.
+typedef vsm_states_t (*event_handler)(vsm_states_t state, vsm_events_t event,
+                                      SystemInstance& si, EventPayload* payload,
+                                      vsm_status_t* status);
+
+extern event_handler transitions[VSM_STATE_LAST][VSM_EVENT_LAST];
+
+// Fills the six handled (state, event) entries; calling it again rewrites
+// the same entries.
+void initialize_transitions();
+
+// Runs one event through the table. VSM_INCORRECT_REQUEST_IN_THIS_STATE when
+// refused, else the handler's status (VSM_FAILURE, as preset).
+vsm_status_t step_state(EventPayload* payload);
+
+// ---- De-initialisation (events 2, 3, 4) -------------------------------------
+
+vsm_states_t vsm_cb_deinit(vsm_states_t state, vsm_events_t event, SystemInstance& si,
+                           EventPayload* payload, vsm_status_t* status);
+vsm_status_t vsm_system_deinit();
+
+// ---- Received protocol messages (event 6) -----------------------------------
+
+vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event,
+                                       SystemInstance& si, EventPayload* payload,
+                                       vsm_status_t* status);
+
+// ---- Vault creation and peer set-up (events 1, 5; messages 1, 2) ------------
+
+vsm_states_t vsm_cb_create_vault(vsm_states_t state, vsm_events_t event, SystemInstance& si,
+                                 EventPayload* payload, vsm_status_t* status);
+vsm_states_t vsm_cb_add_new_peer(vsm_states_t state, vsm_events_t event, SystemInstance& si,
+                                 EventPayload* payload, vsm_status_t* status);
+void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload);
+void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPayload* payload);
+void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload);
+
+// ---- Split-key messages (5, 6, 7, 8, 9, 11, 22, 23) --------------------------
+
+void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload);
+void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* payload,
+                                            const VessPDU* vessPdu);
+void vsm_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* payload,
+                                             const VessPDU* vessRxPdu);
+void vsm_cb_peer_received_splitkeys_deleted(SystemInstance& si, EventPayload* payload,
+                                            const VessPDU* vessRxPdu);
+void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
+                                            const VessPDU* vessRxPdu);
+void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
+                                             const VessPDU* vessRxPdu);
+void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload);
+
+#endif  // VSM_FSM_H_
