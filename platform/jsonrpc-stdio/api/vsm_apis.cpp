@@ -30,6 +30,10 @@ struct Method {
   MethodHandler handler;   // null until the method is served
 };
 
+std::string booleanResult(bool value, const RequestParams& p) {
+  return createSuccessResponse(value ? "true" : "false", p.seqno());
+}
+
 const std::vector<Method>& methods() {
   static const std::vector<Method> table = {
       {"version", {}, false, [](const RequestParams& p) { return cjsonVersion(p.seqno()); }},
@@ -38,7 +42,12 @@ const std::vector<Method>& methods() {
        false,
        [](const RequestParams& p) { return cjsonIsChatClient(p.text("mimeHeader"), p.seqno()); }},
       {"startEventLoop", {}, false, nullptr},
-      {"setConfiguration", {{"key", Test::kString}, {"value", Test::kString}}, false, nullptr},
+      {"setConfiguration",
+       {{"key", Test::kString}, {"value", Test::kString}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonSetConfiguration(p.text("key"), p.text("value")), p);
+       }},
       {"produceEvent",
        {{"eventType", Test::kNumber},
         {"mID", Test::kString},
@@ -69,7 +78,12 @@ const std::vector<Method>& methods() {
         {"direction", Test::kNumber}},
        false,
        nullptr},
-      {"isPeerAdded", {{"chatId", Test::kNumber}}, false, nullptr},
+      {"isPeerAdded",
+       {{"chatId", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonIsPeerAdded(p.integer("chatId")), p);
+       }},
       {"addMessage",
        {{"chatId", Test::kNumber},
         {"fileName", Test::kString},
@@ -85,12 +99,28 @@ const std::vector<Method>& methods() {
         {"mediaPath", Test::kAnyText},
         {"forwardedTo", Test::kAnyText}},
        false,
-       nullptr},
-      {"isChatVessomarProtected", {{"chatId", Test::kNumber}}, false, nullptr},
+       [](const RequestParams& p) {
+         cjsonAddMessage(p.integer("msgId"), p.integer("chatId"), p.integer("fromId"),
+                         p.text("msgText"), p.text("msgType"), p.text("mediaPath"),
+                         p.text("fileName"), p.integer("fileSessionTimeout"),
+                         p.integer("canDownload"), p.integer("canForward"),
+                         p.integer("numPeerSplitKeysRequest"), p.text("forwardedTo"),
+                         p.integer("sentVessomarProtected"));
+         return createSuccessResponse("Message added to the TB", p.seqno());
+       }},
+      {"isChatVessomarProtected",
+       {{"chatId", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonIsChatVessomarProtected(p.integer("chatId")), p);
+       }},
       {"isMsgVessomarProtected",
        {{"chatId", Test::kNumber}, {"msgId", Test::kAnyInteger}},
        false,
-       nullptr},
+       [](const RequestParams& p) {
+         return booleanResult(
+             cjsonIsMsgVessomarProtected(p.integer("chatId"), p.integer("msgId")), p);
+       }},
       {"deleteChat", {{"chatId", Test::kNumber}}, false, nullptr},
       {"revokeMsg", {{"chatId", Test::kNumber}, {"fileName", Test::kString}}, false, nullptr},
       {"getFileAccessState",

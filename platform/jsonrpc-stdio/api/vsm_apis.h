@@ -53,5 +53,15 @@ class RequestParams {
 
 std::string cjsonVersion(int seqno);
 std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno);
+bool cjsonSetConfiguration(const std::string& key, const std::string& value);
+bool cjsonIsPeerAdded(int chatId);
+void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
+                     const std::string& msgType, const std::string& mediaPath,
+                     const std::string& fileName, int fileSessionTimeout, int canDownload,
+                     int canForward, int numPeerSplitKeysRequest, const std::string& forwardedTo,
+                     int sentVessomarProtected);
+// True only for a chat that is protected and not blocked.
+bool cjsonIsChatVessomarProtected(int chatId);
+bool cjsonIsMsgVessomarProtected(int chatId, int msgId);
 
 #endif  // VSM_APIS_H_

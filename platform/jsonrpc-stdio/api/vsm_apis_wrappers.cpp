@@ -28,3 +28,31 @@ std::string cjsonIsChatClient(const std::string& mimeHeader, int seqno) {
   }
   return structuredResult("isChatClient", found ? "true" : "false", seqno);
 }
+
+bool cjsonSetConfiguration(const std::string& key, const std::string& value) {
+  return si.setConfig(key, value) == VSM_SUCCESS;
+}
+
+bool cjsonIsPeerAdded(int chatId) { return si.chatExist(chatId); }
+
+void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgText,
+                     const std::string& msgType, const std::string& mediaPath,
+                     const std::string& fileName, int fileSessionTimeout, int canDownload,
+                     int canForward, int numPeerSplitKeysRequest, const std::string& forwardedTo,
+                     int sentVessomarProtected) {
+  si.insertMessagesTB(msgId, chatId, fromId, msgText, msgType, mediaPath, fileName,
+                      fileSessionTimeout, canDownload, canForward, numPeerSplitKeysRequest,
+                      forwardedTo, sentVessomarProtected);
+}
+
+bool cjsonIsChatVessomarProtected(int chatId) {
+  // A chat without a row keeps both flags at -1: not protected.
+  int ready = -1;
+  int blocked = -1;
+  si.getChatStatus(chatId, ready, blocked);
+  return ready == 1 && blocked == 0;
+}
+
+bool cjsonIsMsgVessomarProtected(int chatId, int msgId) {
+  return si.sentMessageProtectedTB(chatId, msgId);
+}

@@ -86,7 +86,7 @@ struct MethodCase {
 const std::vector<MethodCase>& methodCases() {
   static const std::vector<MethodCase> cases = {
       {"isChatClient", true, {"", R"({"mimeHeader":null})"}},
-      {"setConfiguration", false, {"", R"({"key":"k"})", R"({"key":"k","value":1})"}},
+      {"setConfiguration", true, {"", R"({"key":"k"})", R"({"key":"k","value":1})"}},
       {"produceEvent",
        false,
        {"",
@@ -101,15 +101,15 @@ const std::vector<MethodCase>& methodCases() {
       {"decryptFile",
        false,
        {"", R"({"chatId":1,"filePath":"d","fileName":"f","direction":true})"}},
-      {"isPeerAdded", false, {"", R"({"chatId":"1"})"}},
+      {"isPeerAdded", true, {"", R"({"chatId":"1"})"}},
       {"addMessage",
-       false,
+       true,
        {"", R"({"chatId":1})",
         // unchecked members must still be there, texts as strings
         R"({"chatId":1,"fileName":"f"})",
         R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":1,"msgType":"t","mediaPath":"m","forwardedTo":"x"})"}},
-      {"isChatVessomarProtected", false, {"", R"({"chatId":null})"}},
-      {"isMsgVessomarProtected", false, {"", R"({"chatId":1})"}},
+      {"isChatVessomarProtected", true, {"", R"({"chatId":null})"}},
+      {"isMsgVessomarProtected", true, {"", R"({"chatId":1})"}},
       {"deleteChat", false, {"", R"({"chatId":[1]})"}},
       {"revokeMsg", false, {"", R"({"chatId":1,"fileName":{}})"}},
       {"getFileAccessState", false, {"", R"({"chatId":1,"fileName":"f"})"}},

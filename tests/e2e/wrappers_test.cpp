@@ -1,0 +1,64 @@
+// The methods that read and write the state database directly, as a chat
+// client calls them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "core_process.h"
+#include "scratch_dir.h"
+
+namespace {
+
+std::string request(const std::string& method, const std::string& params, int seqno) {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
+         R"(,"seqno":)" + std::to_string(seqno) + "}";
+}
+
+std::string result(const std::string& text, int seqno) {
+  return R"({"jsonrpc":"2.0","result":")" + text + R"(","seqNo":)" + std::to_string(seqno) + "}";
+}
+
+void exec(const std::filesystem::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / ".vessomar/dbase/vsmchat.db").c_str(), &db);
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+TEST(Wrappers, ConfigurationChatsAndMessages) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  EXPECT_EQ(core.call(request("setConfiguration", R"({"key":"k","value":"v1"})", 1), 1),
+            result("true", 1));
+  EXPECT_EQ(core.call(request("setConfiguration", R"({"key":"k","value":"v2"})", 2), 2),
+            result("true", 2));
+
+  EXPECT_EQ(core.call(request("isPeerAdded", R"({"chatId":7})", 3), 3), result("false", 3));
+  EXPECT_EQ(core.call(request("isChatVessomarProtected", R"({"chatId":7})", 4), 4),
+            result("false", 4));
+  exec(dir.path(),
+       "INSERT INTO chats(chat_id, is_vessmar_protected, is_blocked) VALUES (7, 1, 1);"
+       "INSERT INTO chats(chat_id, is_vessmar_protected, is_blocked) VALUES (8, 1, 0);");
+  EXPECT_EQ(core.call(request("isPeerAdded", R"({"chatId":7})", 5), 5), result("true", 5));
+  // Protected but blocked is not protected.
+  EXPECT_EQ(core.call(request("isChatVessomarProtected", R"({"chatId":7})", 6), 6),
+            result("false", 6));
+  EXPECT_EQ(core.call(request("isChatVessomarProtected", R"({"chatId":8.9})", 7), 7),
+            result("true", 7));
+
+  // Unchecked integers read as 0 from another type.
+  const std::string message =
+      R"({"chatId":8,"fileName":"f.vsm","msgId":5,"fromId":"x","fileSessionTimeout":0,)"
+      R"("canDownload":1,"canForward":0,"numPeerSplitKeysRequest":0,"sentVessomarProtected":1,)"
+      R"("msgText":"hi","msgType":"file","mediaPath":"/m","forwardedTo":""})";
+  EXPECT_EQ(core.call(request("addMessage", message, 8), 8), result("Message added to the TB", 8));
+  EXPECT_EQ(core.call(request("isMsgVessomarProtected", R"({"chatId":8,"msgId":5})", 9), 9),
+            result("true", 9));
+  EXPECT_EQ(core.call(request("isMsgVessomarProtected", R"({"chatId":8,"msgId":"5"})", 10), 10),
+            result("false", 10));
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+}
+
+}  // namespace
