@@ -20,6 +20,7 @@
 
 #include "vsm.h"
 #include "vsm_db.h"
+#include "vsm_db_outputs.h"
 #include "vsm_errcode.h"
 
 class SystemInstance {
@@ -168,6 +169,86 @@ class SystemInstance {
                           std::string& salt, std::string& info);
 
   // ---- Tables: split keys ---------------------------------------------------
+  //
+  // SentSplitKeys holds, per chat, each file this side protected: its secret,
+  // its split-points texts and the rights given to the peer. ReceivedSplitKeys
+  // holds, per chat, each file received: the owner's points exactly as they
+  // arrived (encrypted bytes, zero bytes kept), their state and the rights.
+  //
+  // Writes return 0, also when no row matches; getters return 0 on a row and
+  // 20 (logged as a warning) on none. 23 means the statement could not be
+  // prepared (also when the connection is closed), 24 that it failed to run.
+  // Outputs are written only from a row that was found; VsmOptOut outputs
+  // only when given (vsm_db_outputs.h). Expiry instants are written as now
+  // plus the access time in minutes.
+
+  // Adds a row for a newly protected file; never looks for an existing one.
+  vsm_status_t insertSentSplitKeysTB(int chatId, std::string fName, std::string fHash,
+                                     std::string kdfName, uint64_t tSecert,
+                                     std::string mySplitKeysPts, std::string allSplitKeysPts);
+  vsm_status_t updateSentSplitKeysRevokedTB(int chatId, std::string fileHash, bool revokeEnable);
+  // Sets the rights and access time and starts the expiry.
+  vsm_status_t updateSentSplitKeysFileAttributesTB(int chatId, std::string fileName,
+                                                   bool download, bool forward,
+                                                   int32_t accessTime);
+  // Finds the row by container name or, when fName is empty, by the digest
+  // that fHash holds (then an input). An empty name with no fHash is refused
+  // with VSM_FAILURE and a log line, before any statement.
+  vsm_status_t getSentSplitKeysTB(int chatId, std::string fName,
+                                  VsmOptOut<std::string> fHash = std::nullopt,
+                                  VsmOptOut<std::string> kdfName = std::nullopt,
+                                  VsmOptOut<uint64_t> tSecret = std::nullopt,
+                                  VsmOptOut<std::string> mySplitKeysPts = std::nullopt,
+                                  VsmOptOut<std::string> allSplitKeysPts = std::nullopt,
+                                  VsmOptOut<bool> revoked = std::nullopt,
+                                  VsmOptOut<bool> canDownload = std::nullopt,
+                                  VsmOptOut<bool> canForward = std::nullopt,
+                                  VsmOptOut<int32_t> accessTime = std::nullopt);
+  vsm_status_t getSentSplitKeysForFilehashTB(int chatId, std::string fHash,
+                                             VsmOptOut<std::string> kdfName = std::nullopt,
+                                             VsmOptOut<uint64_t> tSecret = std::nullopt,
+                                             VsmOptOut<std::string> mySplitKeysPts = std::nullopt,
+                                             VsmOptOut<std::string> allSplitKeysPts = std::nullopt,
+                                             VsmOptOut<int64_t> expiryTime = std::nullopt,
+                                             VsmOptOut<bool> revoked = std::nullopt,
+                                             VsmOptOut<bool> canDownload = std::nullopt,
+                                             VsmOptOut<bool> canForward = std::nullopt,
+                                             VsmOptOut<int32_t> accessTime = std::nullopt);
+  vsm_status_t deleteSentSplitKeysForPeerTB(int chatId);
+  vsm_status_t deleteSentSplitKeysForFileTB(int chatId, std::string fileHash);
+
+  // Adds the row unless one with the same sender, name and digest exists
+  // (that one keeps its values); 0 either way. Points are stored as a blob.
+  vsm_status_t insertReceivedSplitKeysTB(int chatId, std::string fName, std::string fHash,
+                                         std::string kdfName, int state, int minShare,
+                                         std::string sendersSharePoints, int allowDownload,
+                                         int allowForward, int32_t accessTime);
+  // State 3 (revoked) also wipes the points, minimum share count, rights and
+  // access time and sets the expiry to now; other states change the state only.
+  vsm_status_t updateReceivedSplitKeysStateTB(int chatId, std::string fileHash, int state);
+  // Finds the row by container name or, when fName is empty, by the digest
+  // fHash (an input only). An empty name with no fHash is refused with
+  // VSM_FAILURE and a log line, before any statement.
+  vsm_status_t getReceivedSplitKeysTB(int chatId, std::string fName,
+                                      std::optional<std::string> fHash = std::nullopt,
+                                      VsmOptOut<std::string> kdfName = std::nullopt,
+                                      VsmOptOut<int> state = std::nullopt,
+                                      VsmOptOut<int64_t> expTime = std::nullopt);
+  vsm_status_t getReceivedSplitKeysFileAttributesTB(int chatId, std::string fName,
+                                                    bool& canDownload, bool& canForward,
+                                                    int32_t& accessTime, int64_t& expTime);
+  vsm_status_t updateReceivedSplitKeysTB(int chatId, std::string fileHash, std::string kdfName,
+                                         std::string sendersSharePoints);
+  // Replaces the rights and access time and starts a new expiry.
+  vsm_status_t updateReceivedSplitKeysFileAttributesTB(int chatId, std::string fileHash,
+                                                       int allowDownload, int allowForward,
+                                                       int32_t accessTime);
+  // peerSplitKeysPts receives the stored bytes only when there is at least
+  // one; after a revocation it keeps what the caller put in it.
+  vsm_status_t getPeerSplitKeysPointsTB(int chatId, std::string fileHash, int& minShare,
+                                        std::string& peerSplitKeysPts);
+  vsm_status_t deleteReceivedSplitKeysForPeerTB(int chatId);
+  vsm_status_t deleteReceivedSplitKeysForFileTB(int chatId, std::string fileHash);
 
   // ---- Tables: messages -----------------------------------------------------
 
@@ -185,6 +266,101 @@ class SystemInstance {
   vsm_status_t deletePeerMessagesTB(int chatId);
 
   // ---- Tables: forwards -----------------------------------------------------
+  //
+  // ForwardRelaySplitKeys (on the forwarder) records each forward of a
+  // received file: owner chat, recipient chat and how far the relayed
+  // exchange has come. ForwardOwnerSplitKeys (on the owner) holds, per relay
+  // chat and recipient, the points sent for the recipient and its rights.
+  // ForwardRecipientSplitKeys (on the recipient) holds the owner's points as
+  // they came through the relay. Points are blobs; zero bytes are kept.
+  //
+  // Results and outputs as for the split-key tables above.
+
+  // Adds a row on every call.
+  vsm_status_t insertForwardRelayTB(int ownerId, int recipientId, std::string recipientName,
+                                    std::string fileName, std::string fileHash, int state);
+  // Rows are found by ownerId when it is not 0 (recipientId is then
+  // ignored), else by recipientId.
+  vsm_status_t updateRecipientForwardRelayStateTB(int ownerId, int recipientId,
+                                                  std::string fileHash, int state);
+  // Looks a row up by ownerId when it is not 0, else by recipientId; peerId
+  // receives the other side's chat. Both non-zero: VSM_ONLY_ONE_PEER_IS_ALLOWED
+  // at once, without a log line or a statement.
+  vsm_status_t getForwardRelayTB(int ownerId, int recipientId, std::string fileHash,
+                                 VsmOptOut<int> peerId = std::nullopt,
+                                 VsmOptOut<std::string> recipientName = std::nullopt,
+                                 VsmOptOut<std::string> fileName = std::nullopt,
+                                 VsmOptOut<int> state = std::nullopt);
+  vsm_status_t updateOwnerForwardRelayTB(int ownerId, std::string fileHash, int state);
+  // Appends the recipient chat of every matching row to ids (not cleared).
+  // Always 0 once prepared: a failing step just ends the list.
+  vsm_status_t getForwardReceipientIdsTB(int ownerId, std::string fileHash,
+                                         std::vector<int>& ids);
+  // Deletes the rows whose owner chat is chatId.
+  vsm_status_t deleteForwardRelaySplitKeysTB(int chatId);
+
+  // Adds a row on every call.
+  vsm_status_t insertForwardOwnerTB(int32_t relayId, std::string recipientEmail,
+                                    std::string recipientName, std::string fileName,
+                                    std::string fileHash, std::string kdfName, int32_t minShares,
+                                    std::string ownerSk, int state, bool download, bool forward,
+                                    int32_t accessTime);
+  vsm_status_t updateForwardOwnerTB(int32_t relayId, std::string recipientEmail,
+                                    std::string fileHash, std::string kdfName, int32_t minShares,
+                                    std::string ownerSk, int32_t state, bool download,
+                                    bool forward, int32_t accessTime);
+  // 0 and the row's state when the recipient's record exists, else 20.
+  vsm_status_t isRecipientExistForwardOwnerTB(int relayId, std::string recipientEmail,
+                                              std::string fileHash, int32_t& state);
+  // ownerSk receives the stored points only when there is at least one byte.
+  vsm_status_t getForwardOwnerTB(int relayId, std::string fileHash,
+                                 VsmOptOut<std::string> fileName = std::nullopt,
+                                 VsmOptOut<std::string> recipientEmail = std::nullopt,
+                                 VsmOptOut<std::string> recipientName = std::nullopt,
+                                 VsmOptOut<std::string> kdfName = std::nullopt,
+                                 VsmOptOut<uint32_t> minShares = std::nullopt,
+                                 VsmOptOut<std::string> ownerSk = std::nullopt,
+                                 VsmOptOut<int> state = std::nullopt,
+                                 VsmOptOut<int64_t> expTime = std::nullopt,
+                                 VsmOptOut<bool> download = std::nullopt,
+                                 VsmOptOut<bool> forward = std::nullopt,
+                                 VsmOptOut<int32_t> accessTime = std::nullopt);
+  // recipientId is the relay chat. State 3 (revoked) also sets the expiry to
+  // now; points and rights stay.
+  vsm_status_t updateForwardOwnerStateTB(int recipientId, std::string fileHash, int state);
+  // Replaces the rights and access time and starts a new expiry.
+  vsm_status_t updateForwardOwnerFileAttributesTB(int relayId, std::string recipientEmail,
+                                                  std::string fileHash, int32_t accessTime,
+                                                  bool download, bool forward);
+  // Deletes the rows whose relay chat is chatId.
+  vsm_status_t deleteForwardOwnerSplitKeysTB(int chatId);
+
+  // Adds the row unless one with the same owner, relay, name and digest
+  // exists (that one keeps its values); 0 either way.
+  vsm_status_t insertForwardRecipientTB(int ownerId, int relayId, std::string fileName,
+                                        std::string fileHash, std::string kdfName, int state,
+                                        int minShares, std::string ownerSk, int32_t accessTime,
+                                        bool allowDownload, bool allowForward);
+  // State 3 (revoked) also wipes the points, minimum share count, rights and
+  // access time and sets the expiry to now; other states change the state only.
+  vsm_status_t updateForwardRecipientSplitKeysStateTB(int relayId, std::string fileHash,
+                                                      int state);
+  vsm_status_t getForwardRecipientSplitKeysTB(int relayId, std::string filehash,
+                                              VsmOptOut<std::string> kdfName = std::nullopt,
+                                              VsmOptOut<int> state = std::nullopt,
+                                              VsmOptOut<int64_t> expTime = std::nullopt);
+  // Stores the owner's relayed answer: rights, access time, a new expiry,
+  // the record name and the points.
+  vsm_status_t updateForwardRecipientSplitKeysFileAttributesTB(
+      int relayId, std::string fileHash, int allowDownload, int allowForward,
+      int32_t accessTime, std::string kdfName, std::string ownersSharePoints);
+  // ownersSplitKeysPts receives the stored bytes only when there is at least
+  // one; after a revocation it keeps what the caller put in it.
+  vsm_status_t getOwnersForwardRecipientSplitKeysPointsTB(int relayId, std::string filehash,
+                                                          int& minShare,
+                                                          std::string& ownersSplitKeysPts);
+  vsm_status_t deleteForwardRecipientSplitKeysForPeerTB(int relayId);
+  vsm_status_t deleteForwardRecipientSplitKeysForFileTB(int relayId, std::string fileHash);
 
   // ---- Chat deletion --------------------------------------------------------
 

@@ -1,0 +1,437 @@
+// Forward table methods (relay, owner and recipient sides), each test on a
+// fresh state database in its own scratch directory.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "vsm_si.h"
+
+namespace {
+
+const char kDbFile[] = ".vessomar/dbase/vsmchat.db";
+const std::string kHash(64, 'c');
+const std::string kOtherHash(64, 'd');
+// Encrypted points are bytes; zero bytes must survive.
+const std::string kPoints("\x00\x01\x00\xff\x00", 5);
+const std::string kNewPoints("\x7f\x00\x00\x00", 4);
+
+using RawDb = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+using RawStmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// A second connection on the instance's database file, to look at rows the
+// way they are stored.
+RawStmt prepareRaw(const RawDb& db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  return RawStmt(st, sqlite3_finalize);
+}
+
+RawDb openRaw() {
+  sqlite3* handle = nullptr;
+  sqlite3_open(kDbFile, &handle);
+  return RawDb(handle, sqlite3_close);
+}
+
+int64_t rawInt(const std::string& sql) {
+  RawDb db = openRaw();
+  RawStmt st = prepareRaw(db, sql);
+  EXPECT_EQ(sqlite3_step(st.get()), SQLITE_ROW) << sql;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// Every row and column of a table with its storage type, bytes kept whole.
+std::string dumpTable(const std::string& table) {
+  RawDb db = openRaw();
+  RawStmt st = prepareRaw(db, "SELECT * FROM " + table + ";");
+  std::string out;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
+      out += std::to_string(sqlite3_column_type(st.get(), i)) + ":";
+      const void* bytes = sqlite3_column_blob(st.get(), i);
+      if (bytes) out.append(static_cast<const char*>(bytes), sqlite3_column_bytes(st.get(), i));
+      out += "|";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+class ForwardTables : public ::testing::Test {
+ protected:
+  // The relay state of the row that the recipient chat's lookup finds.
+  int relayStateOf(int recipientId, const std::string& hash = kHash) {
+    int state = -1;
+    EXPECT_EQ(si.getForwardRelayTB(0, recipientId, hash, std::nullopt, std::nullopt,
+                                   std::nullopt, state),
+              VSM_SUCCESS);
+    return state;
+  }
+
+  ScratchDir dir;
+  LogCapture log;
+  SystemInstance si;
+};
+
+TEST_F(ForwardTables, RelayRowsAreFoundFromEitherSideAndListedPerOwner) {
+  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 0), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRelayTB(5, 12, "Carol", "f.vsm", kHash, 0), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRelayTB(5, 13, "Dan", "f.vsm", kHash, 0), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRelayTB(6, 14, "Eve", "g.vsm", kHash, 0), VSM_SUCCESS);
+
+  int peer = 0, state = -1;
+  std::string name, file;
+  ASSERT_EQ(si.getForwardRelayTB(5, 0, kHash, peer, name, file, state), VSM_SUCCESS);
+  EXPECT_EQ(peer, 11);  // by owner: the first recipient
+  EXPECT_EQ(name, "Bob");
+  EXPECT_EQ(file, "f.vsm");
+  EXPECT_EQ(state, 0);
+  ASSERT_EQ(si.getForwardRelayTB(0, 12, kHash, peer, name), VSM_SUCCESS);
+  EXPECT_EQ(peer, 5);  // by recipient: the owner
+  EXPECT_EQ(name, "Carol");
+
+  std::vector<int> ids = {99};
+  ASSERT_EQ(si.getForwardReceipientIdsTB(5, kHash, ids), VSM_SUCCESS);
+  EXPECT_EQ(ids, (std::vector<int>{99, 11, 12, 13}));
+  EXPECT_TRUE(log.contains("TB: matching chatIds found: [13]"));
+  ASSERT_EQ(si.getForwardReceipientIdsTB(5, kOtherHash, ids), VSM_SUCCESS);
+  EXPECT_EQ(ids.size(), 4u);
+
+  // A non-zero owner wins over the recipient given with it.
+  ASSERT_EQ(si.updateRecipientForwardRelayStateTB(5, 12, kHash,
+                                                  VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER),
+            VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: Updated in the TB ForwardRequest \n"));
+  for (int recipient : {11, 12, 13}) EXPECT_EQ(relayStateOf(recipient), 6) << recipient;
+  EXPECT_EQ(relayStateOf(14), 0);
+  ASSERT_EQ(si.updateRecipientForwardRelayStateTB(
+                0, 12, kHash, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT),
+            VSM_SUCCESS);
+  EXPECT_EQ(relayStateOf(12), 7);
+  EXPECT_EQ(relayStateOf(13), 6);
+  ASSERT_EQ(si.updateOwnerForwardRelayTB(6, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            VSM_SUCCESS);
+  EXPECT_EQ(relayStateOf(14), 3);
+  EXPECT_EQ(relayStateOf(11), 6);
+
+  // Deleting a chat removes the forwards it owns, not those it received.
+  ASSERT_EQ(si.deleteForwardRelaySplitKeysTB(12), VSM_SUCCESS);
+  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRelaySplitKeys"), 4);
+  ASSERT_EQ(si.deleteForwardRelaySplitKeysTB(5), VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: Delete peer [5]"));
+  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRelaySplitKeys"), 1);
+}
+
+TEST_F(ForwardTables, RelayLookupTakesExactlyOneSide) {
+  ASSERT_EQ(si.insertForwardRelayTB(5, 0, "Nobody", "z.vsm", kHash, 2), VSM_SUCCESS);
+
+  // Both zero: looked up as recipient chat 0.
+  int peer = -1;
+  std::string file;
+  ASSERT_EQ(si.getForwardRelayTB(0, 0, kHash, peer, std::nullopt, file), VSM_SUCCESS);
+  EXPECT_EQ(peer, 5);
+  EXPECT_EQ(file, "z.vsm");
+
+  // Both non-zero: refused before any statement, even on a closed connection.
+  si.closeDatabase();
+  log.clear();
+  peer = -1;
+  std::string name = "preset";
+  int state = -1;
+  EXPECT_EQ(si.getForwardRelayTB(5, 12, kHash, peer, name, file, state),
+            VSM_ONLY_ONE_PEER_IS_ALLOWED);
+  EXPECT_EQ(peer, -1);
+  EXPECT_EQ(name, "preset");
+  EXPECT_EQ(file, "z.vsm");
+  EXPECT_EQ(state, -1);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(ForwardTables, OwnerRecordLivesThroughRequestAnswerAndRevocation) {
+  int64_t before = now();
+  ASSERT_EQ(si.insertForwardOwnerTB(21, "bob@example.org", "Bob", "f.vsm", kHash, "kdf-1", 4,
+                                    kPoints, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION,
+                                    true, false, 15),
+            VSM_SUCCESS);
+  int64_t after = now();
+
+  int32_t state = 0;
+  ASSERT_EQ(si.isRecipientExistForwardOwnerTB(21, "bob@example.org", kHash, state), VSM_SUCCESS);
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+  EXPECT_TRUE(
+      log.contains("TB: Func [isRecipientExistForwardOwnerTB] Requested forwarding record exists"));
+  state = -1;
+  EXPECT_EQ(si.isRecipientExistForwardOwnerTB(21, "eve@example.org", kHash, state),
+            VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(state, -1);
+
+  std::string file, email, name, kdf, points;
+  uint32_t minShares = 0;
+  int rowState = 0;
+  int64_t expiry = 0;
+  bool download = false, forward = true;
+  int32_t access = 0;
+  auto readAll = [&] {
+    return si.getForwardOwnerTB(21, kHash, file, email, name, kdf, minShares, points, rowState,
+                                expiry, download, forward, access);
+  };
+  ASSERT_EQ(readAll(), VSM_SUCCESS);
+  EXPECT_EQ(file, "f.vsm");
+  EXPECT_EQ(email, "bob@example.org");
+  EXPECT_EQ(name, "Bob");
+  EXPECT_EQ(kdf, "kdf-1");
+  EXPECT_EQ(minShares, 4u);
+  EXPECT_EQ(points, kPoints);
+  EXPECT_EQ(rowState, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+  EXPECT_GE(expiry, before + 15 * 60);
+  EXPECT_LE(expiry, after + 15 * 60);
+  EXPECT_TRUE(download);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(access, 15);
+
+  // The owner answers: every value of the record is rewritten.
+  before = now();
+  ASSERT_EQ(si.updateForwardOwnerTB(21, "bob@example.org", kHash, "kdf-2", 4, kNewPoints,
+                                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, true, 0),
+            VSM_SUCCESS);
+  after = now();
+  ASSERT_EQ(readAll(), VSM_SUCCESS);
+  EXPECT_EQ(kdf, "kdf-2");
+  EXPECT_EQ(points, kNewPoints);
+  EXPECT_EQ(rowState, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+  EXPECT_FALSE(download);
+  EXPECT_TRUE(forward);
+  EXPECT_EQ(access, 0);
+
+  before = now();
+  ASSERT_EQ(si.updateForwardOwnerFileAttributesTB(21, "bob@example.org", kHash, 60, true, true),
+            VSM_SUCCESS);
+  after = now();
+  ASSERT_EQ(readAll(), VSM_SUCCESS);
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, after + 3600);
+  EXPECT_TRUE(download);
+  EXPECT_TRUE(forward);
+  EXPECT_EQ(access, 60);
+
+  // Revoked: state and expiry only; points and rights stay.
+  before = now();
+  ASSERT_EQ(si.updateForwardOwnerStateTB(21, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            VSM_SUCCESS);
+  after = now();
+  EXPECT_TRUE(log.contains("TB: Updated in the TB ForwardOwnerSplitKeys \n"));
+  ASSERT_EQ(readAll(), VSM_SUCCESS);
+  EXPECT_EQ(rowState, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+  EXPECT_EQ(points, kNewPoints);
+  EXPECT_EQ(minShares, 4u);
+  EXPECT_TRUE(download);
+  EXPECT_EQ(access, 60);
+
+  // Other states change the state alone.
+  const int64_t revokedAt = expiry;
+  ASSERT_EQ(si.updateForwardOwnerStateTB(
+                21, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION),
+            VSM_SUCCESS);
+  ASSERT_EQ(readAll(), VSM_SUCCESS);
+  EXPECT_EQ(rowState, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+  EXPECT_EQ(expiry, revokedAt);
+
+  ASSERT_EQ(si.deleteForwardOwnerSplitKeysTB(21), VSM_SUCCESS);
+  EXPECT_EQ(readAll(), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+}
+
+TEST_F(ForwardTables, OwnerRecordWithoutPointsLeavesThePointsOutputAsPassed) {
+  ASSERT_EQ(si.insertForwardOwnerTB(21, "bob@example.org", "Bob", "f.vsm", kHash, "kdf", 4, "",
+                                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED, false, false, 0),
+            VSM_SUCCESS);
+  std::string points = "caller's";
+  uint32_t minShares = 0;
+  ASSERT_EQ(si.getForwardOwnerTB(21, kHash, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, minShares, points),
+            VSM_SUCCESS);
+  EXPECT_EQ(minShares, 4u);
+  EXPECT_EQ(points, "caller's");
+}
+
+TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
+  int64_t before = now();
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "", VSM_SPLITKEYS_STATE_TYPE_NONE,
+                                        4, "", 0, false, false),
+            VSM_SUCCESS);
+  int64_t after = now();
+  // The same forward again: nothing changes, still success.
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf-X", 2, 3, kPoints, 10, true,
+                                        true),
+            VSM_SUCCESS);
+  EXPECT_EQ(log.count("Records created Successfully!"), 2);
+  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRecipientSplitKeys"), 1);
+
+  int minShare = 0;
+  std::string points = "caller's";
+  ASSERT_EQ(si.getOwnersForwardRecipientSplitKeysPointsTB(21, kHash, minShare, points),
+            VSM_SUCCESS);
+  EXPECT_EQ(minShare, 4);
+  EXPECT_EQ(points, "caller's");
+  std::string kdf = "preset";
+  int state = -1;
+  int64_t expiry = 0;
+  ASSERT_EQ(si.getForwardRecipientSplitKeysTB(21, kHash, kdf, state, expiry), VSM_SUCCESS);
+  EXPECT_EQ(kdf, "");
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_NONE);
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+  EXPECT_TRUE(log.contains("TB: Func [getForwardRecipientSplitKeysTB] relayId 21 Filename: " +
+                           kHash));
+
+  // The owner's answer arrives through the relay.
+  before = now();
+  ASSERT_EQ(si.updateForwardRecipientSplitKeysFileAttributesTB(21, kHash, 1, 0, 30, "kdf-1",
+                                                               kPoints),
+            VSM_SUCCESS);
+  after = now();
+  EXPECT_TRUE(log.contains(
+      "TB: [updateForwardRecipientSplitKeysFileAttributesTB] Updated in the TB "
+      "ForwardRecipientSplitKeys"));
+  ASSERT_EQ(si.updateForwardRecipientSplitKeysStateTB(21, kHash,
+                                                      VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.getOwnersForwardRecipientSplitKeysPointsTB(21, kHash, minShare, points),
+            VSM_SUCCESS);
+  EXPECT_EQ(points, kPoints);
+  EXPECT_EQ(minShare, 4);
+  ASSERT_EQ(si.getForwardRecipientSplitKeysTB(21, kHash, kdf, state, expiry), VSM_SUCCESS);
+  EXPECT_EQ(kdf, "kdf-1");
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  EXPECT_GE(expiry, before + 1800);
+  EXPECT_LE(expiry, after + 1800);
+  EXPECT_EQ(rawInt("SELECT can_download * 100 + can_forward * 10 + (access_time = 30) "
+                   "FROM ForwardRecipientSplitKeys"),
+            101);
+
+  // Revoked wipes points, rights and access time and ends the access now.
+  before = now();
+  ASSERT_EQ(si.updateForwardRecipientSplitKeysStateTB(21, kHash,
+                                                      VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            VSM_SUCCESS);
+  after = now();
+  points = "caller's";
+  ASSERT_EQ(si.getOwnersForwardRecipientSplitKeysPointsTB(21, kHash, minShare, points),
+            VSM_SUCCESS);
+  EXPECT_EQ(minShare, 0);
+  EXPECT_EQ(points, "caller's");
+  EXPECT_EQ(rawInt("SELECT length(owners_share_points) + can_download + can_forward + "
+                   "access_time FROM ForwardRecipientSplitKeys"),
+            0);
+  ASSERT_EQ(si.getForwardRecipientSplitKeysTB(21, kHash, std::nullopt, state, expiry),
+            VSM_SUCCESS);
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+
+  ASSERT_EQ(si.deleteForwardRecipientSplitKeysForFileTB(21, kHash), VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: [deleteForwardRecipientSplitKeysForFileTB] Delete file [" +
+                           kHash + "] peer [21]"));
+  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRecipientSplitKeys"), 0);
+}
+
+TEST_F(ForwardTables, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
+  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 1), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardOwnerTB(21, "bob", "Bob", "f.vsm", kHash, "kdf", 4, kPoints, 1, true,
+                                    true, 5),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
+                                        true),
+            VSM_SUCCESS);
+
+  std::string text = "preset";
+  int number = 42;
+  uint32_t count = 42;
+  int64_t big = 42;
+  bool flag = true;
+  struct Case {
+    const char* method;
+    std::function<vsm_status_t()> call;
+  };
+  const std::vector<Case> cases = {
+      {"getForwardRelayTB",
+       [&] { return si.getForwardRelayTB(5, 0, kOtherHash, number, text, text, number); }},
+      {"getForwardRelayTB",
+       [&] { return si.getForwardRelayTB(0, 12, kHash, number, text, text, number); }},
+      {"isRecipientExistForwardOwnerTB",
+       [&] { return si.isRecipientExistForwardOwnerTB(22, "bob", kHash, number); }},
+      {"getForwardOwnerTB",
+       [&] {
+         return si.getForwardOwnerTB(22, kHash, text, text, text, text, count, text, number, big,
+                                     flag, flag, number);
+       }},
+      {"getForwardRecipientSplitKeysTB",
+       [&] { return si.getForwardRecipientSplitKeysTB(21, kOtherHash, text, number, big); }},
+      {"getOwnersForwardRecipientSplitKeysPointsTB",
+       [&] { return si.getOwnersForwardRecipientSplitKeysPointsTB(22, kHash, number, text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    log.clear();
+    EXPECT_EQ(c.call(), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+    EXPECT_TRUE(log.contains(std::string("TB: [") + c.method + "] Zero row found"));
+    EXPECT_EQ(text, "preset");
+    EXPECT_EQ(number, 42);
+    EXPECT_EQ(count, 42u);
+    EXPECT_EQ(big, 42);
+    EXPECT_TRUE(flag);
+  }
+}
+
+TEST_F(ForwardTables, WritesThatMatchNoRowSucceedAndChangeNothing) {
+  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 1), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardOwnerTB(21, "bob", "Bob", "f.vsm", kHash, "kdf", 4, kPoints, 1, true,
+                                    true, 5),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
+                                        true),
+            VSM_SUCCESS);
+  const std::vector<std::string> tables = {"ForwardRelaySplitKeys", "ForwardOwnerSplitKeys",
+                                           "ForwardRecipientSplitKeys"};
+  std::vector<std::string> dumps;
+  for (const std::string& table : tables) dumps.push_back(dumpTable(table));
+
+  const std::vector<std::function<vsm_status_t()>> writes = {
+      [&] { return si.updateRecipientForwardRelayStateTB(6, 11, kHash, 3); },
+      [&] { return si.updateRecipientForwardRelayStateTB(0, 11, kOtherHash, 3); },
+      [&] { return si.updateOwnerForwardRelayTB(5, kOtherHash, 3); },
+      [&] { return si.deleteForwardRelaySplitKeysTB(11); },
+      [&] { return si.updateForwardOwnerTB(21, "eve", kHash, "x", 1, "y", 3, false, false, 0); },
+      [&] { return si.updateForwardOwnerStateTB(22, kHash, 3); },
+      [&] { return si.updateForwardOwnerFileAttributesTB(21, "bob", kOtherHash, 0, false, false); },
+      [&] { return si.deleteForwardOwnerSplitKeysTB(5); },
+      [&] { return si.updateForwardRecipientSplitKeysStateTB(5, kHash, 3); },
+      [&] {
+        return si.updateForwardRecipientSplitKeysFileAttributesTB(21, kOtherHash, 0, 0, 0, "x",
+                                                                  "y");
+      },
+      [&] { return si.deleteForwardRecipientSplitKeysForPeerTB(5); },
+      [&] { return si.deleteForwardRecipientSplitKeysForFileTB(21, kOtherHash); },
+  };
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i](), VSM_SUCCESS);
+  }
+  for (size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_EQ(dumpTable(tables[i]), dumps[i]) << tables[i];
+  }
+}
+
+}  // namespace

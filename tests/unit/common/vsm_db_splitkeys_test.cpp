@@ -1,0 +1,370 @@
+// SentSplitKeys and ReceivedSplitKeys table methods, each test on a fresh
+// state database in its own scratch directory.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "vsm_si.h"
+
+namespace {
+
+const char kDbFile[] = ".vessomar/dbase/vsmchat.db";
+const std::string kHash(64, 'a');
+const std::string kOtherHash(64, 'b');
+const std::string kName = "report_c7Ab3xZ.pdf.vsm";
+// Encrypted points are bytes; zero bytes must survive.
+const std::string kPoints("\x01\x00\xfe\x00\x00tag", 8);
+const std::string kNewPoints("\x00\x00\x07", 3);
+constexpr uint64_t kSecret = 9000000000000000000ULL;
+
+using RawDb = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+using RawStmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// A second connection on the instance's database file, to look at rows the
+// way they are stored.
+RawDb openRaw() {
+  sqlite3* handle = nullptr;
+  sqlite3_open(kDbFile, &handle);
+  return RawDb(handle, sqlite3_close);
+}
+
+RawStmt prepareRaw(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  return RawStmt(st, sqlite3_finalize);
+}
+
+int64_t rawInt(const std::string& sql) {
+  RawDb db = openRaw();
+  RawStmt st = prepareRaw(db.get(), sql);
+  EXPECT_EQ(sqlite3_step(st.get()), SQLITE_ROW) << sql;
+  return sqlite3_column_int64(st.get(), 0);
+}
+
+// Every row and column of a table with its storage type, bytes kept whole.
+std::string dumpTable(const std::string& table) {
+  RawDb db = openRaw();
+  RawStmt st = prepareRaw(db.get(), "SELECT * FROM " + table + ";");
+  std::string out;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
+      out += std::to_string(sqlite3_column_type(st.get(), i)) + ":";
+      const void* bytes = sqlite3_column_blob(st.get(), i);
+      if (bytes) out.append(static_cast<const char*>(bytes), sqlite3_column_bytes(st.get(), i));
+      out += "|";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+class SplitKeysTable : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  LogCapture log;
+  SystemInstance si;
+};
+
+TEST_F(SplitKeysTable, SentRowLivesThroughInsertReadUpdateAndDelete) {
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf-1", kSecret, "1,11;2,22;", "all8"),
+            VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("Records created Successfully!"));
+
+  // By name: found by the name alone, and the digest output is overwritten.
+  std::string hash = "stale", kdf, mine, all;
+  uint64_t secret = 0;
+  bool revoked = true, download = true, forward = true;
+  int32_t access = -1;
+  ASSERT_EQ(si.getSentSplitKeysTB(7, kName, hash, kdf, secret, mine, all, revoked, download,
+                                  forward, access),
+            VSM_SUCCESS);
+  EXPECT_EQ(hash, kHash);
+  EXPECT_EQ(kdf, "kdf-1");
+  EXPECT_EQ(secret, kSecret);
+  EXPECT_EQ(mine, "1,11;2,22;");
+  EXPECT_EQ(all, "all8");
+  EXPECT_FALSE(revoked);
+  EXPECT_FALSE(download);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(access, 0);  // no attributes yet
+  EXPECT_TRUE(log.contains(
+      "getSentSplitKeysTB SQL: SELECT * FROM SentSplitKeys WHERE recipient_id = ? AND "
+      "file_name = ?;"));
+
+  int64_t before = now();
+  ASSERT_EQ(si.updateSentSplitKeysFileAttributesTB(7, kName, true, false, 30), VSM_SUCCESS);
+  int64_t after = now();
+  int64_t expiry = 0;
+  secret = 0;
+  ASSERT_EQ(si.getSentSplitKeysForFilehashTB(7, kHash, std::nullopt, secret, std::nullopt,
+                                             std::nullopt, expiry, revoked, download, forward,
+                                             access),
+            VSM_SUCCESS);
+  EXPECT_EQ(secret, kSecret);
+  EXPECT_GE(expiry, before + 30 * 60);
+  EXPECT_LE(expiry, after + 30 * 60);
+  EXPECT_TRUE(download);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(access, 30);
+
+  // By digest when the name is empty; the digest is then an input.
+  for (bool flag : {true, false}) {
+    ASSERT_EQ(si.updateSentSplitKeysRevokedTB(7, kHash, flag), VSM_SUCCESS);
+    std::string byHash = kHash;
+    revoked = !flag;
+    ASSERT_EQ(si.getSentSplitKeysTB(7, "", byHash, std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, revoked),
+              VSM_SUCCESS);
+    EXPECT_EQ(revoked, flag);
+  }
+
+  ASSERT_EQ(si.deleteSentSplitKeysForFileTB(7, kHash), VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: [deleteSentSplitKeysForFileTB] Delete file [" + kHash +
+                           "] peer [7]"));
+  EXPECT_EQ(si.getSentSplitKeysTB(7, kName, hash), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_TRUE(log.contains("TB: [getSentSplitKeysTB] Zero row found"));
+}
+
+TEST_F(SplitKeysTable, SentInsertAlwaysAddsAndGettersTakeTheFirstRow) {
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "first", 1, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "second", 2, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(8, kName, kHash, "other chat", 3, "", ""), VSM_SUCCESS);
+  EXPECT_EQ(rawInt("SELECT count(*) FROM SentSplitKeys WHERE recipient_id = 7"), 2);
+
+  std::string kdf;
+  ASSERT_EQ(si.getSentSplitKeysForFilehashTB(7, kHash, kdf), VSM_SUCCESS);
+  EXPECT_EQ(kdf, "first");
+
+  ASSERT_EQ(si.deleteSentSplitKeysForPeerTB(7), VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: Delete peer [7]"));
+  EXPECT_EQ(rawInt("SELECT count(*) FROM SentSplitKeys"), 1);
+}
+
+TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
+  int64_t before = now();
+  ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf-A",
+                                         VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, 4, kPoints, 1,
+                                         0, 10),
+            VSM_SUCCESS);
+  int64_t after = now();
+  // The same file of the same sender again: nothing changes, still success.
+  ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf-B", 2, 3, kNewPoints, 0, 1, 99),
+            VSM_SUCCESS);
+  EXPECT_EQ(log.count("Records created Successfully!"), 2);
+  EXPECT_EQ(rawInt("SELECT count(*) FROM ReceivedSplitKeys"), 1);
+
+  int minShare = 0;
+  std::string points;
+  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
+  EXPECT_EQ(minShare, 4);
+  EXPECT_EQ(points, kPoints);
+
+  std::string kdf;
+  int state = 0;
+  int64_t expiry = 0;
+  ASSERT_EQ(si.getReceivedSplitKeysTB(7, kName, std::nullopt, kdf, state, expiry), VSM_SUCCESS);
+  EXPECT_EQ(kdf, "kdf-A");
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  EXPECT_GE(expiry, before + 600);
+  EXPECT_LE(expiry, after + 600);
+  kdf.clear();
+  ASSERT_EQ(si.getReceivedSplitKeysTB(7, "", kHash, kdf), VSM_SUCCESS);
+  EXPECT_EQ(kdf, "kdf-A");
+
+  bool download = false, forward = true;
+  int32_t access = 0;
+  ASSERT_EQ(si.getReceivedSplitKeysFileAttributesTB(7, kName, download, forward, access, expiry),
+            VSM_SUCCESS);
+  EXPECT_TRUE(download);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(access, 10);
+
+  // Renewal: new rights with an access time of 0 (expiry now), new points.
+  before = now();
+  ASSERT_EQ(si.updateReceivedSplitKeysFileAttributesTB(7, kHash, 0, 1, 0), VSM_SUCCESS);
+  after = now();
+  ASSERT_EQ(si.updateReceivedSplitKeysTB(7, kHash, "kdf-C", kNewPoints), VSM_SUCCESS);
+  ASSERT_EQ(si.getReceivedSplitKeysFileAttributesTB(7, kName, download, forward, access, expiry),
+            VSM_SUCCESS);
+  EXPECT_FALSE(download);
+  EXPECT_TRUE(forward);
+  EXPECT_EQ(access, 0);
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
+  EXPECT_EQ(points, kNewPoints);
+
+  // A state other than revoked changes the state alone.
+  ASSERT_EQ(si.updateReceivedSplitKeysStateTB(7, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED),
+            VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("[updateReceivedSplitKeysStateTB] State updated successfully"));
+  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
+  EXPECT_EQ(minShare, 4);
+  EXPECT_EQ(points, kNewPoints);
+
+  // Revoked wipes points, rights and access time and ends the access now.
+  si.updateReceivedSplitKeysFileAttributesTB(7, kHash, 1, 1, 5);
+  before = now();
+  ASSERT_EQ(si.updateReceivedSplitKeysStateTB(7, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            VSM_SUCCESS);
+  after = now();
+  points = "caller's";
+  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
+  EXPECT_EQ(minShare, 0);
+  EXPECT_EQ(points, "caller's");
+  EXPECT_EQ(rawInt("SELECT length(senders_share_points) FROM ReceivedSplitKeys"), 0);
+  ASSERT_EQ(si.getReceivedSplitKeysFileAttributesTB(7, kName, download, forward, access, expiry),
+            VSM_SUCCESS);
+  EXPECT_FALSE(download);
+  EXPECT_FALSE(forward);
+  EXPECT_EQ(access, 0);
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+
+  // Undoing the revocation restores the state only.
+  ASSERT_EQ(si.updateReceivedSplitKeysStateTB(7, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.getReceivedSplitKeysTB(7, kName, std::nullopt, std::nullopt, state), VSM_SUCCESS);
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
+  EXPECT_EQ(minShare, 0);
+
+  ASSERT_EQ(si.deleteReceivedSplitKeysForFileTB(7, kHash), VSM_SUCCESS);
+  EXPECT_EQ(rawInt("SELECT count(*) FROM ReceivedSplitKeys"), 0);
+}
+
+TEST_F(SplitKeysTable, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
+  ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf", 1, 4, kPoints, 1, 1, 1),
+            VSM_SUCCESS);
+
+  std::string text = "preset";
+  std::string hash = kOtherHash;
+  uint64_t secret = 42;
+  int64_t big = 42;
+  int number = 42;
+  bool flag = true;
+  struct Case {
+    const char* method;
+    std::function<vsm_status_t()> call;
+  };
+  const std::vector<Case> cases = {
+      {"getSentSplitKeysTB",
+       [&] {
+         return si.getSentSplitKeysTB(8, kName, hash, text, secret, text, text, flag, flag, flag,
+                                      number);
+       }},
+      {"getSentSplitKeysTB",
+       [&] { return si.getSentSplitKeysTB(7, "", hash, text, secret); }},
+      {"getSentSplitKeysForFilehashTB",
+       [&] {
+         return si.getSentSplitKeysForFilehashTB(7, kOtherHash, text, secret, text, text, big,
+                                                 flag, flag, flag, number);
+       }},
+      {"getReceivedSplitKeysTB",
+       [&] { return si.getReceivedSplitKeysTB(7, "other.vsm", kHash, text, number, big); }},
+      {"getReceivedSplitKeysTB",
+       [&] { return si.getReceivedSplitKeysTB(8, "", kHash, text, number, big); }},
+      {"getReceivedSplitKeysFileAttributesTB",
+       [&] { return si.getReceivedSplitKeysFileAttributesTB(8, kName, flag, flag, number, big); }},
+      {"getPeerSplitKeysPointsTB",
+       [&] { return si.getPeerSplitKeysPointsTB(7, kOtherHash, number, text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    log.clear();
+    EXPECT_EQ(c.call(), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+    EXPECT_TRUE(log.contains(std::string("TB: [") + c.method + "] Zero row found"));
+    EXPECT_EQ(text, "preset");
+    EXPECT_EQ(hash, kOtherHash);
+    EXPECT_EQ(secret, 42u);
+    EXPECT_EQ(big, 42);
+    EXPECT_EQ(number, 42);
+    EXPECT_TRUE(flag);
+  }
+}
+
+TEST_F(SplitKeysTable, LookupWithNeitherNameNorDigestIsRefused) {
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "", "", "kdf", 5, "p", "q"), VSM_SUCCESS);
+  ASSERT_EQ(si.insertReceivedSplitKeysTB(7, "", "", "kdf", 1, 4, kPoints, 1, 1, 1), VSM_SUCCESS);
+  log.clear();
+
+  bool revoked = false;
+  int state = 0;
+  EXPECT_EQ(si.getSentSplitKeysTB(7, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, revoked),
+            VSM_FAILURE);
+  EXPECT_EQ(si.getReceivedSplitKeysTB(7, "", std::nullopt, std::nullopt, state), VSM_FAILURE);
+  EXPECT_FALSE(revoked);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(log.count("Neither a file name nor a file hash"), 2);
+  EXPECT_FALSE(log.contains("SQL:"));
+}
+
+TEST_F(SplitKeysTable, WritesThatMatchNoRowSucceedAndChangeNothing) {
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
+  ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf", 1, 4, kPoints, 1, 1, 1),
+            VSM_SUCCESS);
+  const std::string sent = dumpTable("SentSplitKeys");
+  const std::string received = dumpTable("ReceivedSplitKeys");
+
+  const std::vector<std::function<vsm_status_t()>> writes = {
+      [&] { return si.updateSentSplitKeysRevokedTB(7, kOtherHash, true); },
+      [&] { return si.updateSentSplitKeysFileAttributesTB(8, kName, true, true, 9); },
+      [&] { return si.deleteSentSplitKeysForPeerTB(8); },
+      [&] { return si.deleteSentSplitKeysForFileTB(7, kOtherHash); },
+      [&] { return si.updateReceivedSplitKeysStateTB(8, kHash, 3); },
+      [&] { return si.updateReceivedSplitKeysStateTB(7, kOtherHash, 2); },
+      [&] { return si.updateReceivedSplitKeysTB(7, kOtherHash, "x", "y"); },
+      [&] { return si.updateReceivedSplitKeysFileAttributesTB(8, kHash, 0, 0, 0); },
+      [&] { return si.deleteReceivedSplitKeysForPeerTB(8); },
+      [&] { return si.deleteReceivedSplitKeysForFileTB(7, kOtherHash); },
+  };
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i](), VSM_SUCCESS);
+  }
+  EXPECT_EQ(dumpTable("SentSplitKeys"), sent);
+  EXPECT_EQ(dumpTable("ReceivedSplitKeys"), received);
+}
+
+TEST_F(SplitKeysTable, StatementFailuresAreReportedAndTouchNothing) {
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
+
+  // Another connection holding the write lock makes every step fail at once.
+  RawDb other = openRaw();
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string kdf = "preset";
+  EXPECT_EQ(si.getSentSplitKeysTB(7, kName, std::nullopt, kdf),
+            VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+  EXPECT_EQ(kdf, "preset");
+  EXPECT_EQ(si.updateSentSplitKeysRevokedTB(7, kHash, true),
+            VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+  EXPECT_TRUE(log.contains("TB: [getSentSplitKeysTB] Error executing query:"));
+  EXPECT_TRUE(log.contains("TB: [updateSentSplitKeysRevokedTB] Error executing query:"));
+  EXPECT_FALSE(log.contains("TB: Revoked updated in the TB"));
+  ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // A closed connection runs nothing.
+  si.closeDatabase();
+  EXPECT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"),
+            VSM_NATIVE_DB_ERR_PREPARING_STATEMENT);
+  EXPECT_EQ(si.getSentSplitKeysTB(7, kName, std::nullopt, kdf),
+            VSM_NATIVE_DB_ERR_PREPARING_STATEMENT);
+  EXPECT_EQ(kdf, "preset");
+  EXPECT_TRUE(log.contains("TB: Failed in insertSentSplitKeysTB to prepare statement:"));
+  EXPECT_EQ(rawInt("SELECT count(*) FROM SentSplitKeys"), 1);
+  EXPECT_EQ(rawInt("SELECT revoked FROM SentSplitKeys"), 0);
+}
+
+}  // namespace
