@@ -364,6 +364,11 @@ class SystemInstance {
 
   // ---- Chat deletion --------------------------------------------------------
 
+  // Removes the chat's rows from every per-peer table, its chat row and its
+  // image directory, step by step whatever each step returns; the status of
+  // the last step.
+  vsm_status_t deleteChatRoom(int chatId);
+
   // ---- File keys and file-protection flows ---------------------------------
 
   // ---- State machine --------------------------------------------------------
