@@ -38,6 +38,10 @@ std::string patternBytes(std::size_t n) {
   return bytes;
 }
 
+const unsigned char* bytesOf(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
 Bytes32 filled(unsigned char value) {
   Bytes32 bytes;
   bytes.fill(value);
@@ -153,15 +157,22 @@ TEST_F(CryptoTest, DataRoundTripsInLibsodiumCombinedForm) {
   ASSERT_EQ(ciphertext.size(), plaintext.size() + 32);
   EXPECT_EQ(crypto.decryptData(ciphertext, key.data(), nonce.data()), plaintext);
 
-  // The wire form is libsodium's own: key and nonce in their places, the
-  // tag behind the ciphertext, no additional data.
-  std::string opened(plaintext.size(), '\0');
-  ASSERT_EQ(crypto_aead_aegis256_decrypt(
-                reinterpret_cast<unsigned char*>(opened.data()), nullptr,
-                nullptr, reinterpret_cast<const unsigned char*>(ciphertext.data()),
-                ciphertext.size(), nullptr, 0, nonce.data(), key.data()),
-            0);
-  EXPECT_EQ(opened, plaintext);
+  // The wire form peers rely on: AEGIS-256 test vector 1 of the CFRG
+  // draft (no additional data, 256-bit tag behind the ciphertext).
+  Bytes32 vectorKey{}, vectorNonce{};
+  vectorKey[0] = 0x10;
+  vectorKey[1] = 0x01;
+  vectorNonce[0] = 0x10;
+  vectorNonce[2] = 0x02;
+  Shared::EncryptedSplitKeysPts vector;
+  crypto.encryptData(std::string(16, '\0'), ENCRYPT_SPLITKEYS_PTS, &vector,
+                     vectorKey.data(), vectorNonce.data());
+  EXPECT_EQ(toHex(bytesOf(vector.data()), vector.data().size()),
+            "754fc3d8c973246dcc6d741412a4b236"
+            "1181a1d18091082bf0266f66297d167d2e68b845f61a3b0527d31fc7b7b89f13");
+  EXPECT_EQ(crypto.decryptData(vector.data(), vectorKey.data(),
+                               vectorNonce.data()),
+            std::string(16, '\0'));
 
   Shared::EncryptedFileHash hash;
   crypto.encryptData("digest", ENCRYPT_HASH, &hash, key.data(), nonce.data());
