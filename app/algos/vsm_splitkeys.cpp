@@ -1,4 +1,12 @@
 // Shamir secret sharing over 2^128+51 and the split-points text.
+
+// GCC 12 under -fsanitize=address wrongly reports members of std::function
+// inside <regex> as maybe uninitialised; the pragma has to precede every
+// include to reach those header lines.
+#if defined(__SANITIZE_ADDRESS__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "vsm_splitkeys.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Secret, Shamir split points, reconstruction and the split-points text.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -104,11 +104,13 @@ TEST_F(SplitKeysTest, OwnerAndPeerTextsParseBackIntoTheSplit) {
   const std::string peer = keys.makeSplitPointsText(split.x, split.y, 4, 4);
   const std::string all = keys.makeSplitPointsText(split.x, split.y, 0, 8);
   EXPECT_EQ(owner + peer, all);
-  EXPECT_TRUE(std::regex_match(owner, std::regex("(1,[1-9][0-9]{0,38};)"
-                                                 "(2,[1-9][0-9]{0,38};)"
-                                                 "(3,[1-9][0-9]{0,38};)"
-                                                 "(4,[1-9][0-9]{0,38};)")))
-      << owner;
+  std::string expected;  // formatted by GMP itself, not by our code
+  for (std::size_t i = 0; i < 4; ++i) {
+    char* y = mpz_get_str(nullptr, 10, split.y[i].get());
+    expected += std::to_string(i + 1) + "," + y + ";";
+    std::free(y);
+  }
+  EXPECT_EQ(owner, expected);
 
   Split parsed;
   keys.splitSplitKeysPointsString(owner + peer, parsed.x, parsed.y);
