@@ -1,0 +1,280 @@
+// Split-key message handlers: the receiving ends of the exchange that lets a
+// peer open the files its chat's owner protected.
+//
+// - The peer stores the owner's first points (type 8) and applies the owner's
+//   later answers (6), deletions (11), revocations (7) and their undoing (23).
+// - The owner answers the peer's requests for the points (5) on its own: with
+//   the points again, with "deleted" when it holds no record of the file, and
+//   not at all when it revoked the file.
+// - A forwarder passes a revocation on to the chats it forwarded the file to;
+//   the final recipient applies it (22).
+// - The peer's deletion of the chat removes everything kept for it (9).
+//
+// Every record is looked up by the chat the message came from, so a peer can
+// only ever reach the records of files exchanged with it. Every notification
+// carries the event's chat and sequence number.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "VessomarProtocol.pb.h"
+#include "vsm_crypto.h"
+#include "vsm_file_keys.h"
+#include "vsm_fsm.h"
+#include "vsm_logging.h"
+
+namespace {
+
+// Shares needed to rebuild a secret; stored with the first points.
+constexpr int kMinShares = 4;
+
+// What the owner recorded for a file it protected for the chat.
+struct SentFileRecord {
+  std::string kdfName;
+  std::string points;  // the owner's points 1 to 4, split-points text
+  bool revoked = false;
+  bool canDownload = false;
+  bool canForward = false;
+  int32_t accessTime = 0;
+};
+
+// Callbacks act only for an event of a peer chat (chat id above zero).
+bool isPeerEvent(const EventPayload* payload, const char* callback) {
+  if (payload == nullptr) {
+    VSM_LOG(1, "%s: no event to handle", callback);
+    return false;
+  }
+  if (payload->chatId <= 0) {
+    VSM_LOG(1, "%s: chat id %d names no peer chat, event dropped", callback, payload->chatId);
+    return false;
+  }
+  return true;
+}
+
+bool isPeerMessage(const EventPayload* payload, const VessPDU* pdu, const char* callback) {
+  if (!isPeerEvent(payload, callback)) return false;
+  if (pdu == nullptr) {
+    VSM_LOG(1, "%s: no message to handle from peer %d", callback, payload->chatId);
+    return false;
+  }
+  return true;
+}
+
+void raiseFailed(SystemInstance& si, const EventPayload& event, int fwdToChatId = 0) {
+  si.invokeAppMsgCallback(event.chatId, VSM_APP_STATUS_FAILED, fwdToChatId, std::string(),
+                          event.seqno);
+}
+
+// Raises the message under `code`; one that cannot be serialized is reported
+// as a failure instead. True when the message went out.
+bool raisePdu(SystemInstance& si, const EventPayload& event, const VessPDU& pdu, int code,
+              int fwdToChatId = 0) {
+  std::string bytes;
+  if (!pdu.SerializeToString(&bytes)) {
+    VSM_LOG(1, "Failed to serialize PDU to byte stream.");
+    raiseFailed(si, event, fwdToChatId);
+    return false;
+  }
+  si.invokeAppMsgCallback(event.chatId, code, fwdToChatId, bytes, event.seqno);
+  return true;
+}
+
+// The owner may have asked to be told of each access; the answer is the same
+// either way. False only when the read itself broke down.
+bool readNotifyOnAccess(SystemInstance& si) {
+  try {
+    std::string value;
+    if (!si.getConfig("notify_on_access", value)) {
+      VSM_LOG(4, "Unable to access notify_on_access configuration");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    VSM_LOG(1, "Exception accessing notify_on_access configuration: %s", e.what());
+    return false;
+  }
+}
+
+// The owner holds no record of the file: tell the peer it was deleted.
+void answerDeleted(SystemInstance& si, const EventPayload& event,
+                   const PeerSplitKeysPtsRequest& request) {
+  VessPDU answer;
+  answer.set_msgtype(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED);
+  PeerSplitKeysPtsResponse* resp = answer.mutable_splitkeysresp();
+  resp->set_filename(request.filename());
+  resp->mutable_hash()->set_data(request.hash().data());
+  raisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_DELETED);
+}
+
+// Sends the owner's points again, encrypted under the record the file was
+// protected with (the one its container names), with the rights and access
+// time as last recorded.
+void answerWithPoints(SystemInstance& si, const EventPayload& event,
+                      const PeerSplitKeysPtsRequest& request, const SentFileRecord& file) {
+  VsmKdfRecord record;
+  record.name = file.kdfName;
+  if (si.getaKdfsTB(event.chatId, "SentKdfs", file.kdfName, record.path, record.algo,
+                    record.ikm, record.salt, record.info) != VSM_SUCCESS) {
+    // A key derived from no record would be one anybody can compute.
+    VSM_LOG(1, "Key-derivation record [%s] of file %s not found; no points for peer %d",
+            file.kdfName.c_str(), request.hash().data().c_str(), event.chatId);
+    raiseFailed(si, event);
+    return;
+  }
+  VessPDU answer;
+  answer.set_msgtype(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE);
+  PeerSplitKeysPtsResponse* resp = answer.mutable_splitkeysresp();
+  resp->set_filename(request.filename());
+  resp->mutable_hash()->set_data(request.hash().data());
+  resp->set_kdfs(record.name);
+  VsmKeyNonce keys = deriveMetadataKey(record);
+  VsmCrypto().encryptData(file.points, ENCRYPT_SPLITKEYS_PTS, resp->mutable_splitkeyspts(),
+                          keys.key, keys.nonce);
+  resp->set_allowdownload(file.canDownload);
+  resp->set_allowforward(file.canForward);
+  resp->set_accesstime(file.accessTime);
+  raisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
+}
+
+// The owner revoked the file: tell every chat this side forwarded it to, then
+// wipe the points and mark the relays revoked.
+void applyRevocation(SystemInstance& si, const EventPayload& event, const std::string& digest) {
+  const int ownerId = event.chatId;
+  VSM_LOG(4, "Owner %d revoked file access %s", ownerId, digest.c_str());
+  std::vector<int> recipients;
+  si.getForwardReceipientIdsTB(ownerId, digest, recipients);
+  for (int recipientId : recipients) {
+    VessPDU notice;
+    notice.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
+    notice.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
+    if (!raisePdu(si, event, notice, VSM_APP_STATUS_FORWARD_SPLITKEYS_REVOKED, recipientId)) {
+      return;
+    }
+    VSM_LOG(4, "Peer %d is requesting for revoked file %s", recipientId, digest.c_str());
+  }
+  si.updateReceivedSplitKeysStateTB(ownerId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  si.updateRecipientForwardRelayStateTB(ownerId, 0, digest,
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
+}
+
+}  // namespace
+
+void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
+  if (!isPeerEvent(payload, __func__)) return;
+  VessPDU pdu;
+  if (!pdu.ParseFromString(payload->pdu)) {
+    VSM_LOG(1, "Failed to parse vessPdu from byte stream");
+    raiseFailed(si, *payload);
+    return;
+  }
+  const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
+  // The container's name comes from the peer; it must name a file, not a path.
+  if (!si.isPlainFileName(resp.filename())) {
+    VSM_LOG(1, "First points of peer %d refused: [%s] is not a plain file name",
+            payload->chatId, resp.filename().c_str());
+    raiseFailed(si, *payload);
+    return;
+  }
+  si.insertReceivedSplitKeysTB(payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
+                               VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
+                               resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
+                               resp.allowforward() ? 1 : 0, resp.accesstime());
+}
+
+void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* payload,
+                                            const VessPDU* vessPdu) {
+  if (!isPeerMessage(payload, vessPdu, __func__)) return;
+  const int chatId = payload->chatId;
+  const PeerSplitKeysPtsRequest& request = vessPdu->splitkeysreq();
+  const std::string& digest = request.hash().data();
+  if (!readNotifyOnAccess(si)) return;
+  VSM_LOG(4, "Peer [%d] fHash [%s]", chatId, digest.c_str());
+
+  // One read for the revoked flag and the answer alike, so a record that
+  // cannot be read is never taken for a record that is not revoked.
+  SentFileRecord file;
+  vsm_status_t found = si.getSentSplitKeysForFilehashTB(
+      chatId, digest, file.kdfName, std::nullopt, file.points, std::nullopt, std::nullopt,
+      file.revoked, file.canDownload, file.canForward, file.accessTime);
+  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    answerDeleted(si, *payload, request);
+    return;
+  }
+  if (found != VSM_SUCCESS) {
+    VSM_LOG(1, "Record of file %s for peer %d unreadable (%d); request not answered",
+            digest.c_str(), chatId, found);
+    raiseFailed(si, *payload);
+    return;
+  }
+  if (file.revoked) {
+    VSM_LOG(4, "Peer %d is requesting for revoked file %s", chatId, digest.c_str());
+    return;
+  }
+  VSM_LOG(4, "A valid shared secret request by peer %d", chatId);
+  answerWithPoints(si, *payload, request, file);
+}
+
+void vsm_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* payload,
+                                             const VessPDU* vessRxPdu) {
+  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  const int chatId = payload->chatId;
+  const PeerSplitKeysPtsResponse& resp = vessRxPdu->splitkeysresp();
+  const std::string& digest = resp.hash().data();
+  VSM_LOG(4, "fileName: %s FileHash: %s", resp.filename().c_str(), digest.c_str());
+  if (si.getReceivedSplitKeysTB(chatId, "", digest) != VSM_SUCCESS) {
+    VSM_LOG(1, "Invalid shared secret request by peer %d", chatId);
+    return;
+  }
+  const std::string& points = resp.splitkeyspts().data();
+  si.updateReceivedSplitKeysFileAttributesTB(chatId, digest, resp.allowdownload() ? 1 : 0,
+                                             resp.allowforward() ? 1 : 0, resp.accesstime());
+  si.updateReceivedSplitKeysStateTB(chatId, digest,
+                                    points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
+                                                   : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  si.updateReceivedSplitKeysTB(chatId, digest, resp.kdfs(), points);
+}
+
+void vsm_cb_peer_received_splitkeys_deleted(SystemInstance& si, EventPayload* payload,
+                                            const VessPDU* vessRxPdu) {
+  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  si.updateReceivedSplitKeysStateTB(payload->chatId, vessRxPdu->splitkeysresp().hash().data(),
+                                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED);
+  VSM_LOG(4, "Peer deleted file and hence the split keys are deleted too %d", payload->chatId);
+}
+
+void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
+                                            const VessPDU* vessRxPdu) {
+  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
+  switch (vessRxPdu->msgtype()) {
+    case VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED:
+      applyRevocation(si, *payload, digest);
+      break;
+    case VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED:
+      // The points stay wiped; the next answer of the owner brings them.
+      si.updateReceivedSplitKeysStateTB(payload->chatId, digest,
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+      VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
+      break;
+    default:
+      VSM_LOG(1, "Message type %d of peer %d is no revocation", vessRxPdu->msgtype(),
+              payload->chatId);
+      break;
+  }
+}
+
+void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
+                                             const VessPDU* vessRxPdu) {
+  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  const int relayId = payload->chatId;
+  const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
+  VSM_LOG(4, "Forwarder %d revoked file access %s", relayId, digest.c_str());
+  si.updateForwardRecipientSplitKeysStateTB(relayId, digest,
+                                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
+}
+
+void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload) {
+  if (!isPeerEvent(payload, __func__)) return;
+  si.deleteChatRoom(payload->chatId);
+}

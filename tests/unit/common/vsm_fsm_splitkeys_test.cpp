@@ -1,0 +1,485 @@
+// Split-key message handlers, called directly on a seeded state database;
+// the notification lines they raise are captured and read back.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "VessomarProtocol.pb.h"
+#include "vsm_crypto.h"
+#include "vsm_db_table_fixture.h"
+#include "vsm_file_keys.h"
+#include "vsm_fsm.h"
+#include "vsm_stdout.h"
+
+namespace {
+
+constexpr int kOwner = 7;  // the chat the messages come from
+constexpr int kOther = 9;  // another peer chat
+constexpr int kSeq = 41;
+const std::string kHash(64, 'a');
+const std::string kOtherHash(64, 'b');
+const std::string kName = "report_c7Ab3xZ.pdf.vsm";
+const std::string kOwnPoints = "1,11;2,22;3,33;4,44;";
+// Encrypted points are bytes; zero bytes must survive.
+const std::string kPoints("\x01\x00\xfe\x00\x00tag", 8);
+
+// One notification line, read back.
+struct Note {
+  int code = -1;
+  int chat = 0;
+  int fwd = 0;
+  int seq = 0;
+  std::string bytes;
+  VessPDU pdu;
+};
+
+Note parseNote(const std::string& line) {
+  Note note;
+  cJSON* root = cJSON_Parse(line.c_str());
+  if (root == nullptr) {
+    ADD_FAILURE() << "not JSON: " << line;
+    return note;
+  }
+  auto number = [root](const char* name) {
+    const cJSON* item = cJSON_GetObjectItem(root, name);
+    return cJSON_IsNumber(item) ? item->valueint : 0;
+  };
+  note.code = number("message_type");
+  note.chat = number("chatId");
+  note.fwd = number("fwdToChatId");
+  note.seq = number("seqNo");
+  const cJSON* bytes = cJSON_GetObjectItem(root, "pdu");
+  for (int i = 0; i < cJSON_GetArraySize(bytes); ++i) {
+    note.bytes.push_back(static_cast<char>(cJSON_GetArrayItem(bytes, i)->valueint));
+  }
+  cJSON_Delete(root);
+  EXPECT_TRUE(note.pdu.ParseFromString(note.bytes)) << line;
+  return note;
+}
+
+std::string serialize(const VessPDU& pdu) {
+  std::string bytes;
+  EXPECT_TRUE(pdu.SerializeToString(&bytes));
+  return bytes;
+}
+
+VessPDU requestPdu(int type, const std::string& name, const std::string& digest) {
+  VessPDU pdu;
+  pdu.set_msgtype(type);
+  pdu.mutable_splitkeysreq()->set_filename(name);
+  pdu.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
+  return pdu;
+}
+
+VessPDU responsePdu(int type, const std::string& name, const std::string& digest,
+                    const std::string& kdf, const std::string& points, bool download,
+                    bool forward, int32_t minutes) {
+  VessPDU pdu;
+  pdu.set_msgtype(type);
+  PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
+  resp->set_filename(name);
+  resp->mutable_hash()->set_data(digest);
+  resp->set_kdfs(kdf);
+  resp->mutable_splitkeyspts()->set_data(points);
+  resp->set_allowdownload(download);
+  resp->set_allowforward(forward);
+  resp->set_accesstime(minutes);
+  return pdu;
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+class SplitKeyHandlers : public DbTableTest {
+ protected:
+  SplitKeyHandlers() {
+    vsm_set_line_sink([this](const std::string& line) { notes_.push_back(parseNote(line)); });
+  }
+  ~SplitKeyHandlers() override { vsm_set_line_sink(nullptr); }
+
+  EventPayload event(const VessPDU& pdu, int chat = kOwner) {
+    EventPayload ev;
+    ev.eventType = VSM_EVENT_RECEIVED_PEER_PDU;
+    ev.chatId = chat;
+    ev.seqno = kSeq;
+    ev.pdu = serialize(pdu);
+    return ev;
+  }
+
+  // Every row of the tables these handlers write, to show what stayed.
+  VsmRows dumpAll() {
+    VsmRows all;
+    for (const char* table : {"chats", "SentKdfs", "SentSplitKeys", "ReceivedSplitKeys",
+                              "ForwardRelaySplitKeys", "ForwardRecipientSplitKeys"}) {
+      VsmRows rows = raw_.rows(std::string("SELECT *, hex(rowid) FROM ") + table);
+      all.push_back({table});
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+  }
+
+  std::string received(const std::string& column, int chat = kOwner,
+                       const std::string& digest = kHash) {
+    return raw_.value("SELECT " + column + " FROM ReceivedSplitKeys WHERE sender_id = " +
+                      std::to_string(chat) + " AND file_hash = '" + digest + "'");
+  }
+
+  std::vector<Note> notes_;
+};
+
+// ---- The owner's side ------------------------------------------------------
+
+class OwnerAnswers : public SplitKeyHandlers {
+ protected:
+  OwnerAnswers() {
+    si_.setChat(kOwner, VSM_CHAT_TYPE_SINGLE, "peer");
+    writeFile(kImages + "a.png", "image a");
+    writeFile(kImages + "b.png", "image b");
+    writeFile(kImages + "c.png", "image c");
+    si_.insertSentKdfsTB(kOwner, "kdf-a", kImages, "HKDF", "a.png", "b.png", "info");
+    si_.insertSentKdfsTB(kOwner, "kdf-b", kImages, "HKDF", "c.png", "a.png", "info");
+    // Protected under the second record, so an answer under any other shows.
+    si_.insertSentSplitKeysTB(kOwner, kName, kHash, "kdf-b", 1000000000000000001ULL,
+                              kOwnPoints, "all eight");
+  }
+
+  // The owner's points as the peer reads them with the record it holds.
+  std::string decryptPoints(const PeerSplitKeysPtsResponse& resp) {
+    VsmKdfRecord record{"kdf-b", kImages, "HKDF", "c.png", "a.png", "info"};
+    VsmKeyNonce keys = deriveMetadataKey(record);
+    return VsmCrypto().decryptData(resp.splitkeyspts().data(), keys.key, keys.nonce);
+  }
+
+  void request(const std::string& digest, int chat = kOwner) {
+    EventPayload ev = event(requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kName, digest), chat);
+    VessPDU parsed;
+    ASSERT_TRUE(parsed.ParseFromString(ev.pdu));
+    vsm_cb_peer_received_splitkeys_request(si_, &ev, &parsed);
+  }
+
+  const std::string kImages = si_.getHomePath() + "chats/7/sent/";
+};
+
+TEST_F(OwnerAnswers, ActiveFileGetsItsPointsUnderItsRecordWithTheRecordedRights) {
+  struct Case {
+    bool setAttributes;
+    bool download, forward;
+    int32_t minutes;
+  } cases[] = {{false, false, false, 0}, {true, true, false, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setAttributes);
+    notes_.clear();
+    if (c.setAttributes) si_.updateSentSplitKeysFileAttributesTB(kOwner, kName, true, false, 5);
+    request(kHash);
+    ASSERT_EQ(notes_.size(), 1u);
+    const Note& n = notes_[0];
+    EXPECT_EQ(n.code, VSM_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
+    EXPECT_EQ(n.chat, kOwner);
+    EXPECT_EQ(n.fwd, 0);
+    EXPECT_EQ(n.seq, kSeq);
+    EXPECT_EQ(n.pdu.msgtype(), VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE);
+    const PeerSplitKeysPtsResponse& resp = n.pdu.splitkeysresp();
+    EXPECT_EQ(resp.filename(), kName);
+    EXPECT_EQ(resp.hash().data(), kHash);
+    EXPECT_EQ(resp.kdfs(), "kdf-b");
+    EXPECT_EQ(decryptPoints(resp), kOwnPoints);
+    EXPECT_EQ(resp.allowdownload(), c.download);
+    EXPECT_EQ(resp.allowforward(), c.forward);
+    EXPECT_EQ(resp.accesstime(), c.minutes);
+  }
+}
+
+TEST_F(OwnerAnswers, FileNeverSentToTheAskingChatIsAnsweredDeleted) {
+  si_.setChat(kOther, VSM_CHAT_TYPE_SINGLE, "other");
+  // An unknown digest, and a file protected for another chat.
+  for (auto [digest, chat] : {std::pair{kOtherHash, kOwner}, std::pair{kHash, kOther}}) {
+    notes_.clear();
+    request(digest, chat);
+    ASSERT_EQ(notes_.size(), 1u);
+    const Note& n = notes_[0];
+    EXPECT_EQ(n.code, VSM_APP_STATUS_PEER_SPLITKEYS_DELETED);
+    EXPECT_EQ(n.chat, chat);
+    EXPECT_EQ(n.seq, kSeq);
+    EXPECT_EQ(n.pdu.msgtype(), VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED);
+    EXPECT_EQ(n.pdu.splitkeysresp().filename(), kName);
+    EXPECT_EQ(n.pdu.splitkeysresp().hash().data(), digest);
+    EXPECT_TRUE(n.pdu.splitkeysresp().splitkeyspts().data().empty());
+  }
+}
+
+TEST_F(OwnerAnswers, RevokedFileGetsNoAnswer) {
+  si_.updateSentSplitKeysRevokedTB(kOwner, kHash, true);
+  request(kHash);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(log_.count("Peer 7 is requesting for revoked file " + kHash), 1);
+}
+
+// A record that cannot be read, or a key-derivation record that is gone,
+// must not turn into points sent under a key derived from nothing.
+TEST_F(OwnerAnswers, NoAnswerBuiltFromAMissingRecord) {
+  struct Case {
+    const char* what;
+    std::function<void()> breakIt, mendIt;
+  } cases[] = {
+      {"database locked", [this] { lockDatabase(); }, [this] { unlockDatabase(); }},
+      {"record gone", [this] { raw_.exec("DELETE FROM SentKdfs WHERE kdf_name = 'kdf-b'"); },
+       [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    notes_.clear();
+    c.breakIt();
+    request(kHash);
+    c.mendIt();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+    EXPECT_EQ(notes_[0].seq, kSeq);
+    EXPECT_TRUE(notes_[0].bytes.empty());
+  }
+}
+
+// ---- The peer's side -------------------------------------------------------
+
+class PeerApplies : public SplitKeyHandlers {
+ protected:
+  PeerApplies() {
+    si_.setChat(kOwner, VSM_CHAT_TYPE_SINGLE, "owner");
+    si_.setChat(kOther, VSM_CHAT_TYPE_SINGLE, "other");
+  }
+
+  void firstPoints(const VessPDU& pdu, int chat = kOwner) {
+    EventPayload ev = event(pdu, chat);
+    vsm_cb_peer_otsp_splitkeys(si_, &ev);
+  }
+  void storeFirstPoints() {
+    firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash, "kdf-1",
+                            kPoints, true, false, 5));
+  }
+
+  using Callback = void (*)(SystemInstance&, EventPayload*, const VessPDU*);
+  void deliver(Callback callback, const VessPDU& pdu, int chat = kOwner) {
+    EventPayload ev = event(pdu, chat);
+    callback(si_, &ev, &pdu);
+  }
+};
+
+TEST_F(PeerApplies, FirstPointsAreStoredOnceWithRightsAndExpiry) {
+  int64_t before = now();
+  storeFirstPoints();
+  int64_t after = now();
+  EXPECT_TRUE(notes_.empty());
+  ASSERT_EQ(raw_.value("SELECT count(*) FROM ReceivedSplitKeys"), "1");
+  EXPECT_EQ(received("file_name"), kName);
+  EXPECT_EQ(received("kdf_name"), "kdf-1");
+  EXPECT_EQ(received("state"), "1");
+  EXPECT_EQ(received("min_share"), "4");
+  EXPECT_EQ(received("hex(senders_share_points)"), "0100FE0000746167");
+  EXPECT_EQ(received("can_download || can_forward || access_time"), "105");
+  int64_t expiry = std::stoll(received("expiry_time"));
+  EXPECT_GE(expiry, before + 300);
+  EXPECT_LE(expiry, after + 300);
+
+  // The same file again keeps what was stored first.
+  firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash, "kdf-2", "xx",
+                          false, true, 60));
+  EXPECT_EQ(raw_.value("SELECT count(*) FROM ReceivedSplitKeys"), "1");
+  EXPECT_EQ(received("kdf_name"), "kdf-1");
+}
+
+TEST_F(PeerApplies, FirstPointsThatCannotBeUsedAreRefused) {
+  std::vector<std::string> inputs = {std::string("\x08", 1), std::string("\x2a\x05\x0a", 3)};
+  for (const char* name : {"", ".", "..", "../x.vsm", "dir/x.vsm", "dir\\x.vsm", "/x.vsm"}) {
+    inputs.push_back(serialize(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, name, kHash,
+                                           "kdf-1", kPoints, true, true, 5)));
+  }
+  for (const std::string& bytes : inputs) {
+    notes_.clear();
+    EventPayload ev;
+    ev.chatId = kOwner;
+    ev.seqno = kSeq;
+    ev.pdu = bytes;
+    vsm_cb_peer_otsp_splitkeys(si_, &ev);
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+    EXPECT_EQ(notes_[0].chat, kOwner);
+    EXPECT_EQ(notes_[0].seq, kSeq);
+  }
+  EXPECT_EQ(raw_.value("SELECT count(*) FROM ReceivedSplitKeys"), "0");
+  EXPECT_EQ(log_.count("Failed to parse vessPdu from byte stream"), 2);
+}
+
+TEST_F(PeerApplies, AnswerRenewsTheRecordOrBlocksItWithoutPoints) {
+  storeFirstPoints();
+  si_.updateReceivedSplitKeysStateTB(kOwner, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+  raw_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1");
+
+  int64_t before = now();
+  deliver(vsm_cb_peer_received_splitkeys_response,
+          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "kdf-2",
+                      std::string("\x00\x09", 2), false, true, 10));
+  EXPECT_EQ(received("state"), "1");
+  EXPECT_EQ(received("kdf_name"), "kdf-2");
+  EXPECT_EQ(received("hex(senders_share_points)"), "0009");
+  EXPECT_EQ(received("can_download || can_forward || access_time"), "0110");
+  EXPECT_GE(std::stoll(received("expiry_time")), before + 600);
+
+  deliver(vsm_cb_peer_received_splitkeys_response,
+          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "kdf-2", "", false,
+                      false, 0));
+  EXPECT_EQ(received("state"), "4");
+  EXPECT_EQ(received("length(senders_share_points)"), "0");
+  EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(PeerApplies, OwnerNoticesChangeTheRecordStepByStep) {
+  storeFirstPoints();
+  deliver(vsm_cb_peer_received_splitkeys_deleted,
+          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0));
+  EXPECT_EQ(received("state"), "5");
+
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash));
+  EXPECT_EQ(received("state || min_share || can_download || can_forward || access_time"),
+            "30000");
+  EXPECT_EQ(received("length(senders_share_points)"), "0");
+  EXPECT_LE(std::stoll(received("expiry_time")), now());
+
+  // Access back, but no points until the owner answers again.
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, "", kHash));
+  EXPECT_EQ(received("state"), "1");
+  EXPECT_EQ(received("length(senders_share_points)"), "0");
+  EXPECT_TRUE(log_.contains("Restore access for fileHash : " + kHash));
+  EXPECT_TRUE(notes_.empty());
+}
+
+// A chat can only change the records of files it sent itself.
+TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
+  storeFirstPoints();
+  si_.insertForwardRelayTB(kOwner, 21, "r", kName, kHash, 0);
+  const VsmRows before = dumpAll();
+  const VessPDU answer = responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "k",
+                                     "pts", true, true, 99);
+  deliver(vsm_cb_peer_received_splitkeys_response, answer, kOther);
+  deliver(vsm_cb_peer_received_splitkeys_response,
+          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kOtherHash, "k", "pts", true,
+                      true, 99));
+  deliver(vsm_cb_peer_received_splitkeys_deleted, answer, kOther);
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
+  deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kHash), kOther);
+  EXPECT_EQ(dumpAll(), before);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(log_.count("Invalid shared secret request by peer"), 2);
+}
+
+// ---- Forwards ----------------------------------------------------------------
+
+TEST_F(PeerApplies, ForwarderPassesTheRevocationOnThenRevokesItsRecords) {
+  storeFirstPoints();
+  si_.insertForwardRelayTB(kOwner, 21, "r1", kName, kHash, 7);
+  si_.insertForwardRelayTB(kOwner, 22, "r2", kName, kHash, 7);
+  si_.insertForwardRelayTB(kOwner, 23, "r3", "x.vsm", kOtherHash, 7);  // another file
+  si_.insertForwardRelayTB(kOther, 24, "r4", kName, kHash, 7);         // another owner
+
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash));
+
+  ASSERT_EQ(notes_.size(), 2u);
+  for (size_t i = 0; i < notes_.size(); ++i) {
+    const Note& n = notes_[i];
+    EXPECT_EQ(n.code, VSM_APP_STATUS_FORWARD_SPLITKEYS_REVOKED);
+    EXPECT_EQ(n.chat, kOwner);
+    EXPECT_EQ(n.fwd, 21 + static_cast<int>(i));
+    EXPECT_EQ(n.seq, kSeq);
+    EXPECT_EQ(n.pdu.msgtype(), VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
+    EXPECT_EQ(n.pdu.splitkeysreq().hash().data(), kHash);
+    EXPECT_EQ(n.pdu.splitkeysreq().filename(), "");
+    EXPECT_FALSE(n.pdu.has_splitkeysresp());
+  }
+  EXPECT_EQ(received("state"), "3");
+  EXPECT_EQ(raw_.rows("SELECT recipient_chat_id, state FROM ForwardRelaySplitKeys "
+                      "ORDER BY recipient_chat_id"),
+            (VsmRows{{"21", "3"}, {"22", "3"}, {"23", "7"}, {"24", "7"}}));
+}
+
+TEST_F(PeerApplies, RecipientAppliesAForwardedRevocationWhereItHoldsARecord) {
+  si_.insertForwardRecipientTB(5, kOwner, kName, kHash, "kdf-1", 1, 4, kPoints, 5, true, true);
+  si_.insertForwardRecipientTB(5, kOther, kName, kHash, "kdf-1", 1, 4, kPoints, 5, true, true);
+  deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, kName, kHash));
+  EXPECT_EQ(raw_.rows("SELECT relay_chat_id, state, length(owners_share_points) FROM "
+                      "ForwardRecipientSplitKeys ORDER BY relay_chat_id"),
+            (VsmRows{{"7", "3", "0"}, {"9", "1", "8"}}));
+
+  // No record for that digest: only the two log lines.
+  const VsmRows before = dumpAll();
+  log_.clear();
+  deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kOtherHash));
+  EXPECT_EQ(dumpAll(), before);
+  EXPECT_TRUE(log_.contains("Forwarder 7 revoked file access " + kOtherHash));
+  EXPECT_TRUE(log_.contains("Access revoked for fileHash : " + kOtherHash));
+  EXPECT_TRUE(notes_.empty());
+}
+
+// ---- Chat deletion and non-peer chats ----------------------------------------
+
+TEST_F(PeerApplies, PeerDeletingTheChatRemovesItsRecordsAndImages) {
+  storeFirstPoints();
+  firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash, "kdf-1", kPoints,
+                          true, false, 5),
+              kOther);
+  writeFile(si_.getHomePath() + "chats/7/received/a_1.png", "png");
+  writeFile(si_.getHomePath() + "chats/9/received/a_1.png", "png");
+  VessPDU pdu;
+  pdu.set_msgtype(VSM_PDU_MSG_TYPE_DELETE_CHAT);
+  EventPayload ev = event(pdu);
+  vsm_cb_delete_chat(si_, &ev);
+
+  EXPECT_FALSE(si_.chatExist(kOwner));
+  EXPECT_TRUE(si_.chatExist(kOther));
+  EXPECT_EQ(raw_.rows("SELECT sender_id FROM ReceivedSplitKeys"), (VsmRows{{"9"}}));
+  EXPECT_FALSE(std::filesystem::exists(si_.getHomePath() + "chats/7"));
+  EXPECT_TRUE(std::filesystem::exists(si_.getHomePath() + "chats/9/received/a_1.png"));
+  EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(PeerApplies, EventsOfNoPeerChatAreDropped) {
+  for (int chat : {0, -3}) {
+    si_.setChat(chat, VSM_CHAT_TYPE_SINGLE, "none");
+    si_.insertSentSplitKeysTB(chat, kName, kHash, "kdf-1", 1, kOwnPoints, "all");
+    si_.insertReceivedSplitKeysTB(chat, kName, kHash, "kdf-1", 1, 4, kPoints, 1, 1, 5);
+  }
+  const VsmRows before = dumpAll();
+  const VessPDU otsp = responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, "new.vsm", kOtherHash,
+                                   "kdf-1", kPoints, true, true, 5);
+  const VessPDU answer = responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "k", "",
+                                     false, false, 0);
+  for (int chat : {0, -3}) {
+    SCOPED_TRACE(chat);
+    log_.clear();
+    EventPayload ev = event(otsp, chat);
+    vsm_cb_peer_otsp_splitkeys(si_, &ev);
+    vsm_cb_delete_chat(si_, &ev);
+    deliver(vsm_cb_peer_received_splitkeys_request,
+            requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST, kName, kHash), chat);
+    deliver(vsm_cb_peer_received_splitkeys_response, answer, chat);
+    deliver(vsm_cb_peer_received_splitkeys_deleted, answer, chat);
+    deliver(vsm_cb_peer_received_splitkeys_revoked,
+            requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), chat);
+    deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+            requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kHash), chat);
+    EXPECT_EQ(log_.count("names no peer chat, event dropped"), 7);
+  }
+  EXPECT_EQ(dumpAll(), before);
+  EXPECT_TRUE(notes_.empty());
+}
+
+}  // namespace
