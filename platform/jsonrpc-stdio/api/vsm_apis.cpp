@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vsm_apis_events.h"
 #include "vsm_json.h"
 #include "vsm_logging.h"
 
@@ -41,7 +42,13 @@ const std::vector<Method>& methods() {
        {{"mimeHeader", Test::kString}},
        false,
        [](const RequestParams& p) { return cjsonIsChatClient(p.text("mimeHeader"), p.seqno()); }},
-      {"startEventLoop", {}, false, nullptr},
+      {"startEventLoop",
+       {},
+       false,
+       [](const RequestParams& p) {
+         cjsonStartEventLoop();
+         return createSuccessResponse("Native event loop started", p.seqno());
+       }},
       {"setConfiguration",
        {{"key", Test::kString}, {"value", Test::kString}},
        false,
@@ -61,8 +68,17 @@ const std::vector<Method>& methods() {
         {"direction", Test::kNumber},
         {"pdu", Test::kArray}},
        false,
-       nullptr},
-      {"stopConsumer", {}, false, nullptr},
+       [](const RequestParams& p) {
+         cjsonProduceEvent(eventPayloadFromParams(p));
+         return std::string();  // no response line
+       }},
+      {"stopConsumer",
+       {},
+       false,
+       [](const RequestParams& p) {
+         cjsonStopConsumer();
+         return createSuccessResponse("Native event loop stoped", p.seqno());
+       }},
       {"encryptFile",
        {{"chatId", Test::kNumber},
         {"filePath", Test::kString},

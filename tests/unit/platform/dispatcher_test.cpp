@@ -88,7 +88,7 @@ const std::vector<MethodCase>& methodCases() {
       {"isChatClient", true, {"", R"({"mimeHeader":null})"}},
       {"setConfiguration", true, {"", R"({"key":"k"})", R"({"key":"k","value":1})"}},
       {"produceEvent",
-       false,
+       true,
        {"",
         R"({"eventType":"1","mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]})",
         R"({"eventType":1,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":{}})",
