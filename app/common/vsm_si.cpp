@@ -181,6 +181,11 @@ bool SystemInstance::isErrorCode(const std::string& text) const {
   return true;
 }
 
+bool SystemInstance::isPlainFileName(const std::string& name) const {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
 void SystemInstance::invokeAppMsgCallback(int chatId, int statusCode, int fwdToChatId,
                                           const std::string& serializedPDU, int seqNo) {
   invokeMsgCallback(chatId, statusCode, fwdToChatId, serializedPDU, seqNo);

@@ -60,6 +60,10 @@ class SystemInstance {
   void deleteFile(const std::string& path) const;
   bool containsChatVersion(const std::string& header) const;
   bool isErrorCode(const std::string& text) const;
+  // True for a bare file name: not empty, no "/" or "\", not "." or "..".
+  // Names that arrive from a peer or a container must pass it before they
+  // become part of a path.
+  bool isPlainFileName(const std::string& name) const;
 
   // ---- Notifications ------------------------------------------------------
 
@@ -363,6 +367,11 @@ class SystemInstance {
   vsm_status_t deleteForwardRecipientSplitKeysForFileTB(int relayId, std::string fileHash);
 
   // ---- Chat deletion --------------------------------------------------------
+
+  // Removes the chat's rows from every per-peer table, its chat row and its
+  // image directory, step by step whatever each step returns; the status of
+  // the last step.
+  vsm_status_t deleteChatRoom(int chatId);
 
   // ---- File keys and file-protection flows ---------------------------------
 

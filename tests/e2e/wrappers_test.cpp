@@ -57,6 +57,12 @@ TEST(Wrappers, ConfigurationChatsAndMessages) {
             result("true", 9));
   EXPECT_EQ(core.call(request("isMsgVessomarProtected", R"({"chatId":8,"msgId":"5"})", 10), 10),
             result("false", 10));
+
+  // Only a protected chat is deleted, blocked or not.
+  EXPECT_EQ(core.call(request("deleteChat", R"({"chatId":9})", 11), 11), result("false", 11));
+  EXPECT_EQ(core.call(request("deleteChat", R"({"chatId":7})", 12), 12), result("true", 12));
+  EXPECT_EQ(core.call(request("isPeerAdded", R"({"chatId":7})", 13), 13), result("false", 13));
+  EXPECT_EQ(core.call(request("isPeerAdded", R"({"chatId":8})", 14), 14), result("true", 14));
   core.closeInput();
   EXPECT_EQ(core.wait(), 0);
 }

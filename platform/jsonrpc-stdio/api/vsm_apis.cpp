@@ -137,7 +137,12 @@ const std::vector<Method>& methods() {
          return booleanResult(
              cjsonIsMsgVessomarProtected(p.integer("chatId"), p.integer("msgId")), p);
        }},
-      {"deleteChat", {{"chatId", Test::kNumber}}, false, nullptr},
+      {"deleteChat",
+       {{"chatId", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonDeleteChat(p.integer("chatId")), p);
+       }},
       {"revokeMsg", {{"chatId", Test::kNumber}, {"fileName", Test::kString}}, false, nullptr},
       {"getFileAccessState",
        {{"chatId", Test::kNumber}, {"fileName", Test::kString}, {"outgoing", Test::kAnyInteger}},

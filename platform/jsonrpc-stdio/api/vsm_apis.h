@@ -63,5 +63,7 @@ void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgTe
 // True only for a chat that is protected and not blocked.
 bool cjsonIsChatVessomarProtected(int chatId);
 bool cjsonIsMsgVessomarProtected(int chatId, int msgId);
+// Deletes a protected chat (blocked or not); false for any other chat.
+bool cjsonDeleteChat(int chatId);
 
 #endif  // VSM_APIS_H_

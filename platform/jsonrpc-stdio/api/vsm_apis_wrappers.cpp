@@ -15,6 +15,18 @@ std::string structuredResult(const char* member, const std::string& value, int s
   return createSuccessResponse(printCompact(doc.get()), seqno);
 }
 
+struct ChatFlags {
+  int ready;
+  int blocked;
+};
+
+// A chat without a row keeps both flags at -1: not protected.
+ChatFlags chatFlags(int chatId) {
+  ChatFlags flags{-1, -1};
+  si.getChatStatus(chatId, flags.ready, flags.blocked);
+  return flags;
+}
+
 }  // namespace
 
 std::string cjsonVersion(int seqno) { return structuredResult("version", "0.0.9", seqno); }
@@ -46,13 +58,17 @@ void cjsonAddMessage(int msgId, int chatId, int fromId, const std::string& msgTe
 }
 
 bool cjsonIsChatVessomarProtected(int chatId) {
-  // A chat without a row keeps both flags at -1: not protected.
-  int ready = -1;
-  int blocked = -1;
-  si.getChatStatus(chatId, ready, blocked);
-  return ready == 1 && blocked == 0;
+  ChatFlags flags = chatFlags(chatId);
+  return flags.ready == 1 && flags.blocked == 0;
 }
 
 bool cjsonIsMsgVessomarProtected(int chatId, int msgId) {
   return si.sentMessageProtectedTB(chatId, msgId);
+}
+
+bool cjsonDeleteChat(int chatId) {
+  if (chatFlags(chatId).ready != 1) return false;
+  si.deleteChatRoom(chatId);
+  VSM_LOG(4, "Deleting chat room");
+  return true;
 }

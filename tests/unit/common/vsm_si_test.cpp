@@ -120,6 +120,11 @@ TEST(SystemInstance, TextUtilities) {
   EXPECT_FALSE(si.isErrorCode(""));
   EXPECT_TRUE(si.isErrorCode("0123"));
   EXPECT_FALSE(si.isErrorCode("12a"));
+
+  for (const char* name : {"a.txt", "..x", "x..", ".hidden"}) EXPECT_TRUE(si.isPlainFileName(name));
+  for (const char* name : {"", ".", "..", "../a", "a/b", "/abs", "a\\b", "dir/"}) {
+    EXPECT_FALSE(si.isPlainFileName(name)) << name;
+  }
 }
 
 TEST(SystemInstance, FilesAndDirectories) {

@@ -110,7 +110,7 @@ const std::vector<MethodCase>& methodCases() {
         R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":1,"msgType":"t","mediaPath":"m","forwardedTo":"x"})"}},
       {"isChatVessomarProtected", true, {"", R"({"chatId":null})"}},
       {"isMsgVessomarProtected", true, {"", R"({"chatId":1})"}},
-      {"deleteChat", false, {"", R"({"chatId":[1]})"}},
+      {"deleteChat", true, {"", R"({"chatId":[1]})"}},
       {"revokeMsg", false, {"", R"({"chatId":1,"fileName":{}})"}},
       {"getFileAccessState", false, {"", R"({"chatId":1,"fileName":"f"})"}},
       {"setFileAttributes",

@@ -1,0 +1,210 @@
+// Random-art key-generation images drawn with OpenCV.
+//
+// The order of the generator draws is fixed: each shape takes its values in
+// a set order, and every group of one image starts from the same generator
+// state (the routines get a copy).
+#include "vsm_nft.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <random>
+
+#include "vsm_logging.h"
+
+namespace {
+
+constexpr int kLineType = cv::LINE_AA;
+constexpr int kShift = 0;
+constexpr int kMarkerSize = 20;
+constexpr double kArrowTipLength = 0.1;
+constexpr double kEndAngle = 360;
+
+// A double draw in [min, max), truncated toward zero.
+int uniformInt(cv::RNG& rng, double min, double max) {
+  return static_cast<int>(rng.uniform(min, max));
+}
+
+// x follows the image's rows and y its columns, keeping clear of the
+// outermost 5% on each side.
+cv::Point randomPoint(const cv::Mat& image, cv::RNG& rng) {
+  const int x = uniformInt(rng, std::ceil(image.rows * 0.05),
+                           std::ceil(image.rows * 0.95));
+  const int y = uniformInt(rng, std::ceil(image.cols * 0.05),
+                           std::ceil(image.cols * 0.95));
+  return {x, y};
+}
+
+// 1 to 4. Two draws: the first is only ever compared with -1 and dropped,
+// and is kept so that the draw order stays as fixed.
+int narrowThickness(cv::RNG& rng) {
+  rng.uniform(1, 5);
+  return rng.uniform(1, 5);
+}
+
+int shapeCount(cv::RNG& rng) {
+  return uniformInt(rng, VsmNFT::minArtifacts, VsmNFT::maxArtifacts);
+}
+
+}  // namespace
+
+void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
+                            int32_t min, int32_t max) {
+  if (min > max) {
+    VSM_LOG(1, "No NFT bunch for the range [%d, %d)", min, max);
+    return;
+  }
+  cv::RNG rng(cv::getTickCount());
+  const int count = rng.uniform(min, max);
+  for (int n = 1; n <= count; ++n) {
+    const std::string name = path + "_" + std::to_string(n) + ".png";
+    if (!createNft(name)) {
+      continue;
+    }
+    nftBunch += name + ";";
+    VSM_LOG(4, "Created NFT %s", name.c_str());
+  }
+}
+
+bool VsmNFT::createNft(const std::string& path) {
+  cv::RNG rng(cv::getTickCount());
+  const int height = uniformInt(rng, minNftDim, maxNftDim);
+  const int width = uniformInt(rng, minNftDim, maxNftDim);
+  const int groups = uniformInt(rng, minArts, maxArts);
+
+  cv::Mat image = cv::Mat::zeros(height, width, CV_8UC3);
+  for (int g = 0; g < groups; ++g) {
+    switch (getRandArt()) {
+      case VSM_ART_KIND_LINE: drawingLines(image, rng); break;
+      case VSM_ART_KIND_ARROWED_LINE: drawingArrowedLines(image, rng); break;
+      case VSM_ART_KIND_RECTANGLE: drawingRectangles(image, rng); break;
+      case VSM_ART_KIND_MARKER: drawingMarkers(image, rng); break;
+      case VSM_ART_KIND_CIRCLE: drawingCircles(image, rng); break;
+      case VSM_ART_KIND_ELLIPSE: drawingEllipses(image, rng); break;
+      case VSM_ART_KIND_LAST: break;
+    }
+  }
+
+  // A name that does not exist as a file would later be digested as empty
+  // key material, so a failed write must be known.
+  try {
+    if (cv::imwrite(path, image)) {
+      return true;
+    }
+    VSM_LOG(1, "Failed to write NFT %s", path.c_str());
+  } catch (const std::exception& e) {
+    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), e.what());
+  }
+  return false;
+}
+
+std::vector<uint32_t> VsmNFT::pickNftsFromRange(uint32_t min, uint32_t max,
+                                                uint64_t count) {
+  std::vector<uint32_t> picks;
+  if (min > max) {
+    VSM_LOG(1, "No NFT can be picked from [%u, %u]", min, max);
+    return picks;
+  }
+  try {
+    std::random_device device;
+    std::mt19937 engine(device());
+    std::uniform_int_distribution<uint32_t> draw(min, max);
+    for (uint64_t i = 0; i < count; ++i) {
+      picks.push_back(draw(engine));
+    }
+  } catch (const std::exception& e) {
+    VSM_LOG(1, "Cannot pick NFTs: %s", e.what());
+    picks.clear();
+  }
+  return picks;
+}
+
+art_kind VsmNFT::getRandArt() {
+  return static_cast<art_kind>(std::rand() % 6 + 1);
+}
+
+cv::Scalar VsmNFT::randomColor(cv::RNG& rng) {
+  const unsigned c = rng;
+  return cv::Scalar(c & 255, (c >> 8) & 255, (c >> 16) & 255);
+}
+
+int VsmNFT::drawingLines(cv::Mat& image, cv::RNG rng) {
+  const int shapes = shapeCount(rng);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point from = randomPoint(image, rng);
+    const cv::Point to = randomPoint(image, rng);
+    const int thickness = rng.uniform(1, 10);
+    cv::line(image, from, to, randomColor(rng), thickness, kLineType, kShift);
+  }
+  return 0;
+}
+
+int VsmNFT::drawingArrowedLines(cv::Mat& image, cv::RNG rng) {
+  const int shapes = shapeCount(rng);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point from = randomPoint(image, rng);
+    const cv::Point to = randomPoint(image, rng);
+    const int thickness = rng.uniform(1, 10);
+    cv::arrowedLine(image, from, to, randomColor(rng), thickness, kLineType,
+                    kShift, kArrowTipLength);
+  }
+  return 0;
+}
+
+int VsmNFT::drawingRectangles(cv::Mat& image, cv::RNG rng) {
+  const int shapes = shapeCount(rng);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point corner1 = randomPoint(image, rng);
+    const cv::Point corner2 = randomPoint(image, rng);
+    const int thickness = narrowThickness(rng);
+    cv::rectangle(image, corner1, corner2, randomColor(rng), thickness,
+                  kLineType, kShift);
+  }
+  return 0;
+}
+
+int VsmNFT::drawingMarkers(cv::Mat& image, cv::RNG rng) {
+  const int shapes = shapeCount(rng);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point position = randomPoint(image, rng);
+    randomPoint(image, rng);  // drawn for the fixed draw order, not used
+    const int thickness = narrowThickness(rng);
+    const int markerType = rng.uniform(0, 6);
+    cv::drawMarker(image, position, randomColor(rng), markerType, kMarkerSize,
+                   thickness, kLineType);
+  }
+  return 0;
+}
+
+int VsmNFT::drawingCircles(cv::Mat& image, cv::RNG rng) {
+  const int shapes = shapeCount(rng);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point centre = randomPoint(image, rng);
+    const int radius = uniformInt(rng, minRadius, maxRadius);
+    const int thickness = narrowThickness(rng);
+    cv::circle(image, centre, radius, randomColor(rng), thickness, kLineType,
+               kShift);
+  }
+  return 0;
+}
+
+int VsmNFT::drawingEllipses(cv::Mat& image, cv::RNG rng) {
+  const int shapes = shapeCount(rng);
+  for (int i = 0; i < shapes; ++i) {
+    const cv::Point centre = randomPoint(image, rng);
+    const int axis1 = uniformInt(rng, minAxis, maxAxis);
+    const int axis2 = uniformInt(rng, minAxis, maxAxis);
+    const int thickness = narrowThickness(rng);
+    const cv::Scalar colour = randomColor(rng);
+    const double startAngle = rng.uniform(minAngle, maxAngle);
+    const double rotation = rng.uniform(minAngle, maxAngle);
+    cv::ellipse(image, centre, cv::Size(axis2, axis1), rotation, startAngle,
+                kEndAngle, colour, thickness, kLineType, kShift);
+  }
+  return 0;
+}
+
+int VsmNFT::deleteNft(const std::string& /*filePath*/) { return 0; }
