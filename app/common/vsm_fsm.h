@@ -51,8 +51,8 @@ void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload
 
 // Whether a set-up message (types 1 and 2) must be refused because an image
 // name in it (an image's kgm_name, a record's ikm or salt) is not a plain
-// file name: empty, holding "/", "\\" or a NUL, or "." or "..". A refusal is
-// logged and reported with code 1 on the event's chat; nothing is stored.
+// file name (SystemInstance::isPlainFileName). A refusal is logged and
+// reported with code 1 on the event's chat; nothing is stored.
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
                                const VessPDU& pdu);
 

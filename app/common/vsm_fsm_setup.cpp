@@ -47,11 +47,6 @@ bool isBlank(const std::string& text) {
                      [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-bool isPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 std::string fileNameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
@@ -202,7 +197,7 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
     names.push_back(&record.salt());
   }
   for (const std::string* name : names) {
-    if (isPlainFileName(*name)) continue;
+    if (si.isPlainFileName(*name)) continue;
     VSM_LOG(1, "Set-up message from Peer [%d] refused: image name [%s] is not a plain file name",
             payload.chatId, name->c_str());
     notifyFailure(si, payload);

@@ -166,8 +166,12 @@ TEST(PeerSetUp, TwoCoresBecomePeersOfAProtectedChat) {
 
   const fs::path aliceChat = aliceDir.path() / ".vessomar/chats/21";
   const fs::path bobChat = bobDir.path() / ".vessomar/chats/12";
-  EXPECT_EQ(images(aliceChat / "sent"), images(bobChat / "received"));
-  EXPECT_EQ(images(bobChat / "sent"), images(aliceChat / "received"));
+  for (const auto& [from, to] : {std::pair{aliceChat, bobChat}, std::pair{bobChat, aliceChat}}) {
+    const auto sent = images(from / "sent");
+    EXPECT_GE(sent.size(), 2u);
+    EXPECT_LE(sent.size(), 5u);
+    EXPECT_EQ(sent, images(to / "received"));
+  }
 
   const struct {
     const fs::path& dir;

@@ -111,15 +111,16 @@ TEST(ProduceEvent, InvalidParametersQueueNothing) {
 
 TEST(EventLoop, StartsOnceHandlesInOrderStopsRestartsAndFinishes) {
   TakenEvents taken;
-  const long before = threadCount();
 
   // Produced before the loop runs: they wait and keep their order.
   for (const char* id : {"a", "b", "c"}) handle_request(produce(0, id, "[]", 1));
   EXPECT_EQ(call("startEventLoop", 2), result("Native event loop started", 2));
   EXPECT_EQ(taken.waitFor(3), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(threadCount(), before + 1);
+  // Counted once the loop runs: a sanitizer may add a helper thread of its
+  // own at the first thread start.
+  const long running = threadCount();
   EXPECT_EQ(call("startEventLoop", 3), result("Native event loop started", 3));
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(threadCount(), running);
 
   // Stopped: a new event stays queued until the loop is started again.
   EXPECT_EQ(call("stopConsumer", 4), result("Native event loop stoped", 4));
@@ -127,14 +128,14 @@ TEST(EventLoop, StartsOnceHandlesInOrderStopsRestartsAndFinishes) {
   EXPECT_FALSE(g_mQueue.empty());
   EXPECT_EQ(call("startEventLoop", 6), result("Native event loop started", 6));
   EXPECT_EQ(taken.waitFor(4).back(), "d");
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(threadCount(), running);
 
   // End of input: what is queued is handled, then the thread is gone.
   for (const char* id : {"e", "f"}) handle_request(produce(0, id, "[]", 7));
   finishEventLoop();
   EXPECT_EQ(taken.waitFor(0), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_TRUE(g_mQueue.empty());
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCount(), running - 1);
 }
 
 TEST(EventLoop, FinishAfterStopLeavesQueuedEventsAlone) {
