@@ -44,7 +44,9 @@ void peerAddAccepted(SystemInstance& si, EventPayload* payload, const VessPDU&) 
 }
 
 // Routes for a known chat, indexed by message type. Type 10 depends on the
-// chat's type and is routed in code.
+// chat's type and is routed in code. The comment above a kNotServedYet route
+// names its callback: wiring it means an adapter in place of the nullptr (as
+// for types 1 and 2) and dropping kNotServedYet.
 const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 0 */ {nullptr, nullptr, Followup::kNone},
     /* 1 */
@@ -70,10 +72,10 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 13 */ {nullptr, nullptr, Followup::kNone},
     // vsm_cb_received_forward_peer_add_accepted(si, payload)
     /* 14 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", nullptr, Followup::kMarkProtected,
-     kNotServedYet},
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", nullptr, Followup::kMarkProtected, kNotServedYet},
     // vsm_cb_received_forward_sk_request(si, payload)
-    /* 15 */ {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
+    /* 15 */
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
     // vsm_cb_received_relay_forward_sk_request(si, payload, &pdu)
     /* 16 */
     {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
@@ -82,8 +84,7 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
     // vsm_cb_received_relay_back_forward_sk_response(si, payload)
     /* 18 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", nullptr, Followup::kNone,
-     kNotServedYet},
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
     // vsm_cb_owner_relay_forward_blocked(si, payload)
     /* 19 */
     {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
@@ -92,7 +93,8 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
     /* 21 */ {nullptr, nullptr, Followup::kNone},
     // vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu)
-    /* 22 */ {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
+    /* 22 */
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
     // vsm_cb_peer_received_splitkeys_revoked(si, payload, &pdu): it tells 7 and 23 apart
     /* 23 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
 };
@@ -172,8 +174,9 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
     if (chatType == VSM_CHAT_TYPE_GROUP) {
       VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for existing group");
     } else {
-      VSM_LOG(1, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for incorrect existing "
-                 "chat group");
+      VSM_LOG(1,
+              "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for incorrect existing "
+              "chat group");
     }
     return;
   }

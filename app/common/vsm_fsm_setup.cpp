@@ -206,9 +206,8 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
   return false;
 }
 
-vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
-                                 SystemInstance& si, EventPayload* payload,
-                                 vsm_status_t* /*status*/) {
+vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/, SystemInstance& si,
+                                 EventPayload* payload, vsm_status_t* /*status*/) {
   if (isBlank(payload->mID)) {
     VSM_LOG(1, "Vault not created: the user id is empty");
     si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_FAILED, 0, std::string(), payload->seqno);
@@ -241,9 +240,8 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
   return VSM_STATE_WAITING_FOR_ACTION;
 }
 
-vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/,
-                                 SystemInstance& si, EventPayload* payload,
-                                 vsm_status_t* /*status*/) {
+vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/, SystemInstance& si,
+                                 EventPayload* payload, vsm_status_t* /*status*/) {
   if (!forValidChat(*payload, "Add new peer")) return VSM_STATE_WAITING_FOR_ACTION;
   if (si.chatExist(payload->chatId)) {
     notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);

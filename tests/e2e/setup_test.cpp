@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string call(const std::string& method, const std::string& params, int seqno) {
-  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
-         R"(,"seqno":)" + std::to_string(seqno) + "}";
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"seqno":)" +
+         std::to_string(seqno) + "}";
 }
 
 std::string result(const std::string& text, int seqno) {
@@ -153,7 +153,7 @@ TEST(PeerSetUp, TwoCoresBecomePeersOfAProtectedChat) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->chatId, 21);
   EXPECT_EQ(request->seqNo, 10);
-  ASSERT_TRUE(relay.expect(bob, 8));         // type 2 back to alice
+  ASSERT_TRUE(relay.expect(bob, 8));              // type 2 back to alice
   const auto complete = relay.expect(alice, 10);  // type 3 on to bob
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->pdu, "\x08\x03");

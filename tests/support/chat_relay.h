@@ -43,8 +43,8 @@ class ChatRelay {
   // Waits for the next notification of `from` with this code (other lines
   // go to from.takeSkipped()) and delivers its message to the other end
   // when the code is one that travels. Nothing on time-out.
-  std::optional<Notification> expect(
-      CoreProcess& from, int code, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  std::optional<Notification> expect(CoreProcess& from, int code,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Delivers the message of a notification that `from` wrote; false when
   // the code does not travel or the chat is not connected.

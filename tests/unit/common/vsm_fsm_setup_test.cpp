@@ -51,9 +51,9 @@ class Setup : public DbTableTest {
     EventPayload e = event(chatId);
     e.eventType = VSM_EVENT_ADD_NEW_PEER;
     vsm_status_t status = VSM_FAILURE;
-    EXPECT_EQ(vsm_cb_add_new_peer(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_ADD_NEW_PEER, si_, &e,
-                                  &status),
-              VSM_STATE_WAITING_FOR_ACTION);
+    EXPECT_EQ(
+        vsm_cb_add_new_peer(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_ADD_NEW_PEER, si_, &e, &status),
+        VSM_STATE_WAITING_FOR_ACTION);
   }
 
   std::string config(const std::string& key) {
@@ -187,19 +187,20 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
     for (int n = 0; n < 2; ++n) {
       const KdfCollection& record = pdu.kdf_collection(n);
       EXPECT_EQ(record.kdf_name().rfind("kdf_", 0), 0u);
-      EXPECT_EQ(record.kdf_name().substr(record.kdf_name().size() - 2), "_" + std::to_string(n + 1));
+      EXPECT_EQ(record.kdf_name().substr(record.kdf_name().size() - 2),
+                "_" + std::to_string(n + 1));
       EXPECT_EQ(record.alo().rfind("Vess_HKDF_Alice_", 0), 0u);
       EXPECT_EQ(record.info().rfind("Vess_FooBar_Alice_", 0), 0u);
       EXPECT_TRUE(names.count(record.ikm())) << record.ikm();
       EXPECT_TRUE(names.count(record.salt())) << record.salt();
       EXPECT_NE(record.ikm(), first);
       EXPECT_NE(record.salt(), first);
-      EXPECT_EQ(count("SentKdfs", "recipient_id = " + std::to_string(chatId) + " AND kdf_name = '" +
-                                      record.kdf_name() + "' AND kgm_path = '" + sent +
-                                      "' AND algo = '" + record.alo() + "' AND ikm = '" +
-                                      record.ikm() + "' AND salt = '" + record.salt() +
-                                      "' AND info = '" + record.info() + "'"),
-                "1");
+      EXPECT_EQ(
+          count("SentKdfs", "recipient_id = " + std::to_string(chatId) + " AND kdf_name = '" +
+                                record.kdf_name() + "' AND kgm_path = '" + sent + "' AND algo = '" +
+                                record.alo() + "' AND ikm = '" + record.ikm() + "' AND salt = '" +
+                                record.salt() + "' AND info = '" + record.info() + "'"),
+          "1");
     }
   }
 }

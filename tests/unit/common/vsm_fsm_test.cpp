@@ -1,6 +1,8 @@
 // The transition table, step_state and de-initialisation, driven through
 // the process-wide instance as the event loop drives it. Each test runs in
 // its own process, so the instance is made in the test's scratch directory.
+#include "vsm_fsm.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "log_capture.h"
 #include "scratch_dir.h"
 #include "vsm_db_table_fixture.h"
-#include "vsm_fsm.h"
 #include "vsm_stdout.h"
 
 namespace {
@@ -106,7 +107,9 @@ TEST_F(StepState, RefusesEveryPairWithoutHandler) {
   refusedInInit.insert(refusedInInit.end(), neverHandled.begin(), neverHandled.end());
   for (int type : refusedInInit) {
     EXPECT_EQ(step(type, 3), VSM_INCORRECT_REQUEST_IN_THIS_STATE) << type;
-    EXPECT_TRUE(log_.contains("Incorrect event [" + std::to_string(type) + "] in current state [0]"))
+    EXPECT_EQ(logLine("Incorrect event [" + std::to_string(type) + "] in current state [0]")
+                  .rfind("[1] ", 0),
+              0u)
         << type;
   }
   storeState(VSM_STATE_WAITING_FOR_ACTION);
@@ -114,7 +117,9 @@ TEST_F(StepState, RefusesEveryPairWithoutHandler) {
   refusedInWaiting.insert(refusedInWaiting.end(), neverHandled.begin(), neverHandled.end());
   for (int type : refusedInWaiting) {
     EXPECT_EQ(step(type, 3), VSM_INCORRECT_REQUEST_IN_THIS_STATE) << type;
-    EXPECT_TRUE(log_.contains("Incorrect event [" + std::to_string(type) + "] in current state [1]"))
+    EXPECT_EQ(logLine("Incorrect event [" + std::to_string(type) + "] in current state [1]")
+                  .rfind("[1] ", 0),
+              0u)
         << type;
   }
   EXPECT_EQ(storedState(), "1");

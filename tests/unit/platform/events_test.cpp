@@ -103,9 +103,11 @@ TEST(ProduceEvent, CopiesEveryMemberAndTheBytesOfPdu) {
 TEST(ProduceEvent, InvalidParametersQueueNothing) {
   std::string chatIdText = produce(6, "id", "[1]", 13);
   chatIdText.replace(chatIdText.find(R"("chatId":5)"), 10, R"("chatId":"5")");
-  const std::string invalid = R"(,"error":{"code":2,"message":"One or more parameters are invalid"}})";
+  const std::string invalid =
+      R"(,"error":{"code":2,"message":"One or more parameters are invalid"}})";
   EXPECT_EQ(handle_request(chatIdText), R"({"jsonrpc":"2.0","seqNo":13)" + invalid);
-  EXPECT_EQ(handle_request(produce(6, "id", R"("1")", 14)), R"({"jsonrpc":"2.0","seqNo":14)" + invalid);
+  EXPECT_EQ(handle_request(produce(6, "id", R"("1")", 14)),
+            R"({"jsonrpc":"2.0","seqNo":14)" + invalid);
   EXPECT_TRUE(g_mQueue.empty());
 }
 
