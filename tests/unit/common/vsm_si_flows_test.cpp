@@ -418,6 +418,8 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
     splitKeys.getPeerSplitKeysShares(1234567890123456789ULL, xs, ys);
     otherSplit = splitKeys.makeSplitPointsText(xs, ys, 0, 4);
   }
+  const std::string mine = owner_.raw().value("SELECT my_share_points FROM SentSplitKeys;");
+  const std::string twoOwnerPoints = mine.substr(0, mine.find(';', mine.find(';') + 1) + 1);
   int minShare = 0;
   std::string genuine;
   peer_.si().getPeerSplitKeysPointsTB(kPeerChat, digest, minShare, genuine);
@@ -444,7 +446,8 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
       // Otherwise the container's own points would rebuild the secret alone.
       {"owner's points undecryptable", nullptr, std::string("\x01\x02garbage", 9), nullptr,
        kPeerChat},
-      {"owner's points too few", nullptr, encryptedPoints("1,2;3,4;"), nullptr, kPeerChat},
+      // Two genuine points and the container's four would rebuild it too.
+      {"owner's points too few", nullptr, encryptedPoints(twoOwnerPoints), nullptr, kPeerChat},
       {"owner's points not numbers", nullptr, encryptedPoints("1,x;2,y;3,z;4,w;"), nullptr,
        kPeerChat},
       {"owner's points of another split", nullptr, encryptedPoints(otherSplit), nullptr,
