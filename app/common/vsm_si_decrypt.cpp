@@ -1,11 +1,16 @@
 // Opening a container: by its owner with the recorded secret, or by the peer
 // with the secret rebuilt from the owner's points; and reading a container's
 // metadata alone.
+#include <google/protobuf/io/coded_stream.h>
+
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -18,21 +23,74 @@
 
 namespace {
 
+constexpr uint32_t kPayloadTag = 0x0A;  // field 1, length-delimited
+// Two tags and two lengths of at most five bytes each.
+constexpr std::uintmax_t kPayloadHeadBytes = 12;
+
 enum class ContainerRead { kOk, kCannotOpen, kCannotParse };
 
-// Parses the whole file as one Blob. The file is read with one allocation of
-// its size and released once parsed, so only the parsed payload stays.
+// Where the ciphertext lies in a container that begins as this system writes
+// it: field 1 (payload) holding exactly one field 1 (its data).
+struct PayloadSpan {
+  uint32_t offset = 0;  // of the ciphertext's first byte
+  uint32_t length = 0;
+};
+
+std::optional<PayloadSpan> leadingPayload(const std::string& head, std::uintmax_t fileSize) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(head.data()),
+                                            static_cast<int>(head.size()));
+  uint32_t outer = 0, inner = 0;
+  if (in.ReadTag() != kPayloadTag || !in.ReadVarint32(&outer) || in.ReadTag() != kPayloadTag ||
+      !in.ReadVarint32(&inner)) {
+    return std::nullopt;
+  }
+  const uint32_t innerHeader = 1 + google::protobuf::io::CodedOutputStream::VarintSize32(inner);
+  const PayloadSpan span{static_cast<uint32_t>(in.CurrentPosition()), inner};
+  if (static_cast<uint64_t>(innerHeader) + inner != outer ||
+      static_cast<uint64_t>(span.offset) + inner > fileSize) {
+    return std::nullopt;
+  }
+  return span;
+}
+
+// Parses the whole file as one Blob. The file's bytes are held once: a
+// container that begins with its payload (as every container this system
+// writes does) has its ciphertext read straight into the payload and the
+// rest parsed after it, which gives the same message as parsing the whole.
 ContainerRead readContainer(const std::string& path, Blob& blob) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return ContainerRead::kCannotOpen;
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec || size > static_cast<std::uintmax_t>(INT_MAX)) return ContainerRead::kCannotParse;
-  std::string raw(static_cast<std::size_t>(size), '\0');
-  in.read(raw.data(), static_cast<std::streamsize>(raw.size()));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size || !blob.ParseFromString(raw)) {
-    return ContainerRead::kCannotParse;
+  auto readInto = [&in](std::string& bytes, std::uintmax_t count) {
+    bytes.resize(static_cast<std::size_t>(count));
+    in.read(bytes.data(), static_cast<std::streamsize>(count));
+    return static_cast<std::uintmax_t>(in.gcount()) == count;
+  };
+
+  std::string head;
+  const std::optional<PayloadSpan> span =
+      readInto(head, std::min<std::uintmax_t>(size, kPayloadHeadBytes))
+          ? leadingPayload(head, size)
+          : std::nullopt;
+  std::string ciphertext, rest;
+  if (span) {
+    in.seekg(span->offset);
+    if (!readInto(ciphertext, span->length) ||
+        !readInto(rest, size - span->offset - span->length) || !blob.ParseFromString(rest)) {
+      return ContainerRead::kCannotParse;
+    }
+    // A later payload would have replaced the first one: parse it all.
+    if (!blob.has_payload()) {
+      blob.mutable_payload()->mutable_data()->swap(ciphertext);
+      return ContainerRead::kOk;
+    }
   }
+  std::string().swap(ciphertext);
+  in.clear();
+  in.seekg(0);
+  if (!readInto(rest, size) || !blob.ParseFromString(rest)) return ContainerRead::kCannotParse;
   return ContainerRead::kOk;
 }
 

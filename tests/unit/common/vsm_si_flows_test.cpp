@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,19 @@ int64_t now() {
 std::string nameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string withoutVsm(const std::string& name) { return name.substr(0, name.size() - 4); }
+
+// prefix, five characters of [0-9A-Za-z], suffix.
+bool isContainerName(const std::string& name, const std::string& prefix,
+                     const std::string& suffix) {
+  if (name.size() != prefix.size() + 5 + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string random = name.substr(prefix.size(), 5);
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
 
 // Files in a directory whose names end with one of the suffixes.
 int countFiles(const std::string& dir, std::vector<std::string> suffixes) {
@@ -109,7 +121,7 @@ TEST_F(FlowsTest, ProtectedFileOpensForItsOwnerAndForThePeerHoldingThePoints) {
   const std::string content("figures\0and more figures", 24);
   const std::string container = protect("report.pdf", content);
   const std::string name = nameOf(container);
-  ASSERT_TRUE(std::regex_match(name, std::regex("report_c7[0-9A-Za-z]{5}\\.pdf\\.vsm"))) << name;
+  ASSERT_TRUE(isContainerName(name, "report_c7", ".pdf.vsm")) << name;
   EXPECT_EQ(container, owner_.files() + "/" + name);
   EXPECT_EQ(readFile(owner_.files() + "/report.pdf"), content);  // not asked to remove it
 
@@ -179,17 +191,18 @@ TEST_F(FlowsTest, ProtectedFileOpensForItsOwnerAndForThePeerHoldingThePoints) {
 TEST_F(FlowsTest, ContainerNamesComeFromTheFileNameAlone) {
   struct Case {
     const char* inFile;
-    const char* pattern;
+    const char* prefix;
+    const char* suffix;
   } cases[] = {
-      {"notes", "notes_c7[0-9A-Za-z]{5}\\.vsm"},
-      {"sub/data.tar.gz", "data\\.tar_c7[0-9A-Za-z]{5}\\.gz\\.vsm"},
+      {"notes", "notes_c7", ".vsm"},
+      {"sub/data.tar.gz", "data.tar_c7", ".gz.vsm"},
       // A backslash separates too, so the stored name stays a plain name.
-      {"sub\\odd.txt", "odd_c7[0-9A-Za-z]{5}\\.txt\\.vsm"},
+      {"sub\\odd.txt", "odd_c7", ".txt.vsm"},
   };
   int n = 0;
   for (const Case& c : cases) {
     const std::string container = protect(c.inFile, "content " + std::to_string(n++));
-    EXPECT_TRUE(std::regex_match(nameOf(container), std::regex(c.pattern))) << container;
+    EXPECT_TRUE(isContainerName(nameOf(container), c.prefix, c.suffix)) << container;
     EXPECT_EQ(fs::path(container).parent_path(), fs::path(owner_.files())) << container;
     EXPECT_EQ(readBlob(container).filename(), withoutVsm(nameOf(container)));
   }
@@ -505,6 +518,29 @@ TEST_F(FlowsTest, OwnerOpenRefusals) {
   writeFile(owner_.files() + "/empty.vsm", "");
   for (const char* junk : {"junk.vsm", "empty.vsm", "missing.vsm"}) {
     EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), junk, true), "") << junk;
+  }
+}
+
+// Fields may come in any order and a later payload replaces an earlier one,
+// however the reader finds the ciphertext.
+TEST_F(FlowsTest, ContainersOpenWhateverTheirFieldOrder) {
+  const std::string container = protect("layout.txt", "laid out");
+  const std::string name = nameOf(container);
+  const Blob genuine = readBlob(container);
+  Blob payloadOnly, rest = genuine, bogus;
+  *payloadOnly.mutable_payload() = genuine.payload();
+  rest.clear_payload();
+  bogus.mutable_payload()->set_data(std::string(genuine.payload().data().size(), 'x'));
+  const std::string layouts[] = {
+      rest.SerializeAsString() + payloadOnly.SerializeAsString(),
+      bogus.SerializeAsString() + rest.SerializeAsString() + payloadOnly.SerializeAsString(),
+  };
+  for (const std::string& bytes : layouts) {
+    writeFile(container, bytes);
+    fs::remove(owner_.files() + "/" + withoutVsm(name));
+    EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true),
+              owner_.files() + "/" + withoutVsm(name));
+    EXPECT_EQ(readFile(owner_.files() + "/" + withoutVsm(name)), "laid out");
   }
 }
 
