@@ -50,15 +50,6 @@ bool isRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Keys derived from an image that cannot be read no longer depend on the
-// chat's images (with neither image, on nothing secret at all), and the
-// peer, holding the images, could never open the container.
-bool imagesReadable(const VsmKdfRecord& record) {
-  VsmCrypto crypto;
-  return !crypto.getFileHash(record.path + record.ikm).empty() &&
-         !crypto.getFileHash(record.path + record.salt).empty();
-}
-
 // A file being written under a temporary name; removed unless it was
 // renamed into place, whichever way its writer leaves.
 class PartialFile {
@@ -124,7 +115,7 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
     return "";
   }
   record.name = kdfName;
-  if (!imagesReadable(record)) {
+  if (!SystemInstance::kdfImagesReadable(record)) {
     VSM_LOG(1, "Key generation images of %s cannot be read", kdfName.c_str());
     return "";
   }

@@ -39,7 +39,13 @@ void SystemInstance::vsm_send_first_otsp(int chatId, std::string fPath,
     return;
   }
 
-  VsmKeyNonce metadataKey = deriveMetadataKey(getKdfRecord(chatId, "SentKdfs", kdfName));
+  const VsmKdfRecord record = getKdfRecord(chatId, "SentKdfs", kdfName);
+  if (!kdfImagesReadable(record)) {
+    VSM_LOG(1, "Key generation images of %s cannot be read", kdfName.c_str());
+    invokeAppMsgCallback(chatId, VSM_APP_STATUS_FAILED, 0, "", seqNoOf(seqNo));
+    return;
+  }
+  VsmKeyNonce metadataKey = deriveMetadataKey(record);
   VessPDU pdu;
   pdu.set_msgtype(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS);
   PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
@@ -100,6 +106,12 @@ VsmKdfRecord SystemInstance::getKdfRecord(int chatId, const std::string& table,
   getaKdfsTB(chatId, table, kdfName, record.path, record.algo, record.ikm, record.salt,
              record.info);
   return record;
+}
+
+bool SystemInstance::kdfImagesReadable(const VsmKdfRecord& record) {
+  VsmCrypto crypto;
+  return !crypto.getFileHash(record.path + record.ikm).empty() &&
+         !crypto.getFileHash(record.path + record.salt).empty();
 }
 
 std::string SystemInstance::lastPathComponent(const std::string& path) {

@@ -428,8 +428,8 @@ class SystemInstance {
   // Sends the owner's points 1 to 4 of the container at fPath, with the
   // rights and access time recorded for it, to the chat's peer (type 8,
   // code 23). Nothing is sent for an unknown chat. No sent record for the
-  // container's name: a severity-1 line and a code 1 notification with an
-  // empty message.
+  // container's name, or no readable images of its key-derivation record: a
+  // severity-1 line and a code 1 notification with an empty message.
   void vsm_send_first_otsp(int chatId, std::string fPath,
                            std::optional<uint32_t> seqNo = std::nullopt);
 
@@ -445,6 +445,10 @@ class SystemInstance {
   // "ReceivedKdfs"). Without one, only the name is filled (the lookup logs
   // it): keys derived from it then fail to open anything.
   VsmKdfRecord getKdfRecord(int chatId, const std::string& table, const std::string& kdfName);
+  // Whether both images the record names can be read. Keys derived without
+  // them no longer depend on the chat's images (without either, on nothing
+  // secret at all), and the peer, holding the images, could not use them.
+  static bool kdfImagesReadable(const VsmKdfRecord& record);
 
   // The last component of a path, "/" and "\" both separating; "" for a
   // path that ends in a separator.

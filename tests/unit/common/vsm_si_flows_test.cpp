@@ -312,6 +312,13 @@ TEST_F(FlowsTest, FirstPointsCarryTheRightsRecordedAtEachSending) {
     EXPECT_TRUE(sent[0].pdu.empty());
     EXPECT_TRUE(log_.contains("[1] ")) << path;
   }
+  // Points under keys derived without the record's images: not sent.
+  fs::remove(owner_.si().getHomePath() + "chats/7/sent/1_1.png");
+  owner_.si().vsm_send_first_otsp(kOwnerChat, container, 7);
+  std::vector<Note> sent = notes_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_TRUE(sent[0].pdu.empty());
   // No chat to send to: nothing at all.
   owner_.si().vsm_send_first_otsp(9, container, 6);
   owner_.si().vsm_send_first_otsp(0, container, 6);
