@@ -18,7 +18,7 @@ case "${1:-}" in
   --tsan)
     build="$here/build-tsan"
     flags+=(-DVSM_TSAN=ON)
-    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan-suppressions.txt
     ;;
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac

@@ -13,9 +13,8 @@
 
 // A handler gets the current state, the event type, the core, the event and
 // a status that step_state presets; it returns the next state.
-typedef vsm_states_t (*event_handler)(vsm_states_t state, vsm_events_t event,
-                                      SystemInstance& si, EventPayload* payload,
-                                      vsm_status_t* status);
+typedef vsm_states_t (*event_handler)(vsm_states_t state, vsm_events_t event, SystemInstance& si,
+                                      EventPayload* payload, vsm_status_t* status);
 
 extern event_handler transitions[VSM_STATE_LAST][VSM_EVENT_LAST];
 
@@ -23,31 +22,66 @@ extern event_handler transitions[VSM_STATE_LAST][VSM_EVENT_LAST];
 // the same entries.
 void initialize_transitions();
 
-// Runs one event through the table. VSM_INCORRECT_REQUEST_IN_THIS_STATE when
-// refused, else the handler's status (VSM_FAILURE, as preset).
+// Runs one event through the table, on the process-wide instance. While the
+// state is VSM_STATE_INIT the stored state is loaded first (after reopening
+// the database when de-initialisation closed it). A pair without handler,
+// an event type outside 0..10 or a stored state outside 0..1 is logged at
+// severity 1 and refused: VSM_INCORRECT_REQUEST_IN_THIS_STATE, nothing
+// changes. Otherwise the handler's result becomes the state and is stored;
+// the result is the handler's status (VSM_FAILURE, as preset).
 vsm_status_t step_state(EventPayload* payload);
 
 // ---- De-initialisation (events 2, 3, 4) -------------------------------------
 
+// Stores VSM_STATE_INIT, closes the connection and returns VSM_STATE_INIT.
+// Nothing runs on the closed connection; the next event reopens it.
 vsm_states_t vsm_cb_deinit(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                            EventPayload* payload, vsm_status_t* status);
 vsm_status_t vsm_system_deinit();
 
 // ---- Received protocol messages (event 6) -----------------------------------
 
-vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event,
-                                       SystemInstance& si, EventPayload* payload,
-                                       vsm_status_t* status);
+// Parses the event's pdu as a VessPDU and routes it by chat (known or not)
+// and message type; marks the chat protected on completion and acceptance,
+// unprotected and blocked on type 4. Unparsable bytes: severity 1 and code
+// 1. A chat id of zero or less is logged and dropped. Always returns
+// VSM_STATE_WAITING_FOR_ACTION and leaves the status alone.
+vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, SystemInstance& si,
+                                       EventPayload* payload, vsm_status_t* status);
 
 // ---- Vault creation and peer set-up (events 1, 5; messages 1, 2) ------------
+//
+// Notifications go to the event's chat with its seqno (the vault's to chat
+// 0). Failures are logged at severity 1 and reported with code 1; a chat id
+// of zero or less is logged and dropped.
 
+// Writes "user_id" (mID), "username" (mName) and "password" (a
+// crypto_pwhash_str hash of pCode, never pCode itself): code 3, waiting.
+// "user_id" already set: code 5, nothing written, waiting. A blank mID:
+// code 4, nothing written, init. A failed write: init, earlier keys stay.
 vsm_states_t vsm_cb_create_vault(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                  EventPayload* payload, vsm_status_t* status);
+// The initiator: records the chat, draws 2 to 5 images under
+// chats/<id>/sent/, makes two key-derivation records (never naming the first
+// image), stores all of it and sends it as type 1 (code 8). A known chat
+// gets only code 7.
 vsm_states_t vsm_cb_add_new_peer(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                  EventPayload* payload, vsm_status_t* status);
+// Type 1 from a new chat: records the chat, stores the peer's images under
+// chats/<id>/received/ and its records, makes this side's material and
+// answers type 2 (code 8). Nothing is stored for a refused message.
 void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload);
+// Type 1 from a known chat: stores the peer's material and answers type 2
+// with everything this side already sent to the chat.
 void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPayload* payload);
+// Type 2: stores the peer's material; the dispatcher completes.
 void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload);
+
+// Whether a set-up message (types 1 and 2) must be refused because an image
+// name in it (an image's kgm_name, a record's ikm or salt) is not a plain
+// file name (SystemInstance::isPlainFileName). A refusal is logged and
+// reported with code 1 on the event's chat; nothing is stored.
+bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu);
 
 // ---- Split-key messages (5, 6, 7, 8, 9, 11, 22, 23) --------------------------
 

@@ -22,6 +22,7 @@
 #include "vsm_db.h"
 #include "vsm_db_outputs.h"
 #include "vsm_errcode.h"
+#include "vsm_file_keys.h"
 
 class SystemInstance {
  public:
@@ -374,6 +375,84 @@ class SystemInstance {
   vsm_status_t deleteChatRoom(int chatId);
 
   // ---- File keys and file-protection flows ---------------------------------
+  //
+  // The owner's road of a file: vsm_encrypt_a_file makes the container and
+  // records the secret, vsm_send_first_otsp sends the owner's points 1 to 4
+  // to the peer, revokeMessage withdraws or restores the peer's access, and
+  // vsm_decrypt_a_file opens a container on either side. Every flow acts only
+  // for a chat id above zero (anything else: its failure result and a
+  // severity-1 log line). Notifications carry seqNo, or 0 when none is given.
+
+  // Protects fPath + "/" + inFile for the chat. The container is written
+  // beside the input as <stem>_c<chatId><5 random characters><ext>.vsm and
+  // its path returned. A file of the same content already protected for the
+  // chat returns the recorded container and restores the peer's access
+  // (code 33, sequence number 0) instead.
+  //
+  // "" on every failure, with nothing written: unknown, unprotected or
+  // blocked chat; unreadable input; no key-derivation record for the chat or
+  // an unreadable image of it; a container that cannot be written (no
+  // partial container is left: it is written under a temporary name and
+  // renamed into place). The SentSplitKeys row is added only once the
+  // container is in place, then the Files row. The input is removed, when
+  // asked, only after a container path is returned.
+  std::string vsm_encrypt_a_file(int chatId, std::string fPath, std::string inFile,
+                                 bool deleteInputFile);
+
+  // Opens the container fPath + "/" + fileName into its directory, under the
+  // file name stored in it, and returns that path. `outgoing` (a container
+  // this side protected) takes the recorded secret; otherwise the secret is
+  // rebuilt from the owner's points 1 to 4 (as received) followed by the
+  // container's points, and the received record decides first:
+  //   state 2 -> "SPLITKEYS_REQUESTED", 3 -> "SPLITKEYS_REVOKED",
+  //   5 -> "SPLITKEYS_DELETED"; an expiry passed (or no record) -> state 2 is
+  //   written, a renewal request (type 5, code 20) is sent, and the answer is
+  //   "SPLITKEYS_EXPIRED".
+  // "" on every failure: chat checks, not a ".vsm" name, unreadable or
+  // unparsable container, a container without record name, digest or points
+  // or whose stored name is not a plain file name, missing or undecryptable
+  // owner's points, malformed points, a rebuilt secret that is no valid
+  // secret, failed authentication (nothing written, an existing output
+  // untouched), or decrypted content that does not match the digest (the
+  // output removed).
+  std::string vsm_decrypt_a_file(int chatId, std::string fPath, std::string fileName,
+                                 bool outgoing, std::optional<uint32_t> seqNo = std::nullopt);
+
+  // Reads a container's digest and stored file name without opening the
+  // file inside it. Outputs are assigned only when given and the container
+  // parses; a path that does not end in ".vsm" is refused (logged).
+  void getMetadataFromVsmfile(const std::string& path,
+                              VsmOptOut<std::string> fileHash = std::nullopt,
+                              VsmOptOut<std::string> fileName = std::nullopt);
+
+  // Sends the owner's points 1 to 4 of the container at fPath, with the
+  // rights and access time recorded for it, to the chat's peer (type 8,
+  // code 23). Nothing is sent for an unknown chat. No sent record for the
+  // container's name, or no readable images of its key-derivation record: a
+  // severity-1 line and a code 1 notification with an empty message.
+  void vsm_send_first_otsp(int chatId, std::string fPath,
+                           std::optional<uint32_t> seqNo = std::nullopt);
+
+  // Marks the chat's sent records of the digest revoked (revokeEnable) or
+  // not, moves the forward owner records to revoked (3) or active (1), and
+  // tells the peer: type 7 with code 22, or type 23 with code 33. True when
+  // the message was handed on; false, with nothing sent, when the sent
+  // records cannot be updated. A digest with no record is no failure.
+  bool revokeMessage(int chatId, std::string fileHash, bool revokeEnable,
+                     std::optional<uint32_t> seqNo = std::nullopt);
+
+  // The chat's key-derivation record kdfName from `table` ("SentKdfs" or
+  // "ReceivedKdfs"). Without one, only the name is filled (the lookup logs
+  // it): keys derived from it then fail to open anything.
+  VsmKdfRecord getKdfRecord(int chatId, const std::string& table, const std::string& kdfName);
+  // Whether both images the record names can be read. Keys derived without
+  // them no longer depend on the chat's images (without either, on nothing
+  // secret at all), and the peer, holding the images, could not use them.
+  static bool kdfImagesReadable(const VsmKdfRecord& record);
+
+  // The last component of a path, "/" and "\" both separating; "" for a
+  // path that ends in a separator.
+  static std::string lastPathComponent(const std::string& path);
 
   // ---- State machine --------------------------------------------------------
 

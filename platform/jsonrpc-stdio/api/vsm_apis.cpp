@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "vsm_apis_events.h"
 #include "vsm_json.h"
 #include "vsm_logging.h"
 
@@ -41,7 +42,13 @@ const std::vector<Method>& methods() {
        {{"mimeHeader", Test::kString}},
        false,
        [](const RequestParams& p) { return cjsonIsChatClient(p.text("mimeHeader"), p.seqno()); }},
-      {"startEventLoop", {}, false, nullptr},
+      {"startEventLoop",
+       {},
+       false,
+       [](const RequestParams& p) {
+         cjsonStartEventLoop();
+         return createSuccessResponse("Native event loop started", p.seqno());
+       }},
       {"setConfiguration",
        {{"key", Test::kString}, {"value", Test::kString}},
        false,
@@ -61,23 +68,44 @@ const std::vector<Method>& methods() {
         {"direction", Test::kNumber},
         {"pdu", Test::kArray}},
        false,
-       nullptr},
-      {"stopConsumer", {}, false, nullptr},
+       [](const RequestParams& p) {
+         cjsonProduceEvent(eventPayloadFromParams(p));
+         return std::string();  // no response line
+       }},
+      {"stopConsumer",
+       {},
+       false,
+       [](const RequestParams& p) {
+         cjsonStopConsumer();
+         return createSuccessResponse("Native event loop stoped", p.seqno());
+       }},
       {"encryptFile",
        {{"chatId", Test::kNumber},
         {"filePath", Test::kString},
         {"fileName", Test::kString},
         {"deleteInputFile", Test::kBool}},
        false,
-       nullptr},
-      {"freshOtsp", {{"chatId", Test::kNumber}, {"filePath", Test::kString}}, true, nullptr},
+       [](const RequestParams& p) {
+         return cjsonEncryptFile(p.integer("chatId"), p.text("filePath"), p.text("fileName"),
+                                 p.boolean("deleteInputFile"), p.seqno());
+       }},
+      {"freshOtsp",
+       {{"chatId", Test::kNumber}, {"filePath", Test::kString}},
+       true,
+       [](const RequestParams& p) {
+         cjsonFreshOtsp(p.integer("chatId"), p.text("filePath"), p.seqno());
+         return std::string();  // answered by notification only
+       }},
       {"decryptFile",
        {{"chatId", Test::kNumber},
         {"filePath", Test::kString},
         {"fileName", Test::kString},
         {"direction", Test::kNumber}},
        false,
-       nullptr},
+       [](const RequestParams& p) {
+         return cjsonDecryptFile(p.integer("chatId"), p.text("filePath"), p.text("fileName"),
+                                 p.integer("direction"), p.seqno());
+       }},
       {"isPeerAdded",
        {{"chatId", Test::kNumber}},
        false,
@@ -127,11 +155,19 @@ const std::vector<Method>& methods() {
        [](const RequestParams& p) {
          return booleanResult(cjsonDeleteChat(p.integer("chatId")), p);
        }},
-      {"revokeMsg", {{"chatId", Test::kNumber}, {"fileName", Test::kString}}, false, nullptr},
+      {"revokeMsg",
+       {{"chatId", Test::kNumber}, {"fileName", Test::kString}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonRevokeMsg(p.integer("chatId"), p.text("fileName")), p);
+       }},
       {"getFileAccessState",
        {{"chatId", Test::kNumber}, {"fileName", Test::kString}, {"outgoing", Test::kAnyInteger}},
        false,
-       nullptr},
+       [](const RequestParams& p) {
+         return cjsonGetFileAccessState(p.integer("chatId"), p.text("fileName"),
+                                        p.flag("outgoing"), p.seqno());
+       }},
       {"setFileAttributes",
        {{"chatId", Test::kNumber},
         {"vsmFilename", Test::kString},
@@ -140,11 +176,19 @@ const std::vector<Method>& methods() {
         {"allowForward", Test::kNumber},
         {"accessTime", Test::kNumber}},
        false,
-       nullptr},
+       [](const RequestParams& p) {
+         cjsonSetFileAccessState(p.integer("chatId"), p.text("vsmFilename"), p.flag("outgoing"),
+                                 p.flag("allowDownload"), p.flag("allowForward"),
+                                 p.integer("accessTime"));
+         return createSuccessResponse("File attributes assigned", p.seqno());
+       }},
       {"getFileForwardAccessState",
        {{"chatId", Test::kNumber}, {"fileName", Test::kString}, {"outgoing", Test::kAnyInteger}},
        false,
-       nullptr},
+       [](const RequestParams& p) {
+         return cjsonGetFileForwardAccessState(p.integer("chatId"), p.text("fileName"),
+                                               p.flag("outgoing"), p.seqno());
+       }},
   };
   return table;
 }

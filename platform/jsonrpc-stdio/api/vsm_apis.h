@@ -66,4 +66,32 @@ bool cjsonIsMsgVessomarProtected(int chatId, int msgId);
 // Deletes a protected chat (blocked or not); false for any other chat.
 bool cjsonDeleteChat(int chatId);
 
+// {"encryptedFile": container path, or "" on failure}.
+std::string cjsonEncryptFile(int chatId, const std::string& filePath, const std::string& fileName,
+                             bool deleteInputFile, int seqno);
+// Sends the container's first points; the outcome travels as a
+// notification carrying seqno, never as a response.
+void cjsonFreshOtsp(int chatId, const std::string& filePath, int seqno);
+// {"decryptedFile": output path, a status word, or ""}. A non-zero direction
+// opens a container this side protected.
+std::string cjsonDecryptFile(int chatId, const std::string& filePath, const std::string& fileName,
+                             int direction, int seqno);
+// Revokes the peer's access to the container named by fileName (a path is
+// reduced to its last component). False for a chat that is not protected,
+// for a name with no sent record (nothing is sent then), and when the
+// revocation could not be recorded.
+bool cjsonRevokeMsg(int chatId, const std::string& fileName);
+// {"fileAccessState": "active", "requested", "revoked", "blocked" or
+// "invalid state"}. A true `outgoing` reads the record received from the
+// peer under fileName, false the record sent to it. No record, or an empty
+// fileName: "invalid state".
+std::string cjsonGetFileAccessState(int chatId, const std::string& fileName, bool outgoing,
+                                    int seqno);
+std::string cjsonGetFileForwardAccessState(int chatId, const std::string& fileName,
+                                           bool outgoing, int seqno);
+// With `outgoing`, records the rights and access time (minutes) on the sent
+// record of vsmFilename (reduced to its last component); otherwise nothing.
+void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool outgoing,
+                             bool allowDownload, bool allowForward, int accessTime);
+
 #endif  // VSM_APIS_H_

@@ -27,6 +27,43 @@ ChatFlags chatFlags(int chatId) {
   return flags;
 }
 
+const char* accessStateWord(int state) {
+  switch (state) {
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE:
+      return "active";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST:
+      return "requested";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED:
+      return "revoked";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED:
+      return "blocked";
+    default:
+      return "invalid state";
+  }
+}
+
+// Both access-state methods; `caller` names the method in its log line.
+std::string fileAccessState(const char* caller, int chatId, const std::string& fileName,
+                            bool outgoing, int seqno) {
+  int state = 0;
+  // An empty name would make the lookups match by a digest never given.
+  if (!fileName.empty()) {
+    if (outgoing) {
+      si.getReceivedSplitKeysTB(chatId, fileName, std::nullopt, std::nullopt, state);
+    } else {
+      bool revoked = false;
+      if (si.getSentSplitKeysTB(chatId, fileName, std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, revoked) == VSM_SUCCESS) {
+        state = revoked ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED
+                        : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE;
+      }
+    }
+  }
+  vsm_log(4, VSM_LOG_PREFIX "Filename %s File State: %d", 4, caller, __LINE__, __FILE__,
+          fileName.c_str(), state);
+  return structuredResult("fileAccessState", accessStateWord(state), seqno);
+}
+
 }  // namespace
 
 std::string cjsonVersion(int seqno) { return structuredResult("version", "0.0.9", seqno); }
@@ -71,4 +108,55 @@ bool cjsonDeleteChat(int chatId) {
   si.deleteChatRoom(chatId);
   VSM_LOG(4, "Deleting chat room");
   return true;
+}
+
+std::string cjsonEncryptFile(int chatId, const std::string& filePath, const std::string& fileName,
+                             bool deleteInputFile, int seqno) {
+  return structuredResult("encryptedFile",
+                          si.vsm_encrypt_a_file(chatId, filePath, fileName, deleteInputFile),
+                          seqno);
+}
+
+void cjsonFreshOtsp(int chatId, const std::string& filePath, int seqno) {
+  // The seqno travels as the core's unsigned number and comes back unchanged
+  // in the notification.
+  si.vsm_send_first_otsp(chatId, filePath, static_cast<uint32_t>(seqno));
+}
+
+std::string cjsonDecryptFile(int chatId, const std::string& filePath, const std::string& fileName,
+                             int direction, int seqno) {
+  return structuredResult("decryptedFile",
+                          si.vsm_decrypt_a_file(chatId, filePath, fileName, direction != 0),
+                          seqno);
+}
+
+bool cjsonRevokeMsg(int chatId, const std::string& fileName) {
+  const std::string vsmFileName = SystemInstance::lastPathComponent(fileName);
+  VSM_LOG(4, "Received filename %s", vsmFileName.c_str());
+  if (chatFlags(chatId).ready != 1) return false;
+  // Revocation matches the file's digest; the request names its container.
+  std::string fileHash;
+  if (vsmFileName.empty() ||
+      si.getSentSplitKeysTB(chatId, vsmFileName, fileHash) != VSM_SUCCESS) {
+    VSM_LOG(1, "No split keys were sent for %s", vsmFileName.c_str());
+    return false;
+  }
+  return si.revokeMessage(chatId, fileHash, true);
+}
+
+std::string cjsonGetFileAccessState(int chatId, const std::string& fileName, bool outgoing,
+                                    int seqno) {
+  return fileAccessState(__func__, chatId, fileName, outgoing, seqno);
+}
+
+std::string cjsonGetFileForwardAccessState(int chatId, const std::string& fileName,
+                                           bool outgoing, int seqno) {
+  return fileAccessState(__func__, chatId, fileName, outgoing, seqno);
+}
+
+void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool outgoing,
+                             bool allowDownload, bool allowForward, int accessTime) {
+  if (!outgoing) return;
+  si.updateSentSplitKeysFileAttributesTB(chatId, SystemInstance::lastPathComponent(vsmFilename),
+                                         allowDownload, allowForward, accessTime);
 }

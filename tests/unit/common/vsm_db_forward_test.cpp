@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,7 +64,12 @@ std::string dumpTable(const std::string& table) {
   return out;
 }
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+// The clock the code reads: std::time may lag it across a second boundary.
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 class ForwardTables : public ::testing::Test {
  protected:

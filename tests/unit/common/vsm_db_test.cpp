@@ -1,44 +1,15 @@
 // The state database: schema, reopening, closed connections, and the
 // container-name helper.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "scratch_dir.h"
 #include "vsm_db.h"
-#include "vsm_si.h"
+#include "vsm_db_table_fixture.h"
 
 namespace {
-
-// A second connection for looking at what the core wrote.
-class RawDb {
- public:
-  explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
-  ~RawDb() { sqlite3_close(db_); }
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* t = sqlite3_column_text(stmt, i);
-        row.push_back(t ? reinterpret_cast<const char*>(t) : "");
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // Column name and declared type, in order, per table.
 const std::map<std::string, std::vector<std::string>> kTables = {
@@ -119,7 +90,7 @@ TEST(StateDatabase, SchemaHasTheFifteenTables) {
   EXPECT_NE(messages[0][0].find("REFERENCES Chats(chat_id)"), std::string::npos);
   // Only the three declared unique columns carry an index.
   auto indexes = raw.rows("SELECT tbl_name FROM sqlite_master WHERE type='index' ORDER BY 1");
-  EXPECT_EQ(indexes, (std::vector<std::vector<std::string>>{{"Files"}, {"config"}, {"vsmstate"}}));
+  EXPECT_EQ(indexes, (VsmRows{{"Files"}, {"config"}, {"vsmstate"}}));
 }
 
 TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
@@ -137,7 +108,7 @@ TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
   SystemInstance again;
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT value FROM config WHERE keyname='k'"),
-            (std::vector<std::vector<std::string>>{{"v"}}));
+            (VsmRows{{"v"}}));
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE name='Messages'").size(), 1u);
 }
 

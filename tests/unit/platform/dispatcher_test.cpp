@@ -88,18 +88,18 @@ const std::vector<MethodCase>& methodCases() {
       {"isChatClient", true, {"", R"({"mimeHeader":null})"}},
       {"setConfiguration", true, {"", R"({"key":"k"})", R"({"key":"k","value":1})"}},
       {"produceEvent",
-       false,
+       true,
        {"",
         R"({"eventType":"1","mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]})",
         R"({"eventType":1,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":{}})",
         R"({"eventType":1,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0})"}},
       {"encryptFile",
-       false,
+       true,
        {"", R"({"chatId":1,"filePath":"d","fileName":"f","deleteInputFile":1})",
         R"({"chatId":"1","filePath":"d","fileName":"f","deleteInputFile":false})"}},
-      {"freshOtsp", false, {"", R"({"chatId":1})", R"({"chatId":1,"filePath":2})"}},
+      {"freshOtsp", true, {"", R"({"chatId":1})", R"({"chatId":1,"filePath":2})"}},
       {"decryptFile",
-       false,
+       true,
        {"", R"({"chatId":1,"filePath":"d","fileName":"f","direction":true})"}},
       {"isPeerAdded", true, {"", R"({"chatId":"1"})"}},
       {"addMessage",
@@ -111,12 +111,12 @@ const std::vector<MethodCase>& methodCases() {
       {"isChatVessomarProtected", true, {"", R"({"chatId":null})"}},
       {"isMsgVessomarProtected", true, {"", R"({"chatId":1})"}},
       {"deleteChat", true, {"", R"({"chatId":[1]})"}},
-      {"revokeMsg", false, {"", R"({"chatId":1,"fileName":{}})"}},
-      {"getFileAccessState", false, {"", R"({"chatId":1,"fileName":"f"})"}},
+      {"revokeMsg", true, {"", R"({"chatId":1,"fileName":{}})"}},
+      {"getFileAccessState", true, {"", R"({"chatId":1,"fileName":"f"})"}},
       {"setFileAttributes",
-       false,
+       true,
        {"", R"({"chatId":1,"vsmFilename":"v","outgoing":1,"allowDownload":true,"allowForward":0,"accessTime":5})"}},
-      {"getFileForwardAccessState", false, {"", R"({"chatId":1,"fileName":2,"outgoing":1})"}},
+      {"getFileForwardAccessState", true, {"", R"({"chatId":1,"fileName":2,"outgoing":1})"}},
   };
   return cases;
 }
@@ -132,6 +132,15 @@ TEST(Dispatcher, ParameterTestsOfEveryMethod) {
           << line;
     }
   }
+}
+
+TEST(Dispatcher, FreshOtspNeedsANumericSeqno) {
+  EXPECT_EQ(handle_request(
+                R"({"jsonrpc":"2.0","method":"freshOtsp","params":{"chatId":1,"filePath":"f.vsm"},"seqno":"3"})"),
+            error(2, kInvalidParams, 0));
+  EXPECT_EQ(handle_request(
+                R"({"jsonrpc":"2.0","method":"freshOtsp","params":{"chatId":1,"filePath":"f.vsm"}})"),
+            error(2, kInvalidParams, 0));
 }
 
 TEST(Dispatcher, ResponseBuilders) {

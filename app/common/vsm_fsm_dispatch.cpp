@@ -1,0 +1,221 @@
+// The received-message dispatcher: one protocol message from a peer, parsed
+// once and routed by the chat (known or not) and the message type.
+//
+// Every route logs its line first. The set-up steps that need no callback
+// of their own (completion, blocking, the answer to an accepted set-up) are
+// the dispatcher's own follow-ups. Handlers that later changes bring (split
+// keys, groups, forwards) have their single place in the tables below,
+// marked kNotServedYet: until they are wired such a route stops at its log
+// line, follow-up included, so nothing is marked protected for a message
+// whose material nobody stored.
+#include <string>
+
+#include "vsm_fsm.h"
+#include "vsm_logging.h"
+
+namespace {
+
+using Callback = void (*)(SystemInstance& si, EventPayload* payload, const VessPDU& pdu);
+
+// What the dispatcher does itself after a route's callback.
+enum class Followup {
+  kNone,
+  kMarkProtected,             // the chat becomes protected
+  kMarkProtectedAndComplete,  // ... and the completion (type 3) goes back
+  kConclude,                  // protected, code 11
+  kBlock,                     // not protected, blocked, code 13
+};
+
+constexpr bool kNotServedYet = false;
+
+struct Route {
+  const char* text;  // logged after "Received PDU msg: "; null: refused as invalid
+  Callback callback;
+  Followup followup;
+  bool served = true;
+};
+
+void existingPeerAddRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_peer_received_add_request_existing_peer(si, payload);
+}
+
+void peerAddAccepted(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_peer_add_accepted(si, payload);
+}
+
+// Routes for a known chat, indexed by message type. Type 10 depends on the
+// chat's type and is routed in code. The comment above a kNotServedYet route
+// names its callback: wiring it means an adapter in place of the nullptr (as
+// for types 1 and 2) and dropping kNotServedYet.
+const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
+    /* 0 */ {nullptr, nullptr, Followup::kNone},
+    /* 1 */
+    {"VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists", existingPeerAddRequest, Followup::kNone},
+    /* 2 */
+    {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kMarkProtectedAndComplete},
+    /* 3 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE", nullptr, Followup::kConclude},
+    /* 4 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_BLOCKED", nullptr, Followup::kBlock},
+    // vsm_cb_peer_received_splitkeys_request(si, payload, &pdu)
+    /* 5 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_peer_received_splitkeys_response(si, payload, &pdu)
+    /* 6 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_peer_received_splitkeys_revoked(si, payload, &pdu)
+    /* 7 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_peer_otsp_splitkeys(si, payload)
+    /* 8 */ {"VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_delete_chat(si, payload)
+    /* 9 */ {"VSM_PDU_MSG_TYPE_DELETE_CHAT", nullptr, Followup::kNone, kNotServedYet},
+    /* 10 */ {nullptr, nullptr, Followup::kNone},
+    // vsm_cb_peer_received_splitkeys_deleted(si, payload, &pdu)
+    /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", nullptr, Followup::kNone, kNotServedYet},
+    /* 12 */ {nullptr, nullptr, Followup::kNone},
+    /* 13 */ {nullptr, nullptr, Followup::kNone},
+    // vsm_cb_received_forward_peer_add_accepted(si, payload)
+    /* 14 */
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", nullptr, Followup::kMarkProtected, kNotServedYet},
+    // vsm_cb_received_forward_sk_request(si, payload)
+    /* 15 */
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_received_relay_forward_sk_request(si, payload, &pdu)
+    /* 16 */
+    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_received_relay_back_forward_sk_request(si, payload)
+    /* 17 */
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_received_relay_back_forward_sk_response(si, payload)
+    /* 18 */
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_owner_relay_forward_blocked(si, payload)
+    /* 19 */
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_relay_recipient_forward_blocked(si, payload)
+    /* 20 */
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
+    /* 21 */ {nullptr, nullptr, Followup::kNone},
+    // vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu)
+    /* 22 */
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
+    // vsm_cb_peer_received_splitkeys_revoked(si, payload, &pdu): it tells 7 and 23 apart
+    /* 23 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
+};
+
+void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,
+            const std::string& bytes = std::string()) {
+  si.invokeAppMsgCallback(payload.chatId, code, 0, bytes, payload.seqno);
+}
+
+void refuseAsInvalid(int type, int chatId) {
+  VSM_LOG(1, "Invalid request [%d] from Peer [%d]\n", type, chatId);
+}
+
+void sendCompletion(SystemInstance& si, const EventPayload& payload) {
+  VessPDU complete;
+  complete.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE);
+  std::string bytes;
+  if (!complete.SerializeToString(&bytes)) {
+    VSM_LOG(1, "Failed to serialize PDU to byte stream.");
+    notify(si, payload, VSM_APP_STATUS_FAILED);
+    return;
+  }
+  notify(si, payload, VSM_APP_STATUS_PEER_ADD_COMPLETE, bytes);
+}
+
+void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload) {
+  switch (followup) {
+    case Followup::kNone:
+      return;
+    case Followup::kMarkProtected:
+      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
+      return;
+    case Followup::kMarkProtectedAndComplete:
+      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
+      sendCompletion(si, payload);
+      return;
+    case Followup::kConclude:
+      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
+      notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+      return;
+    case Followup::kBlock:
+      si.updateChatProtection(payload.chatId, VSM_PEER_NOT_PROTECTED);
+      si.updateChatBlocking(payload.chatId, VSM_PEER_BLOCKED);
+      notify(si, payload, VSM_APP_STATUS_PEER_BLOCKED);
+      return;
+  }
+}
+
+// A set-up message naming an image by anything but a plain file name is
+// refused as a whole, before its callback or any follow-up acts on it.
+bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
+  const int type = pdu.msgtype();
+  const bool setup =
+      type == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST || type == VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED;
+  return setup && vsm_setup_message_refused(si, payload, pdu);
+}
+
+void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  const int type = pdu.msgtype();
+  if (type == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST) {
+    VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST");
+    if (refusedSetupMessage(si, *payload, pdu)) return;
+    vsm_cb_peer_received_add_request(si, payload);
+  } else if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
+    VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group");
+    // Not served yet: vsm_cb_received_add_new_group_request(si, payload), then
+    // updateChatProtection(chatId, 1) whatever the callback did.
+  } else {
+    refuseAsInvalid(type, payload->chatId);
+  }
+}
+
+void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU& pdu,
+                       int chatType) {
+  const int type = pdu.msgtype();
+  if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
+    if (chatType == VSM_CHAT_TYPE_GROUP) {
+      VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for existing group");
+    } else {
+      VSM_LOG(1,
+              "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for incorrect existing "
+              "chat group");
+    }
+    return;
+  }
+  if (type < 0 || type >= VSM_PDU_MSG_TYPE_LAST || kKnownChatRoutes[type].text == nullptr) {
+    refuseAsInvalid(type, payload->chatId);
+    return;
+  }
+  const Route& route = kKnownChatRoutes[type];
+  VSM_LOG(4, "Received PDU msg: %s", route.text);
+  if (!route.served || refusedSetupMessage(si, *payload, pdu)) return;
+  if (route.callback != nullptr) route.callback(si, payload, pdu);
+  runFollowup(route.followup, si, *payload);
+}
+
+}  // namespace
+
+vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t /*state*/, vsm_events_t /*event*/,
+                                       SystemInstance& si, EventPayload* payload,
+                                       vsm_status_t* /*status*/) {
+  if (payload->chatId <= 0) {
+    VSM_LOG(1, "Received PDU for invalid chat [%d] dropped", payload->chatId);
+    return VSM_STATE_WAITING_FOR_ACTION;
+  }
+
+  VessPDU pdu;
+  if (!pdu.ParseFromString(payload->pdu)) {
+    VSM_LOG(1, "Failed to parse vessPdu from byte stream");
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    return VSM_STATE_WAITING_FOR_ACTION;
+  }
+
+  int chatType = VSM_CHAT_TYPE_NONE;
+  std::string chatName;
+  const bool known = si.chatExist(payload->chatId, chatType, chatName);
+  if (known) {
+    VSM_LOG(4, "Peer %s [%d] is present\n", payload->mName.c_str(), payload->chatId);
+    routeForKnownChat(si, payload, pdu, chatType);
+  } else {
+    routeForUnknownChat(si, payload, pdu);
+  }
+  return VSM_STATE_WAITING_FOR_ACTION;
+}

@@ -1,0 +1,37 @@
+// The program under measurement, run as a chat client runs it: a child
+// process in a working directory, driven over pipes.
+#ifndef VSM_BENCH_CORE_CHILD_H_
+#define VSM_BENCH_CORE_CHILD_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+class CoreChild {
+ public:
+  // Starts `binary` with `dir` as its working directory; its stderr is
+  // discarded. Throws std::runtime_error when it cannot be started.
+  CoreChild(const std::string& binary, const std::string& dir);
+  ~CoreChild();  // closes its input and reaps it
+  CoreChild(const CoreChild&) = delete;
+  CoreChild& operator=(const CoreChild&) = delete;
+
+  // Sends one request line and returns the next line that carries
+  // "seqNo":seqno and a "result" or "error" (notifications are skipped).
+  // Throws when the program ends first.
+  std::string call(const std::string& request, int seqno);
+
+  // The child's peak resident set so far (VmHWM), in bytes.
+  uint64_t peakResidentBytes() const;
+
+ private:
+  std::string readLine();
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffer_;
+};
+
+#endif  // VSM_BENCH_CORE_CHILD_H_

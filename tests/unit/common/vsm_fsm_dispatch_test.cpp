@@ -1,0 +1,224 @@
+// The received-message dispatcher: routes by chat and message type, and its
+// own actions on completion, blocking and an accepted set-up.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chat_relay.h"
+#include "vsm_db_table_fixture.h"
+#include "vsm_fsm.h"
+#include "vsm_stdout.h"
+
+namespace {
+
+std::string message(int type) {
+  VessPDU pdu;
+  pdu.set_msgtype(type);
+  std::string bytes;
+  pdu.SerializeToString(&bytes);
+  return bytes;
+}
+
+class Dispatch : public DbTableTest {
+ protected:
+  Dispatch() {
+    vsm_set_line_sink([this](const std::string& line) {
+      if (auto note = parseNotification(line)) notes_.push_back(*note);
+    });
+  }
+  ~Dispatch() override { vsm_set_line_sink(nullptr); }
+
+  void dispatch(int chatId, const std::string& bytes) {
+    EventPayload e;
+    e.eventType = VSM_EVENT_RECEIVED_PEER_PDU;
+    e.chatId = chatId;
+    e.mName = "Bob";
+    e.pdu = bytes;
+    e.seqno = 77;
+    vsm_status_t status = VSM_FAILURE;
+    EXPECT_EQ(vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU,
+                                        si_, &e, &status),
+              VSM_STATE_WAITING_FOR_ACTION);
+    EXPECT_EQ(status, VSM_FAILURE);
+  }
+
+  void addChat(int chatId, int type = VSM_CHAT_TYPE_SINGLE) {
+    raw_.exec("INSERT INTO chats (chat_id, type, name) VALUES (" + std::to_string(chatId) + ", " +
+              std::to_string(type) + ", 'Bob');");
+  }
+  // "protected,blocked" of the chat's first row; "" when there is none.
+  std::string flags(int chatId) {
+    VsmRows r = raw_.rows("SELECT is_vessmar_protected, is_blocked FROM chats WHERE chat_id = " +
+                          std::to_string(chatId) + ";");
+    return r.empty() ? std::string() : r[0][0] + "," + r[0][1];
+  }
+  std::string chatCount() { return raw_.value("SELECT COUNT(*) FROM chats;"); }
+  void reset() {
+    log_.clear();
+    notes_.clear();
+  }
+
+  std::vector<Notification> notes_;
+};
+
+TEST_F(Dispatch, UnparsableBytesAreReportedOnTheChat) {
+  dispatch(5, "\xff\xff");
+  EXPECT_EQ(logLine("Failed to parse vessPdu from byte stream").rfind("[1] ", 0), 0u);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_EQ(notes_[0].chatId, 5);
+  EXPECT_EQ(notes_[0].seqNo, 77);
+  EXPECT_EQ(notes_[0].pdu, "");
+}
+
+TEST_F(Dispatch, EmptyMessageIsTypeZeroAndRefused) {
+  dispatch(5, "");
+  EXPECT_TRUE(log_.contains("Invalid request [0] from Peer [5]"));
+  EXPECT_FALSE(log_.contains("is present"));
+  addChat(5);
+  reset();
+  dispatch(5, "");
+  EXPECT_TRUE(log_.contains("Peer Bob [5] is present"));
+  EXPECT_EQ(logLine("Invalid request [0] from Peer [5]").rfind("[1] ", 0), 0u);
+  EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(Dispatch, KnownChatRoutesThatOnlyLogForNow) {
+  addChat(5);
+  const struct {
+    int type;
+    const char* text;
+  } cases[] = {
+      {5, "VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST"},
+      {6, "VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE"},
+      {7, "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED"},
+      {8, "VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS"},
+      {9, "VSM_PDU_MSG_TYPE_DELETE_CHAT"},
+      {11, "VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED"},
+      {14, "VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST"},
+      {15, "VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST"},
+      {16, "VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST"},
+      {17, "VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST"},
+      {18, "VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE"},
+      {19, "VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED"},
+      {20, "VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED"},
+      {22, "VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED"},
+      {23, "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED"},
+  };
+  for (const auto& c : cases) {
+    reset();
+    dispatch(5, message(c.type));
+    const std::string line = logLine(std::string("Received PDU msg: ") + c.text);
+    EXPECT_EQ(line.rfind("[4] ", 0), 0u) << c.type;
+    EXPECT_EQ(line.substr(line.size() - std::string(c.text).size()), c.text) << c.type;
+    EXPECT_TRUE(notes_.empty()) << c.type;
+    EXPECT_EQ(flags(5), "0,0") << c.type;
+  }
+}
+
+TEST_F(Dispatch, RefusedTypesFromKnownChat) {
+  addChat(5);
+  for (int type : {0, 12, 13, 21, 24, -1, 1000}) {
+    reset();
+    dispatch(5, message(type));
+    const std::string line =
+        logLine("Invalid request [" + std::to_string(type) + "] from Peer [5]");
+    EXPECT_EQ(line.rfind("[1] ", 0), 0u) << type;
+    EXPECT_FALSE(log_.contains("Received PDU msg")) << type;
+    EXPECT_TRUE(notes_.empty()) << type;
+  }
+  EXPECT_EQ(flags(5), "0,0");
+}
+
+TEST_F(Dispatch, UnknownChatAcceptsOnlyPeerAndGroupRequests) {
+  for (int type = 2; type <= 23; ++type) {
+    reset();
+    dispatch(5, message(type));
+    if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
+      EXPECT_TRUE(
+          log_.contains("Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group"));
+    } else {
+      EXPECT_TRUE(log_.contains("Invalid request [" + std::to_string(type) + "] from Peer [5]"))
+          << type;
+    }
+    EXPECT_TRUE(notes_.empty()) << type;
+  }
+  EXPECT_EQ(chatCount(), "0");
+}
+
+TEST_F(Dispatch, AcceptedSetUpIsStoredThenProtectedAndCompleted) {
+  addChat(5);
+  VessPDU accepted;
+  accepted.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  KgmCollection* image = accepted.add_kgm_collection();
+  image->set_kgm_name("9_1.png");
+  image->set_data(std::string("\x89PNG\0x", 6));
+  std::string bytes;
+  accepted.SerializeToString(&bytes);
+
+  dispatch(5, bytes);
+  EXPECT_EQ(flags(5), "1,0");
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ADD_COMPLETE);
+  EXPECT_EQ(notes_[0].pdu, "\x08\x03");  // msgType 3 and nothing else
+  EXPECT_EQ(readFile(".vessomar/chats/5/received/9_1.png"), std::string("\x89PNG\0x", 6));
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = 5;"), "1");
+}
+
+TEST_F(Dispatch, AcceptedSetUpIsCompletedEvenWhenItsDirectoryFails) {
+  addChat(5);
+  writeFile(".vessomar/chats", "a file where the directory belongs");
+  dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED));
+  EXPECT_TRUE(log_.contains("Unable to create"));
+  EXPECT_EQ(flags(5), "1,0");
+  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_PEER_ADD_COMPLETE);
+}
+
+TEST_F(Dispatch, CompletionProtectsTheChatEachTime) {
+  addChat(5);
+  for (int round = 0; round < 2; ++round) {
+    reset();
+    dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE));
+    EXPECT_EQ(flags(5), "1,0");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+    EXPECT_EQ(notes_[0].pdu, "");
+  }
+}
+
+TEST_F(Dispatch, BlockedPeerIsUnprotectedAndBlocked) {
+  addChat(5);
+  si_.updateChatProtection(5, 1);
+  dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_BLOCKED));
+  EXPECT_EQ(flags(5), "0,1");
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_BLOCKED);
+}
+
+TEST_F(Dispatch, GroupRequestFromKnownChatIsOnlyLogged) {
+  addChat(5, VSM_CHAT_TYPE_GROUP);
+  addChat(6, VSM_CHAT_TYPE_SINGLE);
+  dispatch(5, message(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST));
+  EXPECT_EQ(logLine("VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for existing group").rfind("[4] ", 0), 0u);
+  dispatch(6, message(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST));
+  EXPECT_EQ(logLine("for incorrect existing chat group").rfind("[1] ", 0), 0u);
+  EXPECT_EQ(flags(5), "0,0");
+  EXPECT_EQ(flags(6), "0,0");
+  EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(Dispatch, ChatIdZeroOrLessIsDropped) {
+  for (int chatId : {0, -3}) {
+    dispatch(chatId, message(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST));
+    dispatch(chatId, "\xff");
+  }
+  EXPECT_EQ(log_.count("for invalid chat"), 4);
+  EXPECT_FALSE(log_.contains("Received PDU msg"));
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(chatCount(), "0");
+}
+
+}  // namespace

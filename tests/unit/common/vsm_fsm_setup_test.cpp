@@ -1,0 +1,347 @@
+// Vault creation and the set-up callbacks: what each side stores, draws and
+// sends, and what a malformed or unsafe set-up message is refused with.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat_relay.h"
+#include "vsm_db_table_fixture.h"
+#include "vsm_fsm.h"
+#include "vsm_stdout.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Setup : public DbTableTest {
+ protected:
+  Setup() {
+    vsm_set_line_sink([this](const std::string& line) {
+      if (auto note = parseNotification(line)) notes_.push_back(*note);
+    });
+  }
+  ~Setup() override { vsm_set_line_sink(nullptr); }
+
+  static EventPayload event(int chatId, const std::string& pdu = std::string()) {
+    EventPayload e;
+    e.eventType = VSM_EVENT_RECEIVED_PEER_PDU;
+    e.chatId = chatId;
+    e.mName = "Alice";
+    e.pdu = pdu;
+    e.seqno = 31;
+    return e;
+  }
+
+  vsm_states_t createVault(const std::string& mID, const std::string& mName,
+                           const std::string& pCode) {
+    EventPayload e = event(0);
+    e.eventType = VSM_EVENT_CREATE_VAULT;
+    e.mID = mID;
+    e.mName = mName;
+    e.pCode = pCode;
+    vsm_status_t status = VSM_FAILURE;
+    return vsm_cb_create_vault(VSM_STATE_INIT, VSM_EVENT_CREATE_VAULT, si_, &e, &status);
+  }
+
+  void addNewPeer(int chatId) {
+    EventPayload e = event(chatId);
+    e.eventType = VSM_EVENT_ADD_NEW_PEER;
+    vsm_status_t status = VSM_FAILURE;
+    EXPECT_EQ(
+        vsm_cb_add_new_peer(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_ADD_NEW_PEER, si_, &e, &status),
+        VSM_STATE_WAITING_FOR_ACTION);
+  }
+
+  std::string config(const std::string& key) {
+    return raw_.value("SELECT value FROM config WHERE keyname = '" + key + "';");
+  }
+  std::string count(const std::string& table, const std::string& where) {
+    return raw_.value("SELECT COUNT(*) FROM " + table + " WHERE " + where + ";");
+  }
+  std::string home() const { return si_.getHomePath(); }
+
+  std::vector<Notification> notes_;
+};
+
+VessPDU parse(const std::string& bytes) {
+  VessPDU pdu;
+  EXPECT_TRUE(pdu.ParseFromString(bytes));
+  return pdu;
+}
+
+std::string serialize(const VessPDU& pdu) {
+  std::string bytes;
+  pdu.SerializeToString(&bytes);
+  return bytes;
+}
+
+// A set-up message as a peer would send it: two images and two records.
+VessPDU peerMessage(int type) {
+  VessPDU pdu;
+  pdu.set_msgtype(type);
+  for (const char* name : {"500_1.png", "500_2.png"}) {
+    KgmCollection* image = pdu.add_kgm_collection();
+    image->set_kgm_name(name);
+    image->set_mime_type("image/png");
+    image->set_data(std::string("\x89PNG\0", 5) + name);
+  }
+  for (const char* name : {"kdf_500_1", "kdf_500_2"}) {
+    KdfCollection* record = pdu.add_kdf_collection();
+    record->set_kdf_name(name);
+    record->set_alo("Vess_HKDF_Bob_500");
+    record->set_ikm("500_2.png");
+    record->set_salt("500_2.png");
+    record->set_info("Vess_FooBar_Bob_500");
+  }
+  return pdu;
+}
+
+// ---- Vault ----------------------------------------------------------------
+
+TEST_F(Setup, VaultStoresIdNameAndOnlyAHashOfThePassCode) {
+  EXPECT_EQ(createVault("u-1", "Alice", "pass code"), VSM_STATE_WAITING_FOR_ACTION);
+  EXPECT_EQ(config("user_id"), "u-1");
+  EXPECT_EQ(config("username"), "Alice");
+  const std::string stored = config("password");
+  EXPECT_EQ(stored.find("pass code"), std::string::npos);
+  EXPECT_EQ(crypto_pwhash_str_verify(stored.c_str(), "pass code", 9), 0);
+  EXPECT_NE(crypto_pwhash_str_verify(stored.c_str(), "pass codf", 9), 0);
+  EXPECT_TRUE(log_.contains("Alice [u-1] profile created"));
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_VAULT_IS_READY);
+  EXPECT_EQ(notes_[0].chatId, 0);
+  EXPECT_EQ(notes_[0].seqNo, 31);
+}
+
+TEST_F(Setup, VaultThatExistsIsLeftAlone) {
+  si_.setConfig("user_id", "old");
+  EXPECT_EQ(createVault("new", "Alice", "p"), VSM_STATE_WAITING_FOR_ACTION);
+  EXPECT_EQ(config("user_id"), "old");
+  EXPECT_EQ(count("config", "1"), "1");
+  EXPECT_TRUE(log_.contains("Alice [new] profile exists"));
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_USER_ALREADY_EXISTS);
+  EXPECT_EQ(notes_[0].chatId, 0);
+}
+
+TEST_F(Setup, VaultWithBlankUserIdIsRefused) {
+  for (const char* mID : {"", " ", " \t\r\n"}) {
+    notes_.clear();
+    EXPECT_EQ(createVault(mID, "Alice", "p"), VSM_STATE_INIT);
+    EXPECT_EQ(count("config", "1"), "0");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_VAULT_FAILED);
+    EXPECT_EQ(notes_[0].chatId, 0);
+  }
+}
+
+TEST_F(Setup, VaultWriteFailureLeavesStateInit) {
+  lockDatabase();
+  EXPECT_EQ(createVault("u-1", "Alice", "p"), VSM_STATE_INIT);
+  unlockDatabase();
+  EXPECT_TRUE(notes_.empty());
+}
+
+// ---- The initiator --------------------------------------------------------
+
+TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
+  for (int chatId : {21, 22, 23}) {
+    notes_.clear();
+    addNewPeer(chatId);
+    const std::string sent = home() + "chats/" + std::to_string(chatId) + "/sent/";
+    EXPECT_EQ(raw_.value("SELECT type || ',' || name FROM chats WHERE chat_id = " +
+                         std::to_string(chatId) + ";"),
+              "1,Alice");
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_SEND_PEER_PDU);
+    EXPECT_EQ(notes_[0].chatId, chatId);
+    EXPECT_EQ(notes_[0].seqNo, 31);
+
+    const VessPDU pdu = parse(notes_[0].pdu);
+    EXPECT_EQ(pdu.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+    const int images = pdu.kgm_collection_size();
+    ASSERT_GE(images, 2);
+    ASSERT_LE(images, 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(sent), fs::directory_iterator()), images);
+    std::set<std::string> names;
+    for (int i = 0; i < images; ++i) {
+      const KgmCollection& image = pdu.kgm_collection(i);
+      EXPECT_EQ(image.kgm_name().substr(image.kgm_name().find('_')),
+                "_" + std::to_string(i + 1) + ".png");
+      EXPECT_EQ(image.mime_type(), "image/png");
+      EXPECT_FALSE(image.data().empty());
+      EXPECT_EQ(image.data(), readFile(sent + image.kgm_name()));
+      EXPECT_EQ(count("SentKgms", "recipient_id = " + std::to_string(chatId) + " AND kgm_name = '" +
+                                      image.kgm_name() + "' AND kgm_path = '" + sent +
+                                      image.kgm_name() + "'"),
+                "1");
+      names.insert(image.kgm_name());
+    }
+    const std::string first = pdu.kgm_collection(0).kgm_name();
+
+    ASSERT_EQ(pdu.kdf_collection_size(), 2);
+    for (int n = 0; n < 2; ++n) {
+      const KdfCollection& record = pdu.kdf_collection(n);
+      EXPECT_EQ(record.kdf_name().rfind("kdf_", 0), 0u);
+      EXPECT_EQ(record.kdf_name().substr(record.kdf_name().size() - 2),
+                "_" + std::to_string(n + 1));
+      EXPECT_EQ(record.alo().rfind("Vess_HKDF_Alice_", 0), 0u);
+      EXPECT_EQ(record.info().rfind("Vess_FooBar_Alice_", 0), 0u);
+      EXPECT_TRUE(names.count(record.ikm())) << record.ikm();
+      EXPECT_TRUE(names.count(record.salt())) << record.salt();
+      EXPECT_NE(record.ikm(), first);
+      EXPECT_NE(record.salt(), first);
+      EXPECT_EQ(
+          count("SentKdfs", "recipient_id = " + std::to_string(chatId) + " AND kdf_name = '" +
+                                record.kdf_name() + "' AND kgm_path = '" + sent + "' AND algo = '" +
+                                record.alo() + "' AND ikm = '" + record.ikm() + "' AND salt = '" +
+                                record.salt() + "' AND info = '" + record.info() + "'"),
+          "1");
+    }
+  }
+}
+
+TEST_F(Setup, NewPeerForKnownChatOnlyReports) {
+  si_.setChat(21, VSM_CHAT_TYPE_SINGLE, "Alice");
+  addNewPeer(21);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ALREADY_ADDED);
+  EXPECT_EQ(notes_[0].pdu, "");
+  EXPECT_EQ(logLine("Peer Alice [21] already added").rfind("[1] ", 0), 0u);
+  EXPECT_FALSE(fs::exists(home() + "chats/21"));
+  EXPECT_EQ(count("chats", "1"), "1");
+  EXPECT_EQ(count("SentKgms", "1"), "0");
+}
+
+TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
+  writeFile(home() + "chats", "a file where the directory belongs");
+  addNewPeer(21);
+  EXPECT_EQ(logLine("Unable to create " + home() + "chats/21/sent/").rfind("[1] ", 0), 0u);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_EQ(count("chats", "chat_id = 21"), "1");
+  EXPECT_EQ(count("SentKgms", "1"), "0");
+}
+
+TEST_F(Setup, CallbacksDropChatIdsOfZeroOrLess) {
+  for (int chatId : {0, -2}) {
+    addNewPeer(chatId);
+    EventPayload e = event(chatId, serialize(peerMessage(1)));
+    vsm_cb_peer_received_add_request(si_, &e);
+    vsm_cb_peer_received_add_request_existing_peer(si_, &e);
+    vsm_cb_received_peer_add_accepted(si_, &e);
+  }
+  EXPECT_EQ(log_.count("for invalid chat"), 8);
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(count("chats", "1"), "0");
+  EXPECT_FALSE(fs::exists(home() + "chats"));
+}
+
+// ---- The peer -------------------------------------------------------------
+
+TEST_F(Setup, PeerStoresTheRequestAndAnswersWithItsOwnMaterial) {
+  const VessPDU request = peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+  EventPayload e = event(12, serialize(request));
+  vsm_cb_peer_received_add_request(si_, &e);
+
+  const std::string received = home() + "chats/12/received/";
+  EXPECT_EQ(count("chats", "chat_id = 12 AND type = 1 AND name = 'Alice'"), "1");
+  for (const KgmCollection& image : request.kgm_collection()) {
+    EXPECT_EQ(readFile(received + image.kgm_name()), image.data());
+    EXPECT_EQ(count("ReceivedKgms", "sender_id = 12 AND kgm_name = '" + image.kgm_name() +
+                                        "' AND kgm_path = '" + received + "'"),
+              "1");
+  }
+  EXPECT_EQ(count("ReceivedKdfs", "sender_id = 12 AND kgm_path = '" + received +
+                                      "' AND algo = 'Vess_HKDF_Bob_500' AND ikm = '500_2.png'"),
+            "2");
+
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_SEND_PEER_PDU);
+  const VessPDU answer = parse(notes_[0].pdu);
+  EXPECT_EQ(answer.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  EXPECT_GE(answer.kgm_collection_size(), 2);
+  EXPECT_EQ(answer.kdf_collection_size(), 2);
+  EXPECT_EQ(count("SentKgms", "recipient_id = 12"), std::to_string(answer.kgm_collection_size()));
+  EXPECT_EQ(count("SentKdfs", "recipient_id = 12"), "2");
+  EXPECT_TRUE(log_.contains("New peer added response sent: 12"));
+}
+
+TEST_F(Setup, KnownPeerIsAnsweredWithEverythingSentBefore) {
+  addNewPeer(21);
+  const VessPDU sentBefore = parse(notes_.at(0).pdu);
+  notes_.clear();
+
+  EventPayload e = event(21, serialize(peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST)));
+  vsm_cb_peer_received_add_request_existing_peer(si_, &e);
+  EXPECT_EQ(count("chats", "chat_id = 21"), "1");
+  EXPECT_EQ(count("ReceivedKgms", "sender_id = 21"), "2");
+  EXPECT_EQ(count("ReceivedKdfs", "sender_id = 21"), "2");
+
+  ASSERT_EQ(notes_.size(), 1u);
+  VessPDU answer = parse(notes_[0].pdu);
+  EXPECT_EQ(answer.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+  EXPECT_EQ(serialize(answer), serialize(sentBefore));  // same images and records, same order
+}
+
+TEST_F(Setup, AcceptanceIsStoredAndNotAnswered) {
+  si_.setChat(21, VSM_CHAT_TYPE_SINGLE, "Alice");
+  EventPayload e = event(21, serialize(peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED)));
+  vsm_cb_received_peer_add_accepted(si_, &e);
+  EXPECT_EQ(count("ReceivedKgms", "sender_id = 21"), "2");
+  EXPECT_EQ(count("ReceivedKdfs", "sender_id = 21"), "2");
+  EXPECT_EQ(count("chats", "is_vessmar_protected = 1"), "0");
+  EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(Setup, UnparsableSetUpMessageStoresNothing) {
+  EventPayload e = event(12, "\xff");
+  vsm_cb_peer_received_add_request(si_, &e);
+  EXPECT_TRUE(log_.contains("Failed to parse vessRxPdu from byte stream"));
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_EQ(count("chats", "1"), "0");
+}
+
+TEST_F(Setup, UnsafeImageNamesRefuseTheWholeMessage) {
+  const std::string bad[] = {"", ".", "..", "../x.png", "a/b.png", "/abs.png", "a\\b.png"};
+  enum Where { kImage, kIkm, kSalt };
+  si_.setChat(31, VSM_CHAT_TYPE_SINGLE, "Alice");
+  for (const std::string& name : bad) {
+    for (Where where : {kImage, kIkm, kSalt}) {
+      VessPDU pdu = peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+      if (where == kImage) pdu.mutable_kgm_collection(1)->set_kgm_name(name);
+      if (where == kIkm) pdu.mutable_kdf_collection(1)->set_ikm(name);
+      if (where == kSalt) pdu.mutable_kdf_collection(0)->set_salt(name);
+
+      // Through the dispatcher, from a chat not yet known, and straight into
+      // the acceptance callback of a known chat.
+      notes_.clear();
+      EventPayload e = event(30, serialize(pdu));
+      vsm_status_t status = VSM_FAILURE;
+      vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_, &e,
+                                &status);
+      EventPayload known = event(31, serialize(pdu));
+      vsm_cb_received_peer_add_accepted(si_, &known);
+
+      ASSERT_EQ(notes_.size(), 2u) << name.c_str() << " at " << where;
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+      EXPECT_EQ(notes_[0].chatId, 30);
+      EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_FAILED);
+      EXPECT_EQ(notes_[1].chatId, 31);
+    }
+  }
+  EXPECT_EQ(log_.count("is not a plain file name"), 2 * 7 * 3);
+  EXPECT_EQ(count("chats", "1"), "1");
+  EXPECT_EQ(count("ReceivedKgms", "1"), "0");
+  EXPECT_EQ(count("ReceivedKdfs", "1"), "0");
+  EXPECT_FALSE(fs::exists(home() + "chats"));
+  EXPECT_FALSE(fs::exists(home() + "x.png"));
+}
+
+}  // namespace

@@ -1,0 +1,569 @@
+// The file-protection flows, played on both sides of one chat: the owner
+// (which knows the peer as chat 7) protects files and sends their points,
+// the peer (which knows the owner as chat 12) opens them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "vsm_crypto.h"
+#include "vsm_flows_fixture.h"
+#include "vsm_splitkeys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOwnerChat = 7;
+constexpr int kPeerChat = 12;
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string nameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string withoutVsm(const std::string& name) { return name.substr(0, name.size() - 4); }
+
+// prefix, five characters of [0-9A-Za-z], suffix.
+bool isContainerName(const std::string& name, const std::string& prefix,
+                     const std::string& suffix) {
+  if (name.size() != prefix.size() + 5 + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string random = name.substr(prefix.size(), 5);
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+// Files in a directory whose names end with one of the suffixes.
+int countFiles(const std::string& dir, std::vector<std::string> suffixes) {
+  int n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string& s : suffixes) {
+      if (name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) ++n;
+    }
+  }
+  return n;
+}
+
+class FlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    owner_.seedAsOwner(kOwnerChat);
+    peer_.seedAsPeer(kPeerChat);
+  }
+
+  std::string protect(const std::string& name, const std::string& content,
+                      bool deleteInput = false) {
+    writeFile(owner_.files() + "/" + name, content);
+    return owner_.si().vsm_encrypt_a_file(kOwnerChat, owner_.files(), name, deleteInput);
+  }
+
+  // The first points of a container as the peer receives them.
+  VessPDU sendFirstPoints(const std::string& container, uint32_t seqNo) {
+    owner_.si().vsm_send_first_otsp(kOwnerChat, container, seqNo);
+    std::vector<Note> sent = notes_.take();
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) return VessPDU();
+    EXPECT_EQ(sent[0].code, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS);
+    EXPECT_EQ(sent[0].chatId, kOwnerChat);
+    EXPECT_EQ(sent[0].seqNo, static_cast<int>(seqNo));
+    return parsePdu(sent[0].pdu);
+  }
+
+  // What the peer's handler of the first points stores, and the container
+  // beside it; returns the container's name.
+  std::string deliver(const std::string& container, const VessPDU& pdu) {
+    const PeerSplitKeysPtsResponse& r = pdu.splitkeysresp();
+    fs::create_directories(peer_.files());
+    fs::copy_file(container, peer_.files() + "/" + nameOf(container),
+                  fs::copy_options::overwrite_existing);
+    peer_.si().insertReceivedSplitKeysTB(kPeerChat, r.filename(), r.hash().data(), r.kdfs(), 1, 4,
+                                         r.splitkeyspts().data(), r.allowdownload(),
+                                         r.allowforward(), r.accesstime());
+    return nameOf(container);
+  }
+
+  // A protected file whose points the peer holds, with an hour of access.
+  std::string road(const std::string& content = "the protected content") {
+    const std::string container = protect("road.txt", content);
+    EXPECT_FALSE(container.empty());
+    owner_.si().updateSentSplitKeysFileAttributesTB(kOwnerChat, nameOf(container), true, true, 60);
+    return deliver(container, sendFirstPoints(container, 1));
+  }
+
+  std::string openAsPeer(const std::string& name) {
+    return peer_.si().vsm_decrypt_a_file(kPeerChat, peer_.files(), name, false);
+  }
+
+  VsmKeyNonce peerMetadataKey() {
+    return deriveMetadataKey(peer_.si().getKdfRecord(kPeerChat, "ReceivedKdfs", "kdf_1"));
+  }
+
+  ChatSide owner_;
+  ChatSide peer_;
+  NoteSink notes_;
+  LogCapture log_;
+};
+
+TEST_F(FlowsTest, ProtectedFileOpensForItsOwnerAndForThePeerHoldingThePoints) {
+  const std::string content("figures\0and more figures", 24);
+  const std::string container = protect("report.pdf", content);
+  const std::string name = nameOf(container);
+  ASSERT_TRUE(isContainerName(name, "report_c7", ".pdf.vsm")) << name;
+  EXPECT_EQ(container, owner_.files() + "/" + name);
+  EXPECT_EQ(readFile(owner_.files() + "/report.pdf"), content);  // not asked to remove it
+
+  // The container: payload first, then digest, image, record, points, name.
+  const std::string stored = withoutVsm(name);
+  const std::string digest = VsmCrypto().getFileHash(owner_.files() + "/report.pdf");
+  EXPECT_EQ(readFile(container)[0], '\x0A');
+  const Blob blob = readBlob(container);
+  EXPECT_EQ(blob.filename(), stored);
+  EXPECT_EQ(blob.hash().data(), digest);
+  ASSERT_EQ(blob.kgms_size(), 1);
+  EXPECT_EQ(blob.kgms(0), "1_1.png");
+  ASSERT_EQ(blob.kdfs_size(), 1);
+  EXPECT_EQ(blob.kdfs(0), "kdf_1");
+  EXPECT_EQ(blob.payload().data().size(), content.size() + 32);
+
+  // Its rows: the owner keeps points 1 to 4, the container carries 5 to 8.
+  const VsmRows sent = owner_.raw().rows(
+      "SELECT recipient_id, file_name, file_hash, kdf_name, my_share_points, all_share_points "
+      "FROM SentSplitKeys;");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], "7");
+  EXPECT_EQ(sent[0][1], name);
+  EXPECT_EQ(sent[0][2], digest);
+  EXPECT_EQ(sent[0][3], "kdf_1");
+  const std::string mine = sent[0][4], all = sent[0][5];
+  EXPECT_EQ(std::count(mine.begin(), mine.end(), ';'), 4);
+  EXPECT_EQ(std::count(all.begin(), all.end(), ';'), 8);
+  EXPECT_EQ(mine.rfind("1,", 0), 0u);
+  ASSERT_EQ(all.rfind(mine, 0), 0u);
+  EXPECT_EQ(peer_.si().getKdfRecord(kPeerChat, "ReceivedKdfs", "kdf_1").ikm, "1_1.png");
+  VsmKeyNonce peerKey = peerMetadataKey();
+  EXPECT_EQ(VsmCrypto().decryptData(blob.splitkeyspts().data(), peerKey.key, peerKey.nonce),
+            all.substr(mine.size()));
+  EXPECT_EQ(owner_.raw().rows("SELECT recipient_id, file_name, file_hash, file_path, "
+                              "vsm_file_path, direction FROM Files;"),
+            (VsmRows{{"7", stored, digest, owner_.files() + "/" + stored, container, "1"}}));
+
+  // The owner opens its own container with the recorded secret.
+  EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true),
+            owner_.files() + "/" + stored);
+  EXPECT_EQ(readFile(owner_.files() + "/" + stored), content);
+
+  // The points go to the peer with the rights the chat client recorded.
+  owner_.si().updateSentSplitKeysFileAttributesTB(kOwnerChat, name, true, false, 60);
+  const VessPDU pdu = sendFirstPoints(container, 42);
+  EXPECT_EQ(pdu.msgtype(), VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS);
+  const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
+  EXPECT_EQ(resp.filename(), name);
+  EXPECT_EQ(resp.hash().data(), digest);
+  EXPECT_EQ(resp.kdfs(), "kdf_1");
+  EXPECT_TRUE(resp.allowdownload());
+  EXPECT_FALSE(resp.allowforward());
+  EXPECT_EQ(resp.accesstime(), 60);
+  EXPECT_EQ(VsmCrypto().decryptData(resp.splitkeyspts().data(), peerKey.key, peerKey.nonce), mine);
+  EXPECT_FALSE(pdu.has_splitkeysreq());
+  EXPECT_EQ(pdu.kgm_collection_size() + pdu.kdf_collection_size(), 0);
+
+  // The peer rebuilds the secret from them and opens its copy.
+  deliver(container, pdu);
+  EXPECT_EQ(openAsPeer(name), peer_.files() + "/" + stored);
+  EXPECT_EQ(readFile(peer_.files() + "/" + stored), content);
+  EXPECT_TRUE(log_.contains("Hash match for file " + peer_.files() + "/" + stored));
+  EXPECT_TRUE(notes_.take().empty());
+}
+
+TEST_F(FlowsTest, ContainerNamesComeFromTheFileNameAlone) {
+  struct Case {
+    const char* inFile;
+    const char* prefix;
+    const char* suffix;
+  } cases[] = {
+      {"notes", "notes_c7", ".vsm"},
+      {"sub/data.tar.gz", "data.tar_c7", ".gz.vsm"},
+      // A backslash separates too, so the stored name stays a plain name.
+      {"sub\\odd.txt", "odd_c7", ".txt.vsm"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string container = protect(c.inFile, "content " + std::to_string(n++));
+    EXPECT_TRUE(isContainerName(nameOf(container), c.prefix, c.suffix)) << container;
+    EXPECT_EQ(fs::path(container).parent_path(), fs::path(owner_.files())) << container;
+    EXPECT_EQ(readBlob(container).filename(), withoutVsm(nameOf(container)));
+  }
+}
+
+TEST_F(FlowsTest, SameContentAgainReturnsTheRecordedContainerAndRestoresAccess) {
+  const std::string first = protect("a.txt", "same bytes");
+  const std::string digest = VsmCrypto().getFileHash(owner_.files() + "/a.txt");
+  owner_.si().updateSentSplitKeysRevokedTB(kOwnerChat, digest, true);
+
+  EXPECT_EQ(protect("b.txt", "same bytes", true), first);
+  EXPECT_FALSE(fs::exists(owner_.files() + "/b.txt"));
+  EXPECT_TRUE(log_.contains("Orignal file " + owner_.files() + "/b.txt deleted succsessfully"));
+  EXPECT_EQ(countFiles(owner_.files(), {".vsm"}), 1);
+  EXPECT_EQ(owner_.raw().value("SELECT COUNT(*) || '/' || SUM(revoked) FROM SentSplitKeys;"),
+            "1/0");
+
+  const std::vector<Note> sent = notes_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, VSM_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED);
+  EXPECT_EQ(sent[0].seqNo, 0);
+  const VessPDU pdu = parsePdu(sent[0].pdu);
+  EXPECT_EQ(pdu.msgtype(), VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED);
+  EXPECT_EQ(pdu.splitkeysreq().hash().data(), digest);
+
+  // The same content for another chat is a file of its own.
+  owner_.seedAsOwner(8);
+  writeFile(owner_.files() + "/c.txt", "same bytes");
+  const std::string other = owner_.si().vsm_encrypt_a_file(8, owner_.files(), "c.txt", false);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(owner_.raw().value("SELECT COUNT(DISTINCT top_secret) FROM SentSplitKeys;"), "2");
+}
+
+TEST(ProtectRefusals, WriteNothingAndKeepTheInput) {
+  const std::string longName = std::string(246, 'n') + ".txt";  // the container's would not fit
+  struct Case {
+    const char* what;
+    int chatId;
+    std::string inFile;
+    std::function<void(ChatSide&)> prepare;
+  } cases[] = {
+      {"chat id 0", 0, "in.txt", nullptr},
+      {"negative chat id", -3, "in.txt", nullptr},
+      {"unknown chat", 9, "in.txt", nullptr},
+      {"chat not protected", kOwnerChat, "in.txt",
+       [](ChatSide& s) { s.si().updateChatProtection(kOwnerChat, 0); }},
+      {"chat blocked", kOwnerChat, "in.txt",
+       [](ChatSide& s) { s.si().updateChatBlocking(kOwnerChat, 1); }},
+      {"missing input", kOwnerChat, "absent.txt", nullptr},
+      {"input is a directory", kOwnerChat, "adir",
+       [](ChatSide& s) { fs::create_directories(s.files() + "/adir"); }},
+      {"no key derivation record", kOwnerChat, "in.txt",
+       [](ChatSide& s) { s.si().deleteSentKdfsToPeerTB(kOwnerChat); }},
+      {"unreadable image", kOwnerChat, "in.txt",
+       [](ChatSide& s) {
+         fs::remove(s.si().getHomePath() + "chats/7/sent/1_2.png");
+       }},
+      {"container cannot be written", kOwnerChat, longName, nullptr},
+  };
+  for (const Case& c : cases) {
+    ChatSide side;
+    side.seedAsOwner(kOwnerChat);
+    // An empty file that protected earlier would make the directory input
+    // look like a duplicate.
+    writeFile(side.files() + "/in.txt", "data");
+    writeFile(side.files() + "/" + longName, "data");
+    if (c.prepare) c.prepare(side);
+    NoteSink notes;
+    LogCapture log;
+    EXPECT_EQ(side.si().vsm_encrypt_a_file(c.chatId, side.files(), c.inFile, true), "") << c.what;
+    EXPECT_TRUE(fs::exists(side.files() + "/" + c.inFile) ||
+                std::string(c.inFile) == "absent.txt")
+        << c.what;
+    EXPECT_EQ(countFiles(side.files(), {".vsm", ".part"}), 0) << c.what;
+    EXPECT_EQ(side.raw().value("SELECT (SELECT COUNT(*) FROM SentSplitKeys) + "
+                               "(SELECT COUNT(*) FROM Files);"),
+              "0")
+        << c.what;
+    EXPECT_TRUE(notes.take().empty()) << c.what;
+    EXPECT_TRUE(log.contains("[1] ")) << c.what;
+  }
+}
+
+TEST_F(FlowsTest, FirstPointsCarryTheRightsRecordedAtEachSending) {
+  const std::string container = protect("f.txt", "content");
+  const std::string name = nameOf(container);
+  const VessPDU before = sendFirstPoints(container, 3);
+  EXPECT_FALSE(before.splitkeysresp().allowdownload());
+  EXPECT_EQ(before.splitkeysresp().accesstime(), 0);
+
+  owner_.si().updateSentSplitKeysFileAttributesTB(kOwnerChat, name, true, true, 15);
+  const VessPDU after = sendFirstPoints(owner_.files() + "/" + name, 4);
+  EXPECT_TRUE(after.splitkeysresp().allowdownload());
+  EXPECT_TRUE(after.splitkeysresp().allowforward());
+  EXPECT_EQ(after.splitkeysresp().accesstime(), 15);
+  EXPECT_EQ(after.splitkeysresp().splitkeyspts().data(),
+            before.splitkeysresp().splitkeyspts().data());
+
+  // No record of the name: a failure report, no points.
+  for (const std::string& path : {owner_.files() + "/other.vsm", owner_.files() + "/"}) {
+    log_.clear();
+    owner_.si().vsm_send_first_otsp(kOwnerChat, path, 5);
+    const std::vector<Note> sent = notes_.take();
+    ASSERT_EQ(sent.size(), 1u) << path;
+    EXPECT_EQ(sent[0].code, VSM_APP_STATUS_FAILED);
+    EXPECT_EQ(sent[0].seqNo, 5);
+    EXPECT_TRUE(sent[0].pdu.empty());
+    EXPECT_TRUE(log_.contains("[1] ")) << path;
+  }
+  // Points under keys derived without the record's images: not sent.
+  fs::remove(owner_.si().getHomePath() + "chats/7/sent/1_1.png");
+  owner_.si().vsm_send_first_otsp(kOwnerChat, container, 7);
+  std::vector<Note> sent = notes_.take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_TRUE(sent[0].pdu.empty());
+  // No chat to send to: nothing at all.
+  owner_.si().vsm_send_first_otsp(9, container, 6);
+  owner_.si().vsm_send_first_otsp(0, container, 6);
+  EXPECT_TRUE(notes_.take().empty());
+}
+
+TEST_F(FlowsTest, RevocationAndItsUndoingReachThePeerAndTheForwardRecords) {
+  const std::string container = protect("r.txt", "revocable");
+  const std::string digest = VsmCrypto().getFileHash(owner_.files() + "/r.txt");
+  owner_.si().insertForwardOwnerTB(kOwnerChat, "r@x", "R", nameOf(container), digest, "kdf_1", 4,
+                                   "points", VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false,
+                                   false, 5);
+  struct Case {
+    bool revoke;
+    int type, code;
+    const char* revoked;
+    const char* forwardState;
+  } cases[] = {
+      {true, VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, VSM_APP_STATUS_PEER_SPLITKEYS_REVOKED, "1", "3"},
+      {false, VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, VSM_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED,
+       "0", "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(owner_.si().revokeMessage(kOwnerChat, digest, c.revoke));
+    const std::vector<Note> sent = notes_.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, c.code);
+    EXPECT_EQ(sent[0].chatId, kOwnerChat);
+    EXPECT_EQ(sent[0].seqNo, 0);
+    // The digest and nothing else.
+    VessPDU expected;
+    expected.set_msgtype(c.type);
+    expected.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
+    EXPECT_EQ(sent[0].pdu, expected.SerializeAsString());
+    EXPECT_EQ(owner_.raw().value("SELECT revoked FROM SentSplitKeys;"), c.revoked);
+    EXPECT_EQ(owner_.raw().value("SELECT state FROM ForwardOwnerSplitKeys;"), c.forwardState);
+  }
+
+  // A digest on no record still tells the peer.
+  EXPECT_TRUE(owner_.si().revokeMessage(kOwnerChat, std::string(64, 'e'), true));
+  EXPECT_EQ(notes_.take().size(), 1u);
+  // A revocation that cannot be recorded sends nothing.
+  EXPECT_FALSE(owner_.si().revokeMessage(0, digest, true));
+  owner_.si().closeDatabase();
+  EXPECT_FALSE(owner_.si().revokeMessage(kOwnerChat, digest, true));
+  EXPECT_TRUE(log_.contains("Revoked SK failed"));
+  EXPECT_TRUE(notes_.take().empty());
+}
+
+TEST_F(FlowsTest, PeerOpenAnswersTheStateOfItsPointsInOrder) {
+  const std::string name = road();
+  const std::string digest = readBlob(peer_.files() + "/" + name).hash().data();
+  const std::string output = peer_.files() + "/" + withoutVsm(name);
+  struct Case {
+    int state;
+    bool expired;
+    const char* answer;
+    bool requests;
+  } cases[] = {
+      {2, false, "SPLITKEYS_REQUESTED", false},
+      {2, true, "SPLITKEYS_REQUESTED", false},
+      {3, true, "SPLITKEYS_REVOKED", false},
+      {5, true, "SPLITKEYS_DELETED", false},
+      {1, true, "SPLITKEYS_EXPIRED", true},
+      {0, true, "SPLITKEYS_EXPIRED", true},
+  };
+  for (const Case& c : cases) {
+    peer_.raw().exec("UPDATE ReceivedSplitKeys SET state = " + std::to_string(c.state) +
+                     ", expiry_time = " + std::to_string(c.expired ? 1000 : now() + 3600) + ";");
+    std::string stateWhenSent;
+    notes_.onLine = [&](const std::string&) {
+      stateWhenSent = peer_.raw().value("SELECT state FROM ReceivedSplitKeys;");
+    };
+    EXPECT_EQ(openAsPeer(name), c.answer) << c.state;
+    notes_.onLine = nullptr;
+    EXPECT_FALSE(fs::exists(output));
+    const std::vector<Note> sent = notes_.take();
+    ASSERT_EQ(sent.size(), c.requests ? 1u : 0u) << c.state;
+    if (!c.requests) continue;
+    EXPECT_EQ(stateWhenSent, "2");  // written before the request left
+    EXPECT_EQ(sent[0].code, VSM_APP_STATUS_PEER_SPLITKEYS_REQUEST);
+    EXPECT_EQ(sent[0].chatId, kPeerChat);
+    EXPECT_EQ(sent[0].seqNo, 0);
+    const VessPDU request = parsePdu(sent[0].pdu);
+    EXPECT_EQ(request.msgtype(), VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST);
+    EXPECT_EQ(request.splitkeysreq().filename(), name);
+    EXPECT_EQ(request.splitkeysreq().hash().data(), digest);
+    // Once asked, later opens wait for the answer.
+    EXPECT_EQ(openAsPeer(name), "SPLITKEYS_REQUESTED");
+    EXPECT_TRUE(notes_.take().empty());
+  }
+
+  // Without a received record every open asks again.
+  peer_.si().deleteReceivedSplitKeysForFileTB(kPeerChat, digest);
+  EXPECT_EQ(openAsPeer(name), "SPLITKEYS_EXPIRED");
+  EXPECT_EQ(openAsPeer(name), "SPLITKEYS_EXPIRED");
+  EXPECT_EQ(notes_.take().size(), 2u);
+}
+
+// A container on the peer's side, changed in one respect.
+using BlobEdit = std::function<void(Blob&)>;
+
+TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
+  const std::string name = road("secret content");
+  const std::string digest = readBlob(peer_.files() + "/" + name).hash().data();
+  const std::string stored = withoutVsm(name);
+  VsmKeyNonce key = peerMetadataKey();
+  auto encryptedPoints = [&](const std::string& text) {
+    Shared::EncryptedSplitKeysPts points;
+    VsmCrypto().encryptData(text, ENCRYPT_SPLITKEYS_PTS, &points, key.key, key.nonce);
+    return points.data();
+  };
+  std::string otherSplit;
+  {
+    VsmSplitKeys splitKeys;
+    SplitShares xs, ys;
+    splitKeys.getPeerSplitKeysShares(1234567890123456789ULL, xs, ys);
+    otherSplit = splitKeys.makeSplitPointsText(xs, ys, 0, 4);
+  }
+  const std::string mine = owner_.raw().value("SELECT my_share_points FROM SentSplitKeys;");
+  const std::string twoOwnerPoints = mine.substr(0, mine.find(';', mine.find(';') + 1) + 1);
+  int minShare = 0;
+  std::string genuine;
+  peer_.si().getPeerSplitKeysPointsTB(kPeerChat, digest, minShare, genuine);
+  struct Case {
+    const char* what;
+    BlobEdit edit;            // applied to a copy of the container
+    std::string ownerPoints;  // replaces the stored points when set
+    const char* openName;     // instead of the container, when set
+    int chatId;
+  } cases[] = {
+      {"payload altered", [](Blob& b) { (*b.mutable_payload()->mutable_data())[3] ^= 1; }, "",
+       nullptr, kPeerChat},
+      {"stored name leaves the directory", [](Blob& b) { b.set_filename("../escaped.txt"); }, "",
+       nullptr, kPeerChat},
+      {"stored name with a directory", [](Blob& b) { b.set_filename("sub/x.txt"); }, "", nullptr,
+       kPeerChat},
+      {"stored name with a backslash", [](Blob& b) { b.set_filename("a\\b.txt"); }, "",
+       nullptr, kPeerChat},
+      {"stored name ..", [](Blob& b) { b.set_filename(".."); }, "", nullptr, kPeerChat},
+      {"no stored name", [](Blob& b) { b.clear_filename(); }, "", nullptr, kPeerChat},
+      {"no record name", [](Blob& b) { b.clear_kdfs(); }, "", nullptr, kPeerChat},
+      {"no digest", [](Blob& b) { b.clear_hash(); }, "", nullptr, kPeerChat},
+      {"no points", [](Blob& b) { b.clear_splitkeyspts(); }, "", nullptr, kPeerChat},
+      // Otherwise the container's own points would rebuild the secret alone.
+      {"owner's points undecryptable", nullptr, std::string("\x01\x02garbage", 9), nullptr,
+       kPeerChat},
+      // Two genuine points and the container's four would rebuild it too.
+      {"owner's points too few", nullptr, encryptedPoints(twoOwnerPoints), nullptr, kPeerChat},
+      {"owner's points not numbers", nullptr, encryptedPoints("1,x;2,y;3,z;4,w;"), nullptr,
+       kPeerChat},
+      {"owner's points of another split", nullptr, encryptedPoints(otherSplit), nullptr,
+       kPeerChat},
+      {"secret beyond 64 bits", nullptr, encryptedPoints("1,1;2,2;3,3;4,5;"), nullptr, kPeerChat},
+      {"not a container name", nullptr, "", "road.txt", kPeerChat},
+      {"unknown chat", nullptr, "", nullptr, 9},
+      {"chat id 0", nullptr, "", nullptr, 0},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::string openName = c.openName ? c.openName : name;
+    if (c.edit) {
+      Blob blob = readBlob(peer_.files() + "/" + name);
+      c.edit(blob);
+      openName = "edited" + std::to_string(run++) + ".vsm";
+      writeBlob(peer_.files() + "/" + openName, blob);
+    }
+    peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1",
+                                         c.ownerPoints.empty() ? genuine : c.ownerPoints);
+    writeFile(peer_.files() + "/" + stored, "an earlier open");
+    EXPECT_EQ(peer_.si().vsm_decrypt_a_file(c.chatId, peer_.files(), openName, false), "")
+        << c.what;
+    EXPECT_EQ(readFile(peer_.files() + "/" + stored), "an earlier open") << c.what;
+    EXPECT_FALSE(fs::exists(peer_.dir() / "escaped.txt")) << c.what;
+    EXPECT_TRUE(notes_.take().empty()) << c.what;
+  }
+  peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1", genuine);
+  EXPECT_TRUE(log_.contains("Rebuilt secret is not a valid secret"));
+  // The genuine container still opens.
+  EXPECT_EQ(openAsPeer(name), peer_.files() + "/" + stored);
+}
+
+TEST_F(FlowsTest, OwnerOpenRefusals) {
+  const std::string container = protect("o.txt", "owner content");
+  const std::string name = nameOf(container);
+  const std::string output = owner_.files() + "/" + withoutVsm(name);
+
+  // A digest that does not match what decrypts: the output is removed.
+  Blob blob = readBlob(container);
+  blob.mutable_hash()->set_data(std::string(64, 'f'));
+  writeBlob(container, blob);
+  EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true), "");
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(log_.contains("Incorrect hash match for file " + output));
+
+  // Without its sent record the owner has no secret to open it with.
+  owner_.raw().exec("DELETE FROM SentSplitKeys;");
+  writeFile(output, "an earlier open");
+  EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true), "");
+  EXPECT_EQ(readFile(output), "an earlier open");
+
+  // Not containers at all.
+  writeFile(owner_.files() + "/junk.vsm", "\xff\xff\xff not a blob");
+  writeFile(owner_.files() + "/empty.vsm", "");
+  for (const char* junk : {"junk.vsm", "empty.vsm", "missing.vsm"}) {
+    EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), junk, true), "") << junk;
+  }
+}
+
+// Fields may come in any order and a later payload replaces an earlier one,
+// however the reader finds the ciphertext.
+TEST_F(FlowsTest, ContainersOpenWhateverTheirFieldOrder) {
+  const std::string container = protect("layout.txt", "laid out");
+  const std::string name = nameOf(container);
+  const Blob genuine = readBlob(container);
+  Blob payloadOnly, rest = genuine, bogus;
+  *payloadOnly.mutable_payload() = genuine.payload();
+  rest.clear_payload();
+  bogus.mutable_payload()->set_data(std::string(genuine.payload().data().size(), 'x'));
+  const std::string layouts[] = {
+      rest.SerializeAsString() + payloadOnly.SerializeAsString(),
+      bogus.SerializeAsString() + rest.SerializeAsString() + payloadOnly.SerializeAsString(),
+  };
+  for (const std::string& bytes : layouts) {
+    writeFile(container, bytes);
+    fs::remove(owner_.files() + "/" + withoutVsm(name));
+    EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true),
+              owner_.files() + "/" + withoutVsm(name));
+    EXPECT_EQ(readFile(owner_.files() + "/" + withoutVsm(name)), "laid out");
+  }
+}
+
+TEST_F(FlowsTest, MetadataOfAContainer) {
+  const std::string container = protect("m.txt", "meta");
+  std::string digest = "unset", fileName = "unset";
+  owner_.si().getMetadataFromVsmfile(container, digest, fileName);
+  EXPECT_EQ(digest, VsmCrypto().getFileHash(owner_.files() + "/m.txt"));
+  EXPECT_EQ(fileName, withoutVsm(nameOf(container)));
+
+  std::string untouched = "unset";
+  owner_.si().getMetadataFromVsmfile(owner_.files() + "/m.txt", untouched, untouched);
+  owner_.si().getMetadataFromVsmfile(owner_.files() + "/missing.vsm", untouched);
+  EXPECT_EQ(untouched, "unset");
+  EXPECT_TRUE(log_.contains("[4] "));
+  EXPECT_TRUE(log_.contains("Not a Vessomar file format: " + owner_.files() + "/m.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The event methods and the event-loop thread, in process. Events here are
+// of types that every state refuses, so the loop reads the shared test
+// database but never writes it; what the loop took is seen in its
+// "JNI Rx Message" log lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vsm_apis.h"
+#include "vsm_apis_events.h"
+#include "vsm_eventlog.h"
+
+namespace {
+
+std::string produce(int eventType, const std::string& mID, const std::string& pdu, int seqno) {
+  return R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":)" +
+         std::to_string(eventType) + R"(,"mID":")" + mID +
+         R"(","mName":"n","msgId":3,"fromId":4,"chatId":5,"pCode":"c","filePath":"/p",)"
+         R"("fileName":"f","direction":6,"pdu":)" +
+         pdu + R"(},"seqno":)" + std::to_string(seqno) + "}";
+}
+
+std::string call(const std::string& method, int seqno) {
+  return handle_request(R"({"jsonrpc":"2.0","method":")" + method + R"(","seqno":)" +
+                        std::to_string(seqno) + "}");
+}
+
+std::string result(const std::string& text, int seqno) {
+  return R"({"jsonrpc":"2.0","result":")" + text + R"(","seqNo":)" + std::to_string(seqno) + "}";
+}
+
+long threadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+// The mIDs of the events the loop took, in order, with a wait for more.
+class TakenEvents {
+ public:
+  TakenEvents() {
+    vsm_set_debug_sink([this](const std::string& text) {
+      const std::string tag = "JNI Rx Message: 0 - ";
+      size_t at = text.find(tag);
+      if (at == std::string::npos) return;
+      std::string rest = text.substr(at + tag.size());
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids_.push_back(rest.substr(0, rest.find(' ')));
+      changed_.notify_all();
+    });
+  }
+  ~TakenEvents() { vsm_set_debug_sink(nullptr); }
+
+  // Waits until n events were taken; the ids so far.
+  std::vector<std::string> waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ids_.size() >= n; });
+    return ids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> ids_;
+};
+
+TEST(ProduceEvent, CopiesEveryMemberAndTheBytesOfPdu) {
+  struct Case {
+    const char* pdu;
+    std::string bytes;
+  } cases[] = {
+      {"[8,1,255]", "\x08\x01\xff"},
+      {R"([8,"x",1])", "\x08\x01"},
+      {"[256,-1,2.9,0]", std::string("\x00\xff\x02\x00", 4)},
+      {R"([null,true,false,[1],{"a":1},7])", "\x07"},
+      {"[1e12]", "\xff"},  // saturates at 2147483647
+      {"[]", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handle_request(produce(6, "id", c.pdu, 12)), "") << c.pdu;
+    std::optional<EventPayload> e = g_mQueue.dequeue();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->pdu, c.bytes) << c.pdu;
+    EXPECT_EQ(e->eventType, 6);
+    EXPECT_EQ(e->mID, "id");
+    EXPECT_EQ(e->mName, "n");
+    EXPECT_EQ(e->msgId, 3);
+    EXPECT_EQ(e->fromId, 4);
+    EXPECT_EQ(e->chatId, 5);
+    EXPECT_EQ(e->pCode, "c");
+    EXPECT_EQ(e->filePath, "/p");
+    EXPECT_EQ(e->fileName, "f");
+    EXPECT_EQ(e->direction, 6);
+    EXPECT_EQ(e->seqno, 12);
+  }
+  EXPECT_TRUE(g_mQueue.empty());
+}
+
+TEST(ProduceEvent, InvalidParametersQueueNothing) {
+  std::string chatIdText = produce(6, "id", "[1]", 13);
+  chatIdText.replace(chatIdText.find(R"("chatId":5)"), 10, R"("chatId":"5")");
+  const std::string invalid =
+      R"(,"error":{"code":2,"message":"One or more parameters are invalid"}})";
+  EXPECT_EQ(handle_request(chatIdText), R"({"jsonrpc":"2.0","seqNo":13)" + invalid);
+  EXPECT_EQ(handle_request(produce(6, "id", R"("1")", 14)),
+            R"({"jsonrpc":"2.0","seqNo":14)" + invalid);
+  EXPECT_TRUE(g_mQueue.empty());
+}
+
+TEST(EventLoop, StartsOnceHandlesInOrderStopsRestartsAndFinishes) {
+  TakenEvents taken;
+
+  // Produced before the loop runs: they wait and keep their order.
+  for (const char* id : {"a", "b", "c"}) handle_request(produce(0, id, "[]", 1));
+  EXPECT_EQ(call("startEventLoop", 2), result("Native event loop started", 2));
+  EXPECT_EQ(taken.waitFor(3), (std::vector<std::string>{"a", "b", "c"}));
+  // Counted once the loop runs: a sanitizer may add a helper thread of its
+  // own at the first thread start.
+  const long running = threadCount();
+  EXPECT_EQ(call("startEventLoop", 3), result("Native event loop started", 3));
+  EXPECT_EQ(threadCount(), running);
+
+  // Stopped: a new event stays queued until the loop is started again.
+  EXPECT_EQ(call("stopConsumer", 4), result("Native event loop stoped", 4));
+  EXPECT_EQ(handle_request(produce(0, "d", "[]", 5)), "");
+  EXPECT_FALSE(g_mQueue.empty());
+  EXPECT_EQ(call("startEventLoop", 6), result("Native event loop started", 6));
+  EXPECT_EQ(taken.waitFor(4).back(), "d");
+  EXPECT_EQ(threadCount(), running);
+
+  // End of input: what is queued is handled, then the thread is gone.
+  for (const char* id : {"e", "f"}) handle_request(produce(0, id, "[]", 7));
+  finishEventLoop();
+  EXPECT_EQ(taken.waitFor(0), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_TRUE(g_mQueue.empty());
+  EXPECT_EQ(threadCount(), running - 1);
+}
+
+TEST(EventLoop, FinishAfterStopLeavesQueuedEventsAlone) {
+  TakenEvents taken;
+  EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+  EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
+  handle_request(produce(0, "late", "[]", 3));
+  finishEventLoop();
+  EXPECT_TRUE(taken.waitFor(0).empty());
+  EXPECT_FALSE(g_mQueue.empty());
+}
+
+}  // namespace
