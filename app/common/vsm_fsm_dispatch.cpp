@@ -43,6 +43,35 @@ void peerAddAccepted(SystemInstance& si, EventPayload* payload, const VessPDU&) 
   vsm_cb_received_peer_add_accepted(si, payload);
 }
 
+void splitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_peer_received_splitkeys_request(si, payload, &pdu);
+}
+
+void splitKeysResponse(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_peer_received_splitkeys_response(si, payload, &pdu);
+}
+
+// Types 7 and 23: the callback tells them apart.
+void splitKeysRevoked(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_peer_received_splitkeys_revoked(si, payload, &pdu);
+}
+
+void firstSplitKeys(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_peer_otsp_splitkeys(si, payload);
+}
+
+void deleteChat(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_delete_chat(si, payload);
+}
+
+void splitKeysDeleted(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_peer_received_splitkeys_deleted(si, payload, &pdu);
+}
+
+void forwardedSplitKeysRevoked(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu);
+}
+
 // Routes for a known chat, indexed by message type. Type 10 depends on the
 // chat's type and is routed in code. The comment above a kNotServedYet route
 // names its callback: wiring it means an adapter in place of the nullptr (as
@@ -55,19 +84,13 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kMarkProtectedAndComplete},
     /* 3 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE", nullptr, Followup::kConclude},
     /* 4 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_BLOCKED", nullptr, Followup::kBlock},
-    // vsm_cb_peer_received_splitkeys_request(si, payload, &pdu)
-    /* 5 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_peer_received_splitkeys_response(si, payload, &pdu)
-    /* 6 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_peer_received_splitkeys_revoked(si, payload, &pdu)
-    /* 7 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_peer_otsp_splitkeys(si, payload)
-    /* 8 */ {"VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_delete_chat(si, payload)
-    /* 9 */ {"VSM_PDU_MSG_TYPE_DELETE_CHAT", nullptr, Followup::kNone, kNotServedYet},
+    /* 5 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", splitKeysRequest, Followup::kNone},
+    /* 6 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", splitKeysResponse, Followup::kNone},
+    /* 7 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", splitKeysRevoked, Followup::kNone},
+    /* 8 */ {"VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS", firstSplitKeys, Followup::kNone},
+    /* 9 */ {"VSM_PDU_MSG_TYPE_DELETE_CHAT", deleteChat, Followup::kNone},
     /* 10 */ {nullptr, nullptr, Followup::kNone},
-    // vsm_cb_peer_received_splitkeys_deleted(si, payload, &pdu)
-    /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", nullptr, Followup::kNone, kNotServedYet},
+    /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", splitKeysDeleted, Followup::kNone},
     /* 12 */ {nullptr, nullptr, Followup::kNone},
     /* 13 */ {nullptr, nullptr, Followup::kNone},
     // vsm_cb_received_forward_peer_add_accepted(si, payload)
@@ -92,11 +115,9 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 20 */
     {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
     /* 21 */ {nullptr, nullptr, Followup::kNone},
-    // vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu)
     /* 22 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_peer_received_splitkeys_revoked(si, payload, &pdu): it tells 7 and 23 apart
-    /* 23 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", nullptr, Followup::kNone, kNotServedYet},
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", forwardedSplitKeysRevoked, Followup::kNone},
+    /* 23 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", splitKeysRevoked, Followup::kNone},
 };
 
 void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,

@@ -429,6 +429,45 @@ TEST_F(PeerApplies, RecipientAppliesAForwardedRevocationWhereItHoldsARecord) {
   EXPECT_TRUE(notes_.empty());
 }
 
+// ---- Through the dispatcher ----------------------------------------------------
+
+TEST_F(PeerApplies, DispatcherHandsEachTypeToItsHandler) {
+  si_.insertForwardRecipientTB(5, kOwner, kName, kHash, "kdf-1", 1, 4, kPoints, 5, true, true);
+  const struct {
+    VessPDU pdu;
+    const char* logged;  // after "Received PDU msg: "
+    std::function<std::string()> effect;
+    std::string expected;
+  } steps[] = {
+      {responsePdu(8, kName, kHash, "kdf-1", kPoints, true, false, 5),
+       "VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS", [this] { return received("state"); }, "1"},
+      {responsePdu(6, kName, kHash, "kdf-2", kPoints, true, false, 5),
+       "VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", [this] { return received("kdf_name"); }, "kdf-2"},
+      {requestPdu(5, kName, kOtherHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST",
+       [this] { return notes_.empty() ? "" : std::to_string(notes_.back().code); }, "32"},
+      {responsePdu(11, kName, kHash, "", "", false, false, 0),
+       "VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", [this] { return received("state"); }, "5"},
+      {requestPdu(7, "", kHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED",
+       [this] { return received("state"); }, "3"},
+      {requestPdu(23, "", kHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED",
+       [this] { return received("state"); }, "1"},
+      {requestPdu(22, "", kHash), "VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED",
+       [this] { return raw_.value("SELECT state FROM ForwardRecipientSplitKeys"); }, "3"},
+      {requestPdu(9, "", ""), "VSM_PDU_MSG_TYPE_DELETE_CHAT",
+       [this] { return std::to_string(si_.chatExist(kOwner)); }, "0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.pdu.msgtype());
+    log_.clear();
+    EventPayload ev = event(step.pdu);
+    vsm_status_t status = VSM_FAILURE;
+    vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_, &ev,
+                              &status);
+    EXPECT_EQ(logLine(std::string("Received PDU msg: ") + step.logged).rfind("[4] ", 0), 0u);
+    EXPECT_EQ(step.effect(), step.expected);
+  }
+}
+
 // ---- Chat deletion and non-peer chats ----------------------------------------
 
 TEST_F(PeerApplies, PeerDeletingTheChatRemovesItsRecordsAndImages) {

@@ -1,0 +1,357 @@
+// The whole road of a protected file between two chat partners: two
+// programs, each in its own directory, whose protocol messages are carried
+// across as a chat client would carry them.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "VessomarProtocol.pb.h"
+#include "chat_relay.h"
+#include "core_process.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOwnerChat = 100;  // the owner's id of the chat
+constexpr int kPeerChat = 200;   // the peer's id of the same chat
+
+std::string jsonString(const std::string& text) {
+  cJSON* item = cJSON_CreateString(text.c_str());
+  char* printed = cJSON_PrintUnformatted(item);
+  std::string out = printed;
+  cJSON_free(printed);
+  cJSON_Delete(item);
+  return out;
+}
+
+std::string serialize(const VessPDU& pdu) {
+  std::string bytes;
+  EXPECT_TRUE(pdu.SerializeToString(&bytes));
+  return bytes;
+}
+
+VessPDU message(const Notification& note) {
+  VessPDU pdu;
+  EXPECT_TRUE(pdu.ParseFromString(note.pdu));
+  return pdu;
+}
+
+// One side of the chat: a running program in a directory of its own.
+class Side {
+ public:
+  Side(int chat, int firstSeqno) : dir_(false), core_(dir_.path()), chat_(chat), seq_(firstSeqno) {}
+
+  CoreProcess& core() { return core_; }
+  int chat() const { return chat_; }
+  const fs::path& dir() const { return dir_.path(); }
+
+  // The result text of a request; notifications raised meanwhile are kept
+  // for take().
+  std::string call(const std::string& method, const std::string& params) {
+    const int seq = ++seq_;
+    std::optional<std::string> line = core_.call(request(method, params, seq), seq);
+    keep(core_.takeSkipped());
+    if (!line) {
+      ADD_FAILURE() << "no answer to " << method << " " << params;
+      return std::string();
+    }
+    cJSON* root = cJSON_Parse(line->c_str());
+    const cJSON* result = cJSON_GetObjectItem(root, "result");
+    std::string text = cJSON_IsString(result) ? result->valuestring : "<error>";
+    cJSON_Delete(root);
+    return text;
+  }
+
+  // The one member of a structured result.
+  std::string member(const std::string& method, const std::string& params, const char* name) {
+    cJSON* root = cJSON_Parse(call(method, params).c_str());
+    const cJSON* item = cJSON_GetObjectItem(root, name);
+    std::string text = cJSON_IsString(item) ? item->valuestring : "<missing>";
+    cJSON_Delete(root);
+    return text;
+  }
+
+  // A request without a response line; its sequence number.
+  int send(const std::string& method, const std::string& params) {
+    const int seq = ++seq_;
+    core_.send(request(method, params, seq));
+    return seq;
+  }
+
+  int event(int type, int chat, const std::string& pdu = std::string(),
+            const std::string& mName = std::string(), const std::string& mID = std::string()) {
+    int seq = ++seq_;
+    core_.send(produceEventRequest(type, chat, seq, mName, pdu, mID, "pass code"));
+    return seq;
+  }
+
+  // A message from the other side; the event's sequence number.
+  int receive(const std::string& pdu) { return event(6, chat_, pdu); }
+
+  // Waits until every event queued so far has been handled and returns the
+  // notifications collected since the last take(). Events are handled in
+  // order, and the last one is a message that does not parse, which answers
+  // with a failure under its own sequence number.
+  std::vector<Notification> settle() {
+    const int barrier = event(6, chat_, "\x08");
+    std::optional<std::string> line = core_.waitFor([barrier](const std::string& l) {
+      std::optional<Notification> note = parseNotification(l);
+      return note && note->code == 1 && note->seqNo == barrier;
+    });
+    EXPECT_TRUE(line) << "event " << barrier << " was not handled";
+    keep(core_.takeSkipped());
+    return take();
+  }
+
+  std::vector<Notification> take() {
+    std::vector<Notification> out;
+    out.swap(notes_);
+    return out;
+  }
+
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir() / ".vessomar/dbase/vsmchat.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+ private:
+  static std::string request(const std::string& method, const std::string& params, int seq) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
+           R"(,"seqno":)" + std::to_string(seq) + "}";
+  }
+
+  // Every line is one whole JSON object: lines of the two threads never mix.
+  void keep(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      cJSON* root = cJSON_Parse(line.c_str());
+      EXPECT_TRUE(cJSON_IsObject(root)) << "broken line: " << line;
+      cJSON_Delete(root);
+      if (std::optional<Notification> note = parseNotification(line)) notes_.push_back(*note);
+    }
+  }
+
+  ScratchDir dir_;
+  CoreProcess core_;
+  int chat_;
+  int seq_;
+  std::vector<Notification> notes_;
+};
+
+// The one notification of notes, which must carry `code`.
+Notification only(const std::vector<Notification>& notes, int code) {
+  EXPECT_EQ(notes.size(), 1u);
+  if (notes.empty()) return Notification();
+  EXPECT_EQ(notes[0].code, code);
+  return notes[0];
+}
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.connect(owner_.core(), kOwnerChat, peer_.core(), kPeerChat);
+    for (Side* side : {&owner_, &peer_}) {
+      EXPECT_EQ(side->call("startEventLoop", "{}"), "Native event loop started");
+      side->event(1, 0, "", "Me", "me-" + std::to_string(side->chat()));
+      only(side->settle(), 3);
+    }
+    // Chat set-up: request, acceptance, completion.
+    owner_.event(5, kOwnerChat, "", "Peer");
+    Notification request = only(owner_.settle(), 8);
+    Notification accepted = only(deliver(owner_, request, peer_), 8);
+    Notification complete = only(deliver(peer_, accepted, owner_), 10);
+    only(deliver(owner_, complete, peer_), 11);
+
+    // The owner protects a file, records the peer's rights and sends the
+    // first points; the chat client carries the container across.
+    original_ = std::string("plan\0with\xffzeros", 15);
+    for (int i = 0; i < 300; ++i) original_ += static_cast<char>(i * 7);
+    writeFile(owner_.dir() / "docs/plan.txt", original_);
+    container_ = protect();
+    ASSERT_FALSE(container_.empty());
+    EXPECT_TRUE(owner_.take().empty());
+    name_ = fs::path(container_).filename().string();
+    const std::string container = jsonString(container_);
+    EXPECT_EQ(owner_.call("setFileAttributes", R"({"chatId":100,"vsmFilename":)" + container +
+                                                   R"(,"outgoing":1,"allowDownload":1,)"
+                                                   R"("allowForward":0,"accessTime":5})"),
+              "File attributes assigned");
+    int seq = owner_.send("freshOtsp", R"({"chatId":100,"filePath":)" + container + "}");
+    Notification otsp = only(owner_.settle(), 23);
+    EXPECT_EQ(otsp.chatId, kOwnerChat);
+    EXPECT_EQ(otsp.seqNo, seq);
+    digest_ = message(otsp).splitkeysresp().hash().data();
+    ASSERT_EQ(digest_.size(), 64u);
+    fs::create_directories(peer_.dir() / "inbox");
+    fs::copy_file(container_, peer_.dir() / "inbox" / name_);
+    EXPECT_TRUE(deliver(owner_, otsp, peer_).empty());
+  }
+
+  // Hands a message to the other side as the chat client does; what that
+  // side raised in turn.
+  std::vector<Notification> deliver(Side& from, const Notification& note, Side& to) {
+    EXPECT_TRUE(relay_.deliver(from.core(), note)) << "code " << note.code;
+    return to.settle();
+  }
+
+  std::string protect() {
+    return owner_.member("encryptFile",
+                         R"({"chatId":100,"filePath":)" +
+                             jsonString((owner_.dir() / "docs").string()) +
+                             R"(,"fileName":"plan.txt","deleteInputFile":false})",
+                         "encryptedFile");
+  }
+
+  // The peer opens its copy of the container.
+  std::string open() {
+    return peer_.member("decryptFile",
+                        R"({"chatId":200,"filePath":)" +
+                            jsonString((peer_.dir() / "inbox").string()) + R"(,"fileName":)" +
+                            jsonString(name_) + R"(,"direction":0})",
+                        "decryptedFile");
+  }
+
+  // The peer's open gives the original content under the stored name.
+  void expectOpened() {
+    fs::path out = peer_.dir() / "inbox" / fs::path(name_).stem();
+    fs::remove(out);
+    EXPECT_EQ(open(), out.string());
+    EXPECT_EQ(readFile(out), original_);
+  }
+
+  std::string peerAccessState() {
+    return peer_.member("getFileAccessState",
+                        R"({"chatId":200,"fileName":)" + jsonString(name_) + R"(,"outgoing":1})",
+                        "fileAccessState");
+  }
+
+  // The peer's access runs out; its next open asks the owner again.
+  Notification expireAndOpen() {
+    peer_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1");
+    EXPECT_EQ(open(), "SPLITKEYS_EXPIRED");
+    Notification renewal = only(peer_.take(), 20);
+    EXPECT_EQ(renewal.chatId, kPeerChat);
+    EXPECT_EQ(renewal.seqNo, 0);
+    VessPDU pdu = message(renewal);
+    EXPECT_EQ(pdu.msgtype(), 5);
+    EXPECT_EQ(pdu.splitkeysreq().filename(), name_);
+    EXPECT_EQ(pdu.splitkeysreq().hash().data(), digest_);
+    return renewal;
+  }
+
+  std::string requestFor(const std::string& digest) {
+    VessPDU pdu;
+    pdu.set_msgtype(5);
+    pdu.mutable_splitkeysreq()->set_filename(name_);
+    pdu.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
+    return serialize(pdu);
+  }
+
+  Side owner_{kOwnerChat, 1000};
+  Side peer_{kPeerChat, 5000};
+  ChatRelay relay_;
+  std::string original_;
+  std::string container_;
+  std::string name_;
+  std::string digest_;
+};
+
+TEST_F(Road, PeerOpensRenewsLosesAndRegainsAccess) {
+  expectOpened();
+  EXPECT_EQ(peerAccessState(), "active");
+
+  // Access runs out: one renewal request, then "requested" until the answer.
+  Notification renewal = expireAndOpen();
+  EXPECT_EQ(open(), "SPLITKEYS_REQUESTED");
+  EXPECT_TRUE(peer_.take().empty());
+  EXPECT_EQ(peerAccessState(), "requested");
+
+  // The owner answers with the rights and access time it recorded.
+  int seq = owner_.receive(renewal.pdu);
+  Notification answer = only(owner_.settle(), 21);
+  EXPECT_EQ(answer.chatId, kOwnerChat);
+  EXPECT_EQ(answer.seqNo, seq);
+  VessPDU granted = message(answer);
+  EXPECT_EQ(granted.msgtype(), 6);
+  EXPECT_EQ(granted.splitkeysresp().filename(), name_);
+  EXPECT_EQ(granted.splitkeysresp().hash().data(), digest_);
+  EXPECT_TRUE(granted.splitkeysresp().allowdownload());
+  EXPECT_FALSE(granted.splitkeysresp().allowforward());
+  EXPECT_EQ(granted.splitkeysresp().accesstime(), 5);
+  EXPECT_TRUE(deliver(owner_, answer, peer_).empty());
+  expectOpened();
+  EXPECT_EQ(peerAccessState(), "active");
+
+  // The owner revokes: the peer can no longer open, and asking gets nothing.
+  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonString(container_) + "}"),
+            "true");
+  Notification revoked = only(owner_.take(), 22);
+  EXPECT_EQ(revoked.seqNo, 0);
+  EXPECT_EQ(message(revoked).msgtype(), 7);
+  EXPECT_EQ(message(revoked).splitkeysreq().hash().data(), digest_);
+  EXPECT_TRUE(deliver(owner_, revoked, peer_).empty());
+  EXPECT_EQ(open(), "SPLITKEYS_REVOKED");
+  EXPECT_EQ(peerAccessState(), "revoked");
+  EXPECT_TRUE(peer_.take().empty());
+  owner_.receive(requestFor(digest_));
+  EXPECT_TRUE(owner_.settle().empty());
+
+  // The same content protected again gives the recorded container back and
+  // restores the peer; the next answer brings the points.
+  EXPECT_EQ(protect(), container_);
+  Notification restored = only(owner_.take(), 33);
+  EXPECT_EQ(message(restored).msgtype(), 23);
+  EXPECT_EQ(message(restored).splitkeysreq().hash().data(), digest_);
+  EXPECT_TRUE(deliver(owner_, restored, peer_).empty());
+  EXPECT_EQ(peerAccessState(), "active");
+  Notification again = only(deliver(peer_, expireAndOpen(), owner_), 21);
+  EXPECT_TRUE(deliver(owner_, again, peer_).empty());
+  expectOpened();
+}
+
+TEST_F(Road, OwnerWithoutARecordOfTheFileAnswersDeleted) {
+  // A digest the owner never sent to this chat.
+  const std::string unknownDigest(64, 'e');
+  owner_.receive(requestFor(unknownDigest));
+  Notification unknown = only(owner_.settle(), 32);
+  EXPECT_EQ(message(unknown).msgtype(), 11);
+  EXPECT_EQ(message(unknown).splitkeysresp().hash().data(), unknownDigest);
+
+  // The owner no longer holds the file the peer asks for.
+  owner_.exec("DELETE FROM SentSplitKeys");
+  Notification deleted = only(deliver(peer_, expireAndOpen(), owner_), 32);
+  EXPECT_EQ(message(deleted).msgtype(), 11);
+  EXPECT_EQ(message(deleted).splitkeysresp().filename(), name_);
+  EXPECT_EQ(message(deleted).splitkeysresp().hash().data(), digest_);
+  EXPECT_TRUE(deliver(owner_, deleted, peer_).empty());
+  EXPECT_EQ(open(), "SPLITKEYS_DELETED");
+  EXPECT_TRUE(peer_.take().empty());
+}
+
+TEST_F(Road, PeerDeletingTheChatLeavesItUnknown) {
+  ASSERT_TRUE(fs::exists(owner_.dir() / ".vessomar/chats/100"));
+  VessPDU deleteChat;
+  deleteChat.set_msgtype(9);
+  owner_.receive(serialize(deleteChat));
+  EXPECT_TRUE(owner_.settle().empty());
+  EXPECT_EQ(owner_.call("isPeerAdded", R"({"chatId":100})"), "false");
+  EXPECT_FALSE(fs::exists(owner_.dir() / ".vessomar/chats/100"));
+
+  // A request that a known chat would get an answer to now goes unanswered.
+  owner_.receive(requestFor(digest_));
+  EXPECT_TRUE(owner_.settle().empty());
+  EXPECT_EQ(owner_.call("isPeerAdded", R"({"chatId":100})"), "false");
+}
+
+}  // namespace
