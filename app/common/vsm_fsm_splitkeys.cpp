@@ -112,10 +112,12 @@ void answerWithPoints(SystemInstance& si, const EventPayload& event,
                       const PeerSplitKeysPtsRequest& request, const SentFileRecord& file) {
   VsmKdfRecord record;
   record.name = file.kdfName;
+  // A key derived without the record or its images would be one anybody can
+  // compute: no points go out under it.
   if (si.getaKdfsTB(event.chatId, "SentKdfs", file.kdfName, record.path, record.algo,
-                    record.ikm, record.salt, record.info) != VSM_SUCCESS) {
-    // A key derived from no record would be one anybody can compute.
-    VSM_LOG(1, "Key-derivation record [%s] of file %s not found; no points for peer %d",
+                    record.ikm, record.salt, record.info) != VSM_SUCCESS ||
+      !SystemInstance::kdfImagesReadable(record)) {
+    VSM_LOG(1, "Key-derivation record [%s] of file %s unusable; no points for peer %d",
             file.kdfName.c_str(), request.hash().data().c_str(), event.chatId);
     raiseFailed(si, event);
     return;

@@ -219,14 +219,16 @@ TEST_F(OwnerAnswers, RevokedFileGetsNoAnswer) {
   EXPECT_EQ(log_.count("Peer 7 is requesting for revoked file " + kHash), 1);
 }
 
-// A record that cannot be read, or a key-derivation record that is gone,
-// must not turn into points sent under a key derived from nothing.
+// A record that cannot be read, or a key-derivation record or image that is
+// gone, must not turn into points sent under a key derived from nothing.
 TEST_F(OwnerAnswers, NoAnswerBuiltFromAMissingRecord) {
   struct Case {
     const char* what;
     std::function<void()> breakIt, mendIt;
   } cases[] = {
       {"database locked", [this] { lockDatabase(); }, [this] { unlockDatabase(); }},
+      {"image gone", [this] { std::filesystem::rename(kImages + "c.png", kImages + "x"); },
+       [this] { std::filesystem::rename(kImages + "x", kImages + "c.png"); }},
       {"record gone", [this] { raw_.exec("DELETE FROM SentKdfs WHERE kdf_name = 'kdf-b'"); },
        [] {}},
   };
