@@ -243,24 +243,7 @@ std::string SystemInstance::vsm_decrypt_a_file(int chatId, std::string fPath, st
                                                bool outgoing, std::optional<uint32_t> seqNo) {
   const std::string inputPath = fPath + "/" + fileName;
   VSM_LOG(4, "Decrypting -- file %s for peer %d", inputPath.c_str(), chatId);
-  if (chatId <= 0) {
-    VSM_LOG(1, "Invalid chat id %d", chatId);
-    return "";
-  }
-  if (!chatExist(chatId)) {
-    VSM_LOG(1, "User doesn't exist: %d\n", chatId);
-    return "";
-  }
-  int ready = 0, blocked = 0;
-  getChatStatus(chatId, ready, blocked);
-  if (ready == 0) {
-    VSM_LOG(1, "Peer %d has not accepted invite yet.", chatId);
-    return "";
-  }
-  if (blocked == 1) {
-    VSM_LOG(1, "Peer [%d] has blocked me\n", chatId);
-    return "";
-  }
+  if (!chatReadyForFiles(chatId, true)) return "";
   if (!hasVsmExtension(inputPath)) {
     VSM_LOG(1, "Not a Vessomar file format: %s", inputPath.c_str());
     return "";

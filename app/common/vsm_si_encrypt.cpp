@@ -178,24 +178,7 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
   const ContainerNames names = makeNames(*this, chatId, fPath, inFile);
   VSM_LOG(4, "Encrypting -- filepath %s inFilename %s newFilename %s", fPath.c_str(),
           inFile.c_str(), names.newFileName.c_str());
-  if (chatId <= 0) {
-    VSM_LOG(1, "Invalid chat id %d", chatId);
-    return "";
-  }
-  if (!chatExist(chatId)) {
-    VSM_LOG(1, "User doesn't exist: %d\n", chatId);
-    return "";
-  }
-  int ready = 0, blocked = 0;
-  getChatStatus(chatId, ready, blocked);
-  if (ready == 0) {
-    VSM_LOG(1, "Peer %d has not accepted invite yet.", chatId);
-    return "";
-  }
-  if (blocked == 1) {
-    VSM_LOG(1, "Peer %d has blocked me", chatId);
-    return "";
-  }
+  if (!chatReadyForFiles(chatId, false)) return "";
 
   const std::string fileHash =
       isRegularFile(names.inputPath) ? VsmCrypto().getFileHash(names.inputPath) : "";

@@ -1,6 +1,5 @@
 // The owner's messages about a file it protected: its first split points,
-// and the revocation of the peer's access or its undoing. Also the small
-// helpers the file flows share.
+// and the revocation of the peer's access or its undoing.
 #include <string>
 
 #include "VessomarProtocol.pb.h"
@@ -97,24 +96,4 @@ bool SystemInstance::revokeMessage(int chatId, std::string fileHash, bool revoke
                                     : VSM_APP_STATUS_PEER_SPLITKEYS_UNDO_REVOKED,
                        0, bytes, seqNoOf(seqNo));
   return true;
-}
-
-VsmKdfRecord SystemInstance::getKdfRecord(int chatId, const std::string& table,
-                                          const std::string& kdfName) {
-  VsmKdfRecord record;
-  record.name = kdfName;
-  getaKdfsTB(chatId, table, kdfName, record.path, record.algo, record.ikm, record.salt,
-             record.info);
-  return record;
-}
-
-bool SystemInstance::kdfImagesReadable(const VsmKdfRecord& record) {
-  VsmCrypto crypto;
-  return !crypto.getFileHash(record.path + record.ikm).empty() &&
-         !crypto.getFileHash(record.path + record.salt).empty();
-}
-
-std::string SystemInstance::lastPathComponent(const std::string& path) {
-  const std::size_t separator = path.find_last_of("/\\");
-  return separator == std::string::npos ? path : path.substr(separator + 1);
 }

@@ -441,6 +441,10 @@ class SystemInstance {
   bool revokeMessage(int chatId, std::string fileHash, bool revokeEnable,
                      std::optional<uint32_t> seqNo = std::nullopt);
 
+  // Whether files may be protected or opened for the chat: a known chat id
+  // above 0, protected and not blocked. Logs why not; the two flows word the
+  // blocked case differently.
+  bool chatReadyForFiles(int chatId, bool bracketedBlockedMessage);
   // The chat's key-derivation record kdfName from `table` ("SentKdfs" or
   // "ReceivedKdfs"). Without one, only the name is filled (the lookup logs
   // it): keys derived from it then fail to open anything.
