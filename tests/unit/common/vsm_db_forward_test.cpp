@@ -3,73 +3,23 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "vsm_raw_table.h"
 #include "vsm_si.h"
 
 namespace {
 
-const char kDbFile[] = ".vessomar/dbase/vsmchat.db";
 const std::string kHash(64, 'c');
 const std::string kOtherHash(64, 'd');
 // Encrypted points are bytes; zero bytes must survive.
 const std::string kPoints("\x00\x01\x00\xff\x00", 5);
 const std::string kNewPoints("\x7f\x00\x00\x00", 4);
-
-using RawDb = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
-using RawStmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-// A second connection on the instance's database file, to look at rows the
-// way they are stored.
-RawStmt prepareRaw(const RawDb& db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-  return RawStmt(st, sqlite3_finalize);
-}
-
-RawDb openRaw() {
-  sqlite3* handle = nullptr;
-  sqlite3_open(kDbFile, &handle);
-  return RawDb(handle, sqlite3_close);
-}
-
-int64_t rawInt(const std::string& sql) {
-  RawDb db = openRaw();
-  RawStmt st = prepareRaw(db, sql);
-  EXPECT_EQ(sqlite3_step(st.get()), SQLITE_ROW) << sql;
-  return sqlite3_column_int64(st.get(), 0);
-}
-
-// Every row and column of a table with its storage type, bytes kept whole.
-std::string dumpTable(const std::string& table) {
-  RawDb db = openRaw();
-  RawStmt st = prepareRaw(db, "SELECT * FROM " + table + ";");
-  std::string out;
-  while (sqlite3_step(st.get()) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
-      out += std::to_string(sqlite3_column_type(st.get(), i)) + ":";
-      const void* bytes = sqlite3_column_blob(st.get(), i);
-      if (bytes) out.append(static_cast<const char*>(bytes), sqlite3_column_bytes(st.get(), i));
-      out += "|";
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-// The clock the code reads: std::time may lag it across a second boundary.
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class ForwardTables : public ::testing::Test {
  protected:
@@ -130,10 +80,10 @@ TEST_F(ForwardTables, RelayRowsAreFoundFromEitherSideAndListedPerOwner) {
 
   // Deleting a chat removes the forwards it owns, not those it received.
   ASSERT_EQ(si.deleteForwardRelaySplitKeysTB(12), VSM_SUCCESS);
-  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRelaySplitKeys"), 4);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ForwardRelaySplitKeys"), 4);
   ASSERT_EQ(si.deleteForwardRelaySplitKeysTB(5), VSM_SUCCESS);
   EXPECT_TRUE(log.contains("TB: Delete peer [5]"));
-  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRelaySplitKeys"), 1);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ForwardRelaySplitKeys"), 1);
 }
 
 TEST_F(ForwardTables, RelayLookupTakesExactlyOneSide) {
@@ -162,12 +112,12 @@ TEST_F(ForwardTables, RelayLookupTakesExactlyOneSide) {
 }
 
 TEST_F(ForwardTables, OwnerRecordLivesThroughRequestAnswerAndRevocation) {
-  int64_t before = now();
+  int64_t before = rawtable::nowSeconds();
   ASSERT_EQ(si.insertForwardOwnerTB(21, "bob@example.org", "Bob", "f.vsm", kHash, "kdf-1", 4,
                                     kPoints, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION,
                                     true, false, 15),
             VSM_SUCCESS);
-  int64_t after = now();
+  int64_t after = rawtable::nowSeconds();
 
   int32_t state = 0;
   ASSERT_EQ(si.isRecipientExistForwardOwnerTB(21, "bob@example.org", kHash, state), VSM_SUCCESS);
@@ -204,11 +154,11 @@ TEST_F(ForwardTables, OwnerRecordLivesThroughRequestAnswerAndRevocation) {
   EXPECT_EQ(access, 15);
 
   // The owner answers: every value of the record is rewritten.
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateForwardOwnerTB(21, "bob@example.org", kHash, "kdf-2", 4, kNewPoints,
                                     VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, true, 0),
             VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   ASSERT_EQ(readAll(), VSM_SUCCESS);
   EXPECT_EQ(kdf, "kdf-2");
   EXPECT_EQ(points, kNewPoints);
@@ -219,10 +169,10 @@ TEST_F(ForwardTables, OwnerRecordLivesThroughRequestAnswerAndRevocation) {
   EXPECT_TRUE(forward);
   EXPECT_EQ(access, 0);
 
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateForwardOwnerFileAttributesTB(21, "bob@example.org", kHash, 60, true, true),
             VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   ASSERT_EQ(readAll(), VSM_SUCCESS);
   EXPECT_GE(expiry, before + 3600);
   EXPECT_LE(expiry, after + 3600);
@@ -231,10 +181,10 @@ TEST_F(ForwardTables, OwnerRecordLivesThroughRequestAnswerAndRevocation) {
   EXPECT_EQ(access, 60);
 
   // Revoked: state and expiry only; points and rights stay.
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateForwardOwnerStateTB(21, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
             VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   EXPECT_TRUE(log.contains("TB: Updated in the TB ForwardOwnerSplitKeys \n"));
   ASSERT_EQ(readAll(), VSM_SUCCESS);
   EXPECT_EQ(rowState, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
@@ -272,17 +222,17 @@ TEST_F(ForwardTables, OwnerRecordWithoutPointsLeavesThePointsOutputAsPassed) {
 }
 
 TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
-  int64_t before = now();
+  int64_t before = rawtable::nowSeconds();
   ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "", VSM_SPLITKEYS_STATE_TYPE_NONE,
                                         4, "", 0, false, false),
             VSM_SUCCESS);
-  int64_t after = now();
+  int64_t after = rawtable::nowSeconds();
   // The same forward again: nothing changes, still success.
   ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf-X", 2, 3, kPoints, 10, true,
                                         true),
             VSM_SUCCESS);
   EXPECT_EQ(log.count("Records created Successfully!"), 2);
-  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRecipientSplitKeys"), 1);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ForwardRecipientSplitKeys"), 1);
 
   int minShare = 0;
   std::string points = "caller's";
@@ -302,11 +252,11 @@ TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
                            kHash));
 
   // The owner's answer arrives through the relay.
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateForwardRecipientSplitKeysFileAttributesTB(21, kHash, 1, 0, 30, "kdf-1",
                                                                kPoints),
             VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   EXPECT_TRUE(log.contains(
       "TB: [updateForwardRecipientSplitKeysFileAttributesTB] Updated in the TB "
       "ForwardRecipientSplitKeys"));
@@ -322,22 +272,22 @@ TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
   EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
   EXPECT_GE(expiry, before + 1800);
   EXPECT_LE(expiry, after + 1800);
-  EXPECT_EQ(rawInt("SELECT can_download * 100 + can_forward * 10 + (access_time = 30) "
+  EXPECT_EQ(rawtable::intValue("SELECT can_download * 100 + can_forward * 10 + (access_time = 30) "
                    "FROM ForwardRecipientSplitKeys"),
             101);
 
   // Revoked wipes points, rights and access time and ends the access now.
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateForwardRecipientSplitKeysStateTB(21, kHash,
                                                       VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
             VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   points = "caller's";
   ASSERT_EQ(si.getOwnersForwardRecipientSplitKeysPointsTB(21, kHash, minShare, points),
             VSM_SUCCESS);
   EXPECT_EQ(minShare, 0);
   EXPECT_EQ(points, "caller's");
-  EXPECT_EQ(rawInt("SELECT length(owners_share_points) + can_download + can_forward + "
+  EXPECT_EQ(rawtable::intValue("SELECT length(owners_share_points) + can_download + can_forward + "
                    "access_time FROM ForwardRecipientSplitKeys"),
             0);
   ASSERT_EQ(si.getForwardRecipientSplitKeysTB(21, kHash, std::nullopt, state, expiry),
@@ -349,7 +299,7 @@ TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
   ASSERT_EQ(si.deleteForwardRecipientSplitKeysForFileTB(21, kHash), VSM_SUCCESS);
   EXPECT_TRUE(log.contains("TB: [deleteForwardRecipientSplitKeysForFileTB] Delete file [" +
                            kHash + "] peer [21]"));
-  EXPECT_EQ(rawInt("SELECT count(*) FROM ForwardRecipientSplitKeys"), 0);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ForwardRecipientSplitKeys"), 0);
 }
 
 TEST_F(ForwardTables, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
@@ -411,7 +361,7 @@ TEST_F(ForwardTables, WritesThatMatchNoRowSucceedAndChangeNothing) {
   const std::vector<std::string> tables = {"ForwardRelaySplitKeys", "ForwardOwnerSplitKeys",
                                            "ForwardRecipientSplitKeys"};
   std::vector<std::string> dumps;
-  for (const std::string& table : tables) dumps.push_back(dumpTable(table));
+  for (const std::string& table : tables) dumps.push_back(rawtable::dump(table));
 
   const std::vector<std::function<vsm_status_t()>> writes = {
       [&] { return si.updateRecipientForwardRelayStateTB(6, 11, kHash, 3); },
@@ -435,7 +385,7 @@ TEST_F(ForwardTables, WritesThatMatchNoRowSucceedAndChangeNothing) {
     EXPECT_EQ(writes[i](), VSM_SUCCESS);
   }
   for (size_t i = 0; i < tables.size(); ++i) {
-    EXPECT_EQ(dumpTable(tables[i]), dumps[i]) << tables[i];
+    EXPECT_EQ(rawtable::dump(tables[i]), dumps[i]) << tables[i];
   }
 }
 

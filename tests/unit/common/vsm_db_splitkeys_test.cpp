@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "vsm_raw_table.h"
 #include "vsm_si.h"
 
 namespace {
 
-const char kDbFile[] = ".vessomar/dbase/vsmchat.db";
 const std::string kHash(64, 'a');
 const std::string kOtherHash(64, 'b');
 const std::string kName = "report_c7Ab3xZ.pdf.vsm";
@@ -24,54 +22,6 @@ const std::string kName = "report_c7Ab3xZ.pdf.vsm";
 const std::string kPoints("\x01\x00\xfe\x00\x00tag", 8);
 const std::string kNewPoints("\x00\x00\x07", 3);
 constexpr uint64_t kSecret = 9000000000000000000ULL;
-
-using RawDb = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
-using RawStmt = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-// A second connection on the instance's database file, to look at rows the
-// way they are stored.
-RawDb openRaw() {
-  sqlite3* handle = nullptr;
-  sqlite3_open(kDbFile, &handle);
-  return RawDb(handle, sqlite3_close);
-}
-
-RawStmt prepareRaw(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* st = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-  return RawStmt(st, sqlite3_finalize);
-}
-
-int64_t rawInt(const std::string& sql) {
-  RawDb db = openRaw();
-  RawStmt st = prepareRaw(db.get(), sql);
-  EXPECT_EQ(sqlite3_step(st.get()), SQLITE_ROW) << sql;
-  return sqlite3_column_int64(st.get(), 0);
-}
-
-// Every row and column of a table with its storage type, bytes kept whole.
-std::string dumpTable(const std::string& table) {
-  RawDb db = openRaw();
-  RawStmt st = prepareRaw(db.get(), "SELECT * FROM " + table + ";");
-  std::string out;
-  while (sqlite3_step(st.get()) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st.get()); ++i) {
-      out += std::to_string(sqlite3_column_type(st.get(), i)) + ":";
-      const void* bytes = sqlite3_column_blob(st.get(), i);
-      if (bytes) out.append(static_cast<const char*>(bytes), sqlite3_column_bytes(st.get(), i));
-      out += "|";
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-// The clock the code reads: std::time may lag it across a second boundary.
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 class SplitKeysTable : public ::testing::Test {
  protected:
@@ -106,9 +56,9 @@ TEST_F(SplitKeysTable, SentRowLivesThroughInsertReadUpdateAndDelete) {
       "getSentSplitKeysTB SQL: SELECT * FROM SentSplitKeys WHERE recipient_id = ? AND "
       "file_name = ?;"));
 
-  int64_t before = now();
+  int64_t before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateSentSplitKeysFileAttributesTB(7, kName, true, false, 30), VSM_SUCCESS);
-  int64_t after = now();
+  int64_t after = rawtable::nowSeconds();
   int64_t expiry = 0;
   secret = 0;
   ASSERT_EQ(si.getSentSplitKeysForFilehashTB(7, kHash, std::nullopt, secret, std::nullopt,
@@ -144,7 +94,7 @@ TEST_F(SplitKeysTable, SentInsertAlwaysAddsAndGettersTakeTheFirstRow) {
   ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "first", 1, "", ""), VSM_SUCCESS);
   ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "second", 2, "", ""), VSM_SUCCESS);
   ASSERT_EQ(si.insertSentSplitKeysTB(8, kName, kHash, "other chat", 3, "", ""), VSM_SUCCESS);
-  EXPECT_EQ(rawInt("SELECT count(*) FROM SentSplitKeys WHERE recipient_id = 7"), 2);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM SentSplitKeys WHERE recipient_id = 7"), 2);
 
   std::string kdf;
   ASSERT_EQ(si.getSentSplitKeysForFilehashTB(7, kHash, kdf), VSM_SUCCESS);
@@ -152,21 +102,21 @@ TEST_F(SplitKeysTable, SentInsertAlwaysAddsAndGettersTakeTheFirstRow) {
 
   ASSERT_EQ(si.deleteSentSplitKeysForPeerTB(7), VSM_SUCCESS);
   EXPECT_TRUE(log.contains("TB: Delete peer [7]"));
-  EXPECT_EQ(rawInt("SELECT count(*) FROM SentSplitKeys"), 1);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM SentSplitKeys"), 1);
 }
 
 TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
-  int64_t before = now();
+  int64_t before = rawtable::nowSeconds();
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf-A",
                                          VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, 4, kPoints, 1,
                                          0, 10),
             VSM_SUCCESS);
-  int64_t after = now();
+  int64_t after = rawtable::nowSeconds();
   // The same file of the same sender again: nothing changes, still success.
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf-B", 2, 3, kNewPoints, 0, 1, 99),
             VSM_SUCCESS);
   EXPECT_EQ(log.count("Records created Successfully!"), 2);
-  EXPECT_EQ(rawInt("SELECT count(*) FROM ReceivedSplitKeys"), 1);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 1);
 
   int minShare = 0;
   std::string points;
@@ -195,9 +145,9 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
   EXPECT_EQ(access, 10);
 
   // Renewal: new rights with an access time of 0 (expiry now), new points.
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateReceivedSplitKeysFileAttributesTB(7, kHash, 0, 1, 0), VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   ASSERT_EQ(si.updateReceivedSplitKeysTB(7, kHash, "kdf-C", kNewPoints), VSM_SUCCESS);
   ASSERT_EQ(si.getReceivedSplitKeysFileAttributesTB(7, kName, download, forward, access, expiry),
             VSM_SUCCESS);
@@ -219,15 +169,15 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
 
   // Revoked wipes points, rights and access time and ends the access now.
   si.updateReceivedSplitKeysFileAttributesTB(7, kHash, 1, 1, 5);
-  before = now();
+  before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateReceivedSplitKeysStateTB(7, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
             VSM_SUCCESS);
-  after = now();
+  after = rawtable::nowSeconds();
   points = "caller's";
   ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
   EXPECT_EQ(minShare, 0);
   EXPECT_EQ(points, "caller's");
-  EXPECT_EQ(rawInt("SELECT length(senders_share_points) FROM ReceivedSplitKeys"), 0);
+  EXPECT_EQ(rawtable::intValue("SELECT length(senders_share_points) FROM ReceivedSplitKeys"), 0);
   ASSERT_EQ(si.getReceivedSplitKeysFileAttributesTB(7, kName, download, forward, access, expiry),
             VSM_SUCCESS);
   EXPECT_FALSE(download);
@@ -245,7 +195,7 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
   EXPECT_EQ(minShare, 0);
 
   ASSERT_EQ(si.deleteReceivedSplitKeysForFileTB(7, kHash), VSM_SUCCESS);
-  EXPECT_EQ(rawInt("SELECT count(*) FROM ReceivedSplitKeys"), 0);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 0);
 }
 
 TEST_F(SplitKeysTable, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
@@ -320,8 +270,8 @@ TEST_F(SplitKeysTable, WritesThatMatchNoRowSucceedAndChangeNothing) {
   ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf", 1, 4, kPoints, 1, 1, 1),
             VSM_SUCCESS);
-  const std::string sent = dumpTable("SentSplitKeys");
-  const std::string received = dumpTable("ReceivedSplitKeys");
+  const std::string sent = rawtable::dump("SentSplitKeys");
+  const std::string received = rawtable::dump("ReceivedSplitKeys");
 
   const std::vector<std::function<vsm_status_t()>> writes = {
       [&] { return si.updateSentSplitKeysRevokedTB(7, kOtherHash, true); },
@@ -339,15 +289,15 @@ TEST_F(SplitKeysTable, WritesThatMatchNoRowSucceedAndChangeNothing) {
     SCOPED_TRACE(i);
     EXPECT_EQ(writes[i](), VSM_SUCCESS);
   }
-  EXPECT_EQ(dumpTable("SentSplitKeys"), sent);
-  EXPECT_EQ(dumpTable("ReceivedSplitKeys"), received);
+  EXPECT_EQ(rawtable::dump("SentSplitKeys"), sent);
+  EXPECT_EQ(rawtable::dump("ReceivedSplitKeys"), received);
 }
 
 TEST_F(SplitKeysTable, StatementFailuresAreReportedAndTouchNothing) {
   ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
 
   // Another connection holding the write lock makes every step fail at once.
-  RawDb other = openRaw();
+  rawtable::Connection other = rawtable::open();
   ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   std::string kdf = "preset";
   EXPECT_EQ(si.getSentSplitKeysTB(7, kName, std::nullopt, kdf),
@@ -368,8 +318,8 @@ TEST_F(SplitKeysTable, StatementFailuresAreReportedAndTouchNothing) {
             VSM_NATIVE_DB_ERR_PREPARING_STATEMENT);
   EXPECT_EQ(kdf, "preset");
   EXPECT_TRUE(log.contains("TB: Failed in insertSentSplitKeysTB to prepare statement:"));
-  EXPECT_EQ(rawInt("SELECT count(*) FROM SentSplitKeys"), 1);
-  EXPECT_EQ(rawInt("SELECT revoked FROM SentSplitKeys"), 0);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM SentSplitKeys"), 1);
+  EXPECT_EQ(rawtable::intValue("SELECT revoked FROM SentSplitKeys"), 0);
 }
 
 }  // namespace
