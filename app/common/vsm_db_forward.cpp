@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vsm_db.h"
+#include "vsm_db_points.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
 
@@ -49,11 +50,6 @@ enum {
   kExpiryTime = 9,
 };
 }  // namespace recipient
-
-int64_t expiryAfter(const SystemInstance& si, int32_t accessTime) {
-  return si.setExpiryTimer(VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION,
-                           static_cast<uint32_t>(accessTime));
-}
 
 }  // namespace
 
@@ -389,21 +385,7 @@ vsm_status_t SystemInstance::updateForwardRecipientSplitKeysStateTB(int relayId,
                            "? AND file_hash = ?;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
-  st.bindInt(1, state);
-  if (revoke) {
-    // A revoked file keeps nothing that could open it again.
-    st.bindInt(2, 0);
-    st.bindText(3, "");
-    st.bindInt64(4, expiryAfter(*this, 0));
-    st.bindInt(5, 0);
-    st.bindInt(6, 0);
-    st.bindInt(7, 0);
-    st.bindInt(8, relayId);
-    st.bindText(9, fileHash);
-  } else {
-    st.bindInt(2, relayId);
-    st.bindText(3, fileHash);
-  }
+  bindPointsStateUpdate(st, *this, state, relayId, fileHash);
   return st.execute();
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vsm_db.h"
+#include "vsm_db_points.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
 
@@ -40,11 +41,6 @@ enum {
   kAccessTime = 11,
 };
 }  // namespace received
-
-int64_t expiryAfter(const SystemInstance& si, int32_t accessTime) {
-  return si.setExpiryTimer(VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION,
-                           static_cast<uint32_t>(accessTime));
-}
 
 }  // namespace
 
@@ -237,21 +233,7 @@ vsm_status_t SystemInstance::updateReceivedSplitKeysStateTB(int chatId, std::str
                            "file_hash = ?;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
-  st.bindInt(1, state);
-  if (revoke) {
-    // A revoked file keeps nothing that could open it again.
-    st.bindInt(2, 0);
-    st.bindText(3, "");
-    st.bindInt64(4, expiryAfter(*this, 0));
-    st.bindInt(5, 0);
-    st.bindInt(6, 0);
-    st.bindInt(7, 0);
-    st.bindInt(8, chatId);
-    st.bindText(9, fileHash);
-  } else {
-    st.bindInt(2, chatId);
-    st.bindText(3, fileHash);
-  }
+  bindPointsStateUpdate(st, *this, state, chatId, fileHash);
   vsm_status_t rc = st.execute();
   if (rc == VSM_SUCCESS) VSM_LOG(4, "[%s] State updated successfully", __func__);
   return rc;

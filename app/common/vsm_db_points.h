@@ -1,0 +1,24 @@
+// What the tables that hold received points share: ReceivedSplitKeys on a
+// peer and ForwardRecipientSplitKeys on a forward recipient.
+#ifndef VSM_DB_POINTS_H_
+#define VSM_DB_POINTS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "vsm_db.h"
+#include "vsm_si.h"
+
+// The instant at which access granted now for accessTime minutes runs out.
+int64_t expiryAfter(const SystemInstance& si, int32_t accessTime);
+
+// Binds a state update keyed by (peer chat, digest). A revocation keeps
+// nothing that could open the file again: its statement sets
+//   state, min_share, points, expiry_time, can_download, can_forward,
+//   access_time  WHERE <peer> = ? AND file_hash = ?
+// (points empty, expiry now, the rest 0); any other state sets
+//   state WHERE <peer> = ? AND file_hash = ?
+void bindPointsStateUpdate(VsmStatement& st, const SystemInstance& si, int state, int peerId,
+                           const std::string& fileHash);
+
+#endif  // VSM_DB_POINTS_H_
