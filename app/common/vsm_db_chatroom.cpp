@@ -6,31 +6,40 @@
 #include "vsm_logging.h"
 #include "vsm_si.h"
 
+namespace {
+
+struct DeleteStep {
+  vsm_status_t (SystemInstance::*run)(int chatId);
+  const char* name;
+};
+
+// In order; the image directory goes right after the first step.
+constexpr DeleteStep kSteps[] = {
+    {&SystemInstance::deleteSentKgmsToPeerTB, "deleteSentKgmsToPeerTB"},
+    {&SystemInstance::deleteSentKdfsToPeerTB, "deleteSentKdfsToPeerTB"},
+    {&SystemInstance::deleteSentSplitKeysForPeerTB, "deleteSentSplitKeysForPeerTB"},
+    {&SystemInstance::deleteReceivedKgmsForPeerTB, "deleteReceivedKgmsForPeerTB"},
+    {&SystemInstance::deleteReceivedKdfsForPeerTB, "deleteReceivedKdfsForPeerTB"},
+    {&SystemInstance::deleteReceivedSplitKeysForPeerTB, "deleteReceivedSplitKeysForPeerTB"},
+    {&SystemInstance::deletePeerMessagesTB, "deletePeerMessagesTB"},
+    {&SystemInstance::deleteFilesForPeerTB, "deleteFilesForPeerTB"},
+    {&SystemInstance::deleteChat, "deleteChat"},
+    {&SystemInstance::deleteForwardOwnerSplitKeysTB, "deleteForwardOwnerSplitKeysTB"},
+    {&SystemInstance::deleteForwardRelaySplitKeysTB, "deleteForwardRelaySplitKeysTB"},
+    {&SystemInstance::deleteForwardRecipientSplitKeysForPeerTB,
+     "deleteForwardRecipientSplitKeysForPeerTB"},
+};
+
+}  // namespace
+
 vsm_status_t SystemInstance::deleteChatRoom(int chatId) {
-  vsm_status_t status = deleteSentKgmsToPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteSentKgmsToPeerTB\n");
-  deleteDirectoryRecursively(getHomePath() + "chats/" + std::to_string(chatId));
-  status = deleteSentKdfsToPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteSentKdfsToPeerTB\n");
-  status = deleteSentSplitKeysForPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteSentSplitKeysForPeerTB\n");
-  status = deleteReceivedKgmsForPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteReceivedKgmsForPeerTB\n");
-  status = deleteReceivedKdfsForPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteReceivedKdfsForPeerTB\n");
-  status = deleteReceivedSplitKeysForPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteReceivedSplitKeysForPeerTB\n");
-  status = deletePeerMessagesTB(chatId);
-  VSM_LOG(4, "TB: Done deletePeerMessagesTB\n");
-  status = deleteFilesForPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteFilesForPeerTB\n");
-  status = deleteChat(chatId);
-  VSM_LOG(4, "TB: Done deleteChat\n");
-  status = deleteForwardOwnerSplitKeysTB(chatId);
-  VSM_LOG(4, "TB: Done deleteForwardOwnerSplitKeysTB\n");
-  status = deleteForwardRelaySplitKeysTB(chatId);
-  VSM_LOG(4, "TB: Done deleteForwardRelaySplitKeysTB\n");
-  status = deleteForwardRecipientSplitKeysForPeerTB(chatId);
-  VSM_LOG(4, "TB: Done deleteForwardRecipientSplitKeysForPeerTB\n");
+  vsm_status_t status = VSM_SUCCESS;
+  for (const DeleteStep& step : kSteps) {
+    status = (this->*step.run)(chatId);
+    VSM_LOG(4, "TB: Done %s\n", step.name);
+    if (step.run == &SystemInstance::deleteSentKgmsToPeerTB) {
+      deleteDirectoryRecursively(getHomePath() + "chats/" + std::to_string(chatId));
+    }
+  }
   return status;
 }
