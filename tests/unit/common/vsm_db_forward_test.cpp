@@ -32,6 +32,17 @@ class ForwardTables : public ::testing::Test {
     return state;
   }
 
+  // One row in each forward table, all for digest kHash.
+  void seedOneRowPerTable() {
+    ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 1), VSM_SUCCESS);
+    ASSERT_EQ(si.insertForwardOwnerTB(21, "bob", "Bob", "f.vsm", kHash, "kdf", 4, kPoints, 1,
+                                      true, true, 5),
+              VSM_SUCCESS);
+    ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
+                                          true),
+              VSM_SUCCESS);
+  }
+
   ScratchDir dir;
   LogCapture log;
   SystemInstance si;
@@ -303,13 +314,7 @@ TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
 }
 
 TEST_F(ForwardTables, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
-  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 1), VSM_SUCCESS);
-  ASSERT_EQ(si.insertForwardOwnerTB(21, "bob", "Bob", "f.vsm", kHash, "kdf", 4, kPoints, 1, true,
-                                    true, 5),
-            VSM_SUCCESS);
-  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
-                                        true),
-            VSM_SUCCESS);
+  seedOneRowPerTable();
 
   std::string text = "preset";
   int number = 42;
@@ -351,13 +356,7 @@ TEST_F(ForwardTables, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
 }
 
 TEST_F(ForwardTables, WritesThatMatchNoRowSucceedAndChangeNothing) {
-  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 1), VSM_SUCCESS);
-  ASSERT_EQ(si.insertForwardOwnerTB(21, "bob", "Bob", "f.vsm", kHash, "kdf", 4, kPoints, 1, true,
-                                    true, 5),
-            VSM_SUCCESS);
-  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
-                                        true),
-            VSM_SUCCESS);
+  seedOneRowPerTable();
   const std::vector<std::string> tables = {"ForwardRelaySplitKeys", "ForwardOwnerSplitKeys",
                                            "ForwardRecipientSplitKeys"};
   std::vector<std::string> dumps;
