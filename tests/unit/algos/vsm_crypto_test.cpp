@@ -286,7 +286,6 @@ TEST_F(CryptoTest, UnreadableInputOrOutputFails) {
                                key.data(), nonce.data()),
             -1);
   EXPECT_TRUE(log.contains("Failed to open output files"));
-
 }
 
 TEST_F(CryptoTest, RandomStringsHaveTheAskedLength) {
