@@ -77,10 +77,11 @@ void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPay
 // Type 2: stores the peer's material; the dispatcher completes.
 void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload);
 
-// Whether a set-up message (types 1 and 2) must be refused because an image
-// name in it (an image's kgm_name, a record's ikm or salt) is not a plain
-// file name (SystemInstance::isPlainFileName). A refusal is logged and
-// reported with code 1 on the event's chat; nothing is stored.
+// Whether a key-material message (set-up types 1 and 2; group and forward
+// messages too) must be refused: more than 5 images, an image over 64 KiB,
+// or an image name in it (an image's kgm_name, a record's ikm or salt) that
+// is not a plain file name (SystemInstance::isPlainFileName). A refusal is
+// logged and reported with code 1 on the event's chat; nothing is stored.
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu);
 
 // ---- Split-key messages (5, 6, 7, 8, 9, 11, 22, 23) --------------------------

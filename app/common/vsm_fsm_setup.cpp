@@ -27,6 +27,13 @@ constexpr int kMaxImagesExcluded = 6;
 constexpr int kRecordsPerChat = 2;
 constexpr const char* kImageMime = "image/png";
 
+// What a peer may make this side store and hold for one key-material
+// message (set-up, group or forward). A genuine bunch has 2 to 5 images of
+// 12 to 15 pixels a side, a few hundred bytes each; the limits leave ample
+// room for any encoder while a hostile message cannot fill memory or disk.
+constexpr int kMaxReceivedImages = 5;
+constexpr std::size_t kMaxReceivedImageBytes = 64 * 1024;
+
 void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,
             const std::string& bytes = std::string()) {
   si.invokeAppMsgCallback(payload.chatId, code, 0, bytes, payload.seqno);
@@ -190,6 +197,19 @@ void sendAcceptance(SystemInstance& si, const EventPayload& payload, const VessP
 
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
                                const VessPDU& pdu) {
+  if (pdu.kgm_collection_size() > kMaxReceivedImages) {
+    VSM_LOG(1, "Key-material message from Peer [%d] refused: %d images, at most %d accepted",
+            payload.chatId, pdu.kgm_collection_size(), kMaxReceivedImages);
+    notifyFailure(si, payload);
+    return true;
+  }
+  for (const KgmCollection& image : pdu.kgm_collection()) {
+    if (image.data().size() <= kMaxReceivedImageBytes) continue;
+    VSM_LOG(1, "Key-material message from Peer [%d] refused: an image of %zu bytes, at most %zu "
+            "accepted", payload.chatId, image.data().size(), kMaxReceivedImageBytes);
+    notifyFailure(si, payload);
+    return true;
+  }
   std::vector<const std::string*> names;
   for (const KgmCollection& image : pdu.kgm_collection()) names.push_back(&image.kgm_name());
   for (const KdfCollection& record : pdu.kdf_collection()) {
