@@ -66,8 +66,7 @@ std::string chatDirectory(SystemInstance& si, int chatId, const char* leaf) {
 bool createDirectory(SystemInstance& si, const EventPayload& payload, const std::string& dir) {
   std::error_code ec;
   const bool existed = std::filesystem::is_directory(dir, ec);
-  if (!existed) std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) {
+  if (!existed && !si.createPrivateDirectories(dir)) {
     VSM_LOG(1, "Unable to create %s", dir.c_str());
     notifyFailure(si, payload);
     return false;

@@ -1,7 +1,9 @@
 #include "vsm_si.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -134,6 +136,26 @@ void SystemInstance::saveImageToFile(const std::string& path,
     return;
   }
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool SystemInstance::createPrivateDirectories(const std::string& dir) const {
+  try {
+    std::filesystem::path built;
+    for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+      built /= part;
+      if (part.empty() || std::filesystem::is_directory(built)) continue;
+      // mkdir's mode passes through the umask; chmod sets it exactly.
+      if (::mkdir(built.c_str(), 0700) == 0) {
+        ::chmod(built.c_str(), 0700);
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return std::filesystem::is_directory(dir);
+  } catch (const std::exception& e) {
+    VSM_LOG(1, "Unable to create %s: %s", dir.c_str(), e.what());
+    return false;
+  }
 }
 
 void SystemInstance::deleteDirectoryRecursively(const std::string& path) const {

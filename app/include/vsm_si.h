@@ -57,6 +57,10 @@ class SystemInstance {
   // The whole file, or empty when it cannot be read.
   std::vector<uint8_t> readImageFile(const std::string& path) const;
   void saveImageToFile(const std::string& path, const std::string& content) const;
+  // Creates dir and every missing parent, each new one with mode 0700
+  // whatever the umask: they hold key material. Existing components are left
+  // as they are. True when dir is a directory afterwards; never throws.
+  bool createPrivateDirectories(const std::string& dir) const;
   void deleteDirectoryRecursively(const std::string& path) const;
   void deleteFile(const std::string& path) const;
   bool containsChatVersion(const std::string& header) const;
