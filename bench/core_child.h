@@ -10,8 +10,8 @@
 
 class CoreChild {
  public:
-  // Starts `binary` with `dir` as its working directory; its stderr is
-  // discarded. Throws std::runtime_error when it cannot be started.
+  // Starts `binary` with `dir` as its working directory; its stderr goes
+  // to dir/stderr.log. Throws std::runtime_error when it cannot be started.
   CoreChild(const std::string& binary, const std::string& dir);
   ~CoreChild();  // closes its input and reaps it
   CoreChild(const CoreChild&) = delete;
@@ -22,8 +22,10 @@ class CoreChild {
   // Throws when the program ends first.
   std::string call(const std::string& request, int seqno);
 
-  // The child's peak resident set so far (VmHWM), in bytes.
-  uint64_t peakResidentBytes() const;
+  // A memory figure of the child's /proc status in bytes: "VmHWM" (peak
+  // resident set), "RssAnon" (private anonymous memory now), ...; 0 when
+  // it cannot be read.
+  uint64_t statusBytes(const std::string& key) const;
 
  private:
   std::string readLine();
