@@ -32,9 +32,15 @@ constexpr int kNameAttempts = 16;
 // An opened file whose name is taken goes under "<stem> (2)<ext>" and so
 // on; a folder that holds this many of them already gets no more.
 constexpr int kMaxCandidates = 1000;
-// Pieces in which a file being digested is read: small enough that the
-// digest starts soon after the read, large enough to cost few wake-ups.
+// Pieces in which a file is copied in: small enough that a digest starts
+// soon after the copy, large enough to cost few calls and wake-ups.
 constexpr uint64_t kFillBlockBytes = 4 << 20;
+constexpr uint64_t kFillFailed = std::numeric_limits<uint64_t>::max();
+
+uint64_t pageBytes() {
+  static const uint64_t bytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return bytes;
+}
 constexpr std::size_t kCompareBlockBytes = 1 << 20;
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -180,51 +186,88 @@ bool VsmNewFile::map(uint64_t size) {
 bool VsmNewFile::fill(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
                       VsmDigest* digest) {
   if (map_ == nullptr || at > mapped_ || length > mapped_ - at) return false;
-  unsigned char* dest = map_ + at;
-  // A second thread digests the bytes as they arrive or, with no digest
-  // asked for, makes the mapped pages ready ahead of the reads.
-  // `ready` counts the bytes read so far; kFailed tells the digest to stop.
-  constexpr uint64_t kFailed = std::numeric_limits<uint64_t>::max();
-  std::atomic<uint64_t> ready{0};
-  auto digestAsRead = [&ready, dest, length, digest] {
-    uint64_t done = 0;
-    while (done < length) {
-      ready.wait(done, std::memory_order_acquire);
-      const uint64_t now = ready.load(std::memory_order_acquire);
-      if (now == kFailed) return;
-      digest->update(dest + done, static_cast<std::size_t>(now - done));
-      done = now;
+  std::atomic<bool> inKernel{true};
+  const auto copyPieces = [&](uint64_t from, uint64_t count, std::atomic<uint64_t>* ready) {
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t piece = std::min(count - done, kFillBlockBytes);
+      const bool copied = copyPiece(source, sourceOffset + from + done, at + from + done, piece,
+                                    inKernel);
+      done += piece;
+      if (ready != nullptr) {
+        ready->store(copied ? done : kFillFailed, std::memory_order_release);
+        ready->notify_one();
+      }
+      if (!copied) return false;
     }
+    return true;
   };
-  auto prepare = [dest, length] {
-    // Old kernels do not know the advice; the reads then fault the pages in.
-    ::madvise(dest, static_cast<std::size_t>(length), MADV_POPULATE_WRITE);
-  };
+
+  // A second thread digests the bytes as they arrive or, with no digest
+  // asked for, copies the second half while this one copies the first.
+  std::atomic<uint64_t> ready{0};
+  std::atomic<bool> secondHalf{true};
+  const uint64_t half = digest == nullptr ? (length / 2) & ~(pageBytes() - 1) : length;
   std::thread helper;
   try {
     if (digest != nullptr) {
-      helper = std::thread(digestAsRead);
-    } else if (length > 0) {
-      helper = std::thread(prepare);
+      helper = std::thread([&ready, this, at, length, digest] {
+        for (uint64_t done = 0; done < length;) {
+          ready.wait(done, std::memory_order_acquire);
+          const uint64_t now = ready.load(std::memory_order_acquire);
+          if (now == kFillFailed) return;
+          digest->update(map_ + at + done, static_cast<std::size_t>(now - done));
+          done = now;
+        }
+      });
+    } else if (half < length) {
+      helper = std::thread([&] { secondHalf = copyPieces(half, length - half, nullptr); });
     }
   } catch (const std::system_error&) {
-    // No second thread to be had: read first, digest after.
-  }
-  bool read = true;
-  for (uint64_t done = 0; read && done < length;) {
-    const uint64_t piece = std::min(length - done, kFillBlockBytes);
-    read = vsmReadExactly(source, sourceOffset + done, dest + done, piece);
-    done += piece;
-    ready.store(read ? done : kFailed, std::memory_order_release);
-    ready.notify_one();
+    // No second thread to be had: one does it all.
   }
   const bool helped = helper.joinable();
+  const uint64_t mine = helped ? half : length;
+  bool filled = copyPieces(0, mine, digest != nullptr ? &ready : nullptr);
   if (helped) helper.join();
-  if (!read) {
+  filled = filled && secondHalf;
+  if (!filled) {
     VSM_LOG(1, "Failed to read %llu bytes", static_cast<unsigned long long>(length));
     return false;
   }
-  if (digest != nullptr && !helped) digest->update(dest, static_cast<std::size_t>(length));
+  if (digest != nullptr && !helped) digest->update(map_ + at, static_cast<std::size_t>(length));
+  return true;
+}
+
+// Copies in the kernel where it can (no pass through this process's memory,
+// and the pages it fills are allocated as a write would), else reads into
+// the mapped bytes; then makes the pieces' mapped pages writable, so that the
+// stores to come take no fault each.
+bool VsmNewFile::copyPiece(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
+                           std::atomic<bool>& inKernel) {
+  uint64_t done = 0;
+  while (inKernel && done < length) {
+    loff_t from = static_cast<loff_t>(sourceOffset + done);
+    loff_t to = static_cast<loff_t>(at + done);
+    const ssize_t n = ::copy_file_range(source, &from, fd_.get(), &to,
+                                        static_cast<std::size_t>(length - done), 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && done == 0 &&
+               (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+      inKernel = false;  // not between these two files: read instead
+    } else {
+      return false;  // an error, or the source ended early
+    }
+  }
+  if (done < length && !vsmReadExactly(source, sourceOffset + done, map_ + at + done,
+                                       length - done)) {
+    return false;
+  }
+  const uint64_t first = at & ~(pageBytes() - 1);
+  // Old kernels do not know the advice; the stores then fault the pages in.
+  ::madvise(map_ + first, static_cast<std::size_t>(at + length - first), MADV_POPULATE_WRITE);
   return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -53,9 +54,10 @@ class VsmNewFile {
   bool map(uint64_t size);
   unsigned char* data() const { return map_; }
 
-  // Reads `length` bytes of the file `source` at `sourceOffset` into
-  // data() + `at`. With `digest`, the bytes are digested on a second thread
-  // as they arrive, so reading and digesting take the time of the slower.
+  // Copies `length` bytes of the file `source` at `sourceOffset` into
+  // data() + `at`, each byte read once. With `digest`, the bytes are digested
+  // on a second thread as they arrive, so copying and digesting take the
+  // time of the slower.
   bool fill(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
             VsmDigest* digest = nullptr);
 
@@ -86,6 +88,8 @@ class VsmNewFile {
   void withdraw();
 
  private:
+  bool copyPiece(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
+                 std::atomic<bool>& inKernel);
   bool createUnnamed();
   bool createNamed();
   void removeStaleTemporaries();
