@@ -342,9 +342,9 @@ int main(int argc, char** argv) {
     seedChat(dir);
     const std::string recipient = makeAgeIdentity(dir);
     const Targets targets;
-    benchSize(dir, recipient, 1 * kMiB, 9, targets);
-    benchSize(dir, recipient, 64 * kMiB, 5, targets);
-    benchSize(dir, recipient, 512 * kMiB, 5, targets);
+    benchSize(dir, recipient, 1 * kMiB, 15, targets);
+    benchSize(dir, recipient, 64 * kMiB, 9, targets);
+    benchSize(dir, recipient, 512 * kMiB, 7, targets);
     if (argc <= 1) fs::remove_all(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
