@@ -2,16 +2,18 @@
 //
 // The order of the generator draws is fixed: each shape takes its values in
 // a set order, and every group of one image starts from the same generator
-// state (the routines get a copy).
+// state (the routines get a copy). What the generators start from is
+// libsodium's: the images are key material.
 #include "vsm_nft.h"
+
+#include <sodium.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
-#include <random>
+#include <limits>
 
 #include "vsm_logging.h"
 
@@ -49,6 +51,14 @@ int shapeCount(cv::RNG& rng) {
   return uniformInt(rng, VsmNFT::minArtifacts, VsmNFT::maxArtifacts);
 }
 
+// A drawing generator whose whole 64-bit state is drawn afresh. (cv::RNG
+// replaces the one degenerate state, 0, by a fixed one.)
+cv::RNG freshGenerator() {
+  uint64_t state = 0;
+  randombytes_buf(&state, sizeof(state));
+  return cv::RNG(state);
+}
+
 }  // namespace
 
 void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
@@ -57,7 +67,7 @@ void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
     VSM_LOG(1, "No NFT bunch for the range [%d, %d)", min, max);
     return;
   }
-  cv::RNG rng(cv::getTickCount());
+  cv::RNG rng = freshGenerator();
   const int count = rng.uniform(min, max);
   for (int n = 1; n <= count; ++n) {
     const std::string name = path + "_" + std::to_string(n) + ".png";
@@ -70,7 +80,7 @@ void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
 }
 
 bool VsmNFT::createNft(const std::string& path) {
-  cv::RNG rng(cv::getTickCount());
+  cv::RNG rng = freshGenerator();
   const int height = uniformInt(rng, minNftDim, maxNftDim);
   const int width = uniformInt(rng, minNftDim, maxNftDim);
   const int groups = uniformInt(rng, minArts, maxArts);
@@ -108,22 +118,19 @@ std::vector<uint32_t> VsmNFT::pickNftsFromRange(uint32_t min, uint32_t max,
     VSM_LOG(1, "No NFT can be picked from [%u, %u]", min, max);
     return picks;
   }
-  try {
-    std::random_device device;
-    std::mt19937 engine(device());
-    std::uniform_int_distribution<uint32_t> draw(min, max);
-    for (uint64_t i = 0; i < count; ++i) {
-      picks.push_back(draw(engine));
-    }
-  } catch (const std::exception& e) {
-    VSM_LOG(1, "Cannot pick NFTs: %s", e.what());
-    picks.clear();
+  // randombytes_uniform takes the size of the range, which for the whole
+  // 32-bit range does not fit its argument.
+  const uint32_t span = max - min;
+  for (uint64_t i = 0; i < count; ++i) {
+    picks.push_back(span == std::numeric_limits<uint32_t>::max()
+                        ? randombytes_random()
+                        : min + randombytes_uniform(span + 1));
   }
   return picks;
 }
 
 art_kind VsmNFT::getRandArt() {
-  return static_cast<art_kind>(std::rand() % 6 + 1);
+  return static_cast<art_kind>(randombytes_uniform(6) + 1);
 }
 
 cv::Scalar VsmNFT::randomColor(cv::RNG& rng) {

@@ -3,12 +3,11 @@
 // Tiny random-art PNG files (12 to 15 pixels a side, 8-bit BGR) whose bytes,
 // once digested, are the input key material and salts of a chat's key
 // derivations. Only the written files matter to the rest of the system: they
-// are digested and sent byte for byte, nobody reads their pixels back.
-//
-// Randomness: each bunch and each image seeds its own cv::RNG from
-// cv::getTickCount(); the kind of each shape group comes from the C
-// runtime's rand(), which the program never seeds; pickNftsFromRange seeds
-// an MT19937 from the random device per call.
+// are digested and sent byte for byte, nobody reads their pixels back. So
+// whoever could predict a drawing could derive the chat's keys: every random
+// choice here comes from libsodium's generator -- the whole 64-bit state of
+// each bunch's and each image's cv::RNG, the kind of each shape group and
+// the picks of pickNftsFromRange.
 //
 // The class holds only constants: build one on the stack per set-up. No
 // operation throws.
@@ -67,7 +66,7 @@ class VsmNFT {
   std::vector<uint32_t> pickNftsFromRange(uint32_t min, uint32_t max,
                                           uint64_t count);
 
-  // The kind of the next shape group: rand() % 6 + 1.
+  // The kind of the next shape group, uniform in 1..6.
   art_kind getRandArt();
 
   // A colour from one 32-bit draw c: channels (c & 255, c >> 8 & 255,

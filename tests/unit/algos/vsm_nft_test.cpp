@@ -1,11 +1,16 @@
-// Key-generation images: bunches, sizes, failed writes, shape groups and
-// picking image indices.
+// Key-generation images: bunches, sizes, failed writes, where their
+// randomness comes from, shape groups and picking image indices.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,40 @@
 #include "vsm_nft.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// What `work` returns, computed in a child process of its own.
+std::string inChild(const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string result = work();
+    const ssize_t written = write(fds[1], result.data(), result.size());
+    _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string result;
+  char chunk[256];
+  ssize_t n;
+  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) result.append(chunk, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return result;
+}
+
+// The names of a bunch whose files exist, in number order.
+std::vector<std::string> bunchFiles(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (;;) {
+    const std::string name = prefix + "_" + std::to_string(names.size() + 1) + ".png";
+    if (!fs::exists(name)) return names;
+    names.push_back(name);
+  }
+}
 
 class NftTest : public testing::Test {
  protected:
@@ -69,6 +108,32 @@ TEST_F(NftTest, BunchSizeFollowsTheBounds) {
     }
     EXPECT_EQ(files, c.files) << c.min << ".." << c.max;
   }
+}
+
+// Images are key material: whoever could redraw them could derive the
+// chat's keys, also knowing the second they were drawn in.
+TEST_F(NftTest, BunchesDrawnInTheSameSecondDiffer) {
+  std::string first, second;
+  nft.createNftBunch(first, "one", 5, 5);
+  nft.createNftBunch(second, "two", 5, 5);
+  std::set<std::string> contents;
+  for (const char* prefix : {"one", "two"}) {
+    for (const std::string& name : bunchFiles(prefix)) contents.insert(readFile(name));
+  }
+  EXPECT_EQ(contents.size(), 10u);
+}
+
+TEST_F(NftTest, ShapeKindsDifferFromRunToRun) {
+  const auto kinds = [this] {
+    std::string sequence;
+    for (int i = 0; i < 64; ++i) sequence += std::to_string(nft.getRandArt());
+    return sequence;
+  };
+  const std::string first = inChild(kinds);
+  const std::string second = inChild(kinds);
+  ASSERT_EQ(first.size(), 64u);
+  ASSERT_EQ(second.size(), 64u);
+  EXPECT_NE(first, second);
 }
 
 // A name in the bunch text must be a file: its digest is key material.
@@ -128,6 +193,7 @@ TEST_F(NftTest, PicksStayWithinBothBounds) {
       {0, 4, 200, 200},  {7, 7, 5, 5},   {1, 3, 0, 0},
       {5, 1, 3, 0},  // empty range
       {0, 4294967295u, 10, 10},
+      {4294967294u, 4294967295u, 50, 50},
   };
   for (const Case& c : cases) {
     const std::vector<uint32_t> picks = nft.pickNftsFromRange(c.min, c.max,
