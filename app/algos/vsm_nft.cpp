@@ -1,4 +1,4 @@
-// Random-art key-generation images drawn with OpenCV.
+// Random-art key-generation images drawn with OpenCV, written with libpng.
 //
 // The order of the generator draws is fixed: each shape takes its values in
 // a set order, and every group of one image starts from the same generator
@@ -6,14 +6,20 @@
 // libsodium's: the images are key material.
 #include "vsm_nft.h"
 
+#include <fcntl.h>
+#include <png.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
-#include <exception>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "vsm_logging.h"
 
@@ -59,6 +65,92 @@ cv::RNG freshGenerator() {
   return cv::RNG(state);
 }
 
+bool hasPngExtension(const std::string& path) {
+  static constexpr char kExtension[] = ".png";
+  const std::size_t size = sizeof(kExtension) - 1;
+  return path.size() > size && path.compare(path.size() - size, size, kExtension) == 0;
+}
+
+// libpng's own handlers would print on stderr. The error handler must not
+// return: it leaves through the jump buffer that encodePng set.
+[[noreturn]] void pngError(png_structp png, png_const_charp message) {
+  VSM_LOG(1, "PNG encoder failed: %s", message);
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp message) {
+  VSM_LOG(2, "PNG encoder: %s", message);
+}
+
+// Encodes an 8-bit 3-channel image, its channels in OpenCV's blue, green,
+// red order, as an RGB PNG with libpng's default settings. libpng leaves
+// this frame by longjmp on an error, so nothing here has a destructor.
+bool encodePng(FILE* file, const cv::Mat& image) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                            pngError, pngWarning);
+  if (png == nullptr) {
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols),
+               static_cast<png_uint_32>(image.rows), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  for (int row = 0; row < image.rows; ++row) {
+    png_write_row(png, image.ptr<png_byte>(row));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// The image is key material: the file is private whatever the umask (also
+// when it existed before with another mode), and a symbolic link planted
+// under its name is refused rather than followed.
+bool writePngFile(const std::string& path, const cv::Mat& image) {
+  const int fd = open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<FILE, FileCloser> file;
+  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) {
+    file.reset(fdopen(fd, "wb"));
+  }
+  if (!file) {
+    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  const bool encoded = encodePng(file.get(), image);
+  const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+  const bool closed = std::fclose(file.release()) == 0;
+  if (encoded && flushed && closed) {
+    return true;
+  }
+  VSM_LOG(1, "Failed to write NFT %s", path.c_str());
+  unlink(path.c_str());
+  return false;
+}
+
 }  // namespace
 
 void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
@@ -80,6 +172,11 @@ void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
 }
 
 bool VsmNFT::createNft(const std::string& path) {
+  // Checked before drawing: a name that does not say PNG is refused.
+  if (!hasPngExtension(path)) {
+    VSM_LOG(1, "Failed to write NFT %s: not a .png name", path.c_str());
+    return false;
+  }
   cv::RNG rng = freshGenerator();
   const int height = uniformInt(rng, minNftDim, maxNftDim);
   const int width = uniformInt(rng, minNftDim, maxNftDim);
@@ -100,15 +197,7 @@ bool VsmNFT::createNft(const std::string& path) {
 
   // A name that does not exist as a file would later be digested as empty
   // key material, so a failed write must be known.
-  try {
-    if (cv::imwrite(path, image)) {
-      return true;
-    }
-    VSM_LOG(1, "Failed to write NFT %s", path.c_str());
-  } catch (const std::exception& e) {
-    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), e.what());
-  }
-  return false;
+  return writePngFile(path, image);
 }
 
 std::vector<uint32_t> VsmNFT::pickNftsFromRange(uint32_t min, uint32_t max,
