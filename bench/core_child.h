@@ -22,10 +22,15 @@ class CoreChild {
   // Throws when the program ends first.
   std::string call(const std::string& request, int seqno);
 
+  // Sends one line and returns the next line the child writes, whatever it
+  // is. Throws when the program ends first.
+  std::string exchange(const std::string& line);
+
   // The child's peak resident set so far (VmHWM), in bytes.
   uint64_t peakResidentBytes() const;
 
  private:
+  void send(const std::string& line);
   std::string readLine();
 
   pid_t pid_ = -1;

@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "vsm_logging.h"
 #include "vsm_notify.h"
@@ -71,14 +70,14 @@ std::string SystemInstance::getDatabasePath() const { return databaseName; }
 
 std::string SystemInstance::getEpoch() const { return std::to_string(nowSeconds()); }
 
+// libsodium's generator cannot fail or throw once sodium_init has run, which
+// the constructor sees to; a container name must never end a flow.
 std::string SystemInstance::genUUID(int n) const {
   static constexpr char kAlphabet[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::random_device device;
-  std::mt19937 generator(device());
-  std::uniform_int_distribution<int> pick(0, 61);
+  static constexpr uint32_t kAlphabetSize = sizeof(kAlphabet) - 1;
   std::string out;
-  for (int i = 0; i < n; ++i) out += kAlphabet[pick(generator)];
+  for (int i = 0; i < n; ++i) out += kAlphabet[randombytes_uniform(kAlphabetSize)];
   return out;
 }
 
