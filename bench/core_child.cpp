@@ -42,13 +42,17 @@ CoreChild::~CoreChild() {
   close(out_fd_);
 }
 
-std::string CoreChild::call(const std::string& request, int seqno) {
-  const std::string data = request + "\n";
+void CoreChild::send(const std::string& line) {
+  const std::string data = line + "\n";
   for (std::size_t off = 0; off < data.size();) {
     const ssize_t n = write(in_fd_, data.data() + off, data.size() - off);
     if (n < 0 && errno != EINTR) throw std::runtime_error("write to the program failed");
     if (n > 0) off += static_cast<std::size_t>(n);
   }
+}
+
+std::string CoreChild::call(const std::string& request, int seqno) {
+  send(request);
   const std::string tag = "\"seqNo\":" + std::to_string(seqno);
   for (;;) {
     std::string line = readLine();

@@ -22,12 +22,15 @@ class CoreChild {
   // Throws when the program ends first.
   std::string call(const std::string& request, int seqno);
 
+  // Sends one line (the line break is added). Throws when it cannot.
+  void send(const std::string& line);
+  // The next output line. Throws when the program ends first.
+  std::string readLine();
+
   // The child's peak resident set so far (VmHWM), in bytes.
   uint64_t peakResidentBytes() const;
 
  private:
-  std::string readLine();
-
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
