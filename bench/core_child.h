@@ -37,4 +37,8 @@ class CoreChild {
   std::string buffer_;
 };
 
+// The folder a benchmark works in: `given` made absolute (and created), or,
+// when null, a new temporary folder, which the caller removes at the end.
+std::string benchWorkDir(const char* given);
+
 #endif  // VSM_BENCH_CORE_CHILD_H_

@@ -19,8 +19,6 @@
 // that has served one "version".
 #include <sodium.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -238,15 +236,7 @@ void benchMemory(const std::string& dir) {
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   try {
-    std::string dir;
-    if (argc > 1) {
-      dir = fs::absolute(argv[1]).string();
-      fs::create_directories(dir);
-    } else {
-      std::string pattern = (fs::temp_directory_path() / "vsm-bench-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      dir = pattern;
-    }
+    const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     benchEvents(dir);
     benchMemory(dir);
     if (argc <= 1) fs::remove_all(dir);
