@@ -32,9 +32,10 @@ extern SystemInstance& si;
 // genuine request is a "produceEvent" carrying a set-up or forward message:
 // at most 5 images of at most 64 KiB, about 1.3 MiB as "pdu" numbers. The
 // limit leaves ample room for that while bounding what one line can make the
-// process hold: the line itself and its parsed form (about 40 bytes per byte
-// of a "pdu" array), well under 1 GiB. Longer lines are answered with error
-// 1 "Invalid JSON format" (seqNo 0) and dropped as they are read.
+// process hold: the line itself and its parsed form, at most about 45 bytes
+// per byte of the line (one JSON node per "0," of a "pdu" array), so under
+// 1 GiB. Longer lines are answered with error 1 "Invalid JSON format"
+// (seqNo 0) and dropped as they are read.
 inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
 
 std::string handle_request(const std::string& line);
