@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -95,4 +97,16 @@ uint64_t CoreChild::peakResidentBytes() const {
     status.ignore(1 << 16, '\n');
   }
   return 0;
+}
+
+std::string benchWorkDir(const char* given) {
+  namespace fs = std::filesystem;
+  if (given != nullptr) {
+    const std::string dir = fs::absolute(given).string();
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string pattern = (fs::temp_directory_path() / "vsm-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
 }

@@ -108,15 +108,7 @@ void bench(const std::string& work) {
 
 int main(int argc, char** argv) {
   try {
-    std::string dir;
-    if (argc > 1) {
-      dir = fs::absolute(argv[1]).string();
-      fs::create_directories(dir);
-    } else {
-      std::string pattern = (fs::temp_directory_path() / "vsm-startup-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      dir = pattern;
-    }
+    const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     bench(dir);
     if (argc <= 1) fs::remove_all(dir);
   } catch (const std::exception& e) {

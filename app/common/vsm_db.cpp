@@ -1,5 +1,9 @@
 #include "vsm_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "vsm_db_schema.h"
@@ -7,6 +11,21 @@
 #include "vsm_si.h"
 
 // ---- VsmDb -----------------------------------------------------------------
+
+namespace {
+
+// SQLite would create the file with 0644 less the umask, and gives its
+// journal the database file's mode: a file made here first, for its owner
+// alone, keeps both private. An existing file is left to the caller (and
+// never opened and closed here, which would drop SQLite's locks on it).
+void createPrivateFileIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // there already, or SQLite reports why it cannot be
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
 
 VsmDb::~VsmDb() { close(); }
 
@@ -16,6 +35,7 @@ vsm_status_t VsmDb::open(const std::string& path) {
     sqlite3_close(handle_);
     handle_ = nullptr;
   }
+  createPrivateFileIfMissing(path);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);

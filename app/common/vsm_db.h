@@ -27,9 +27,10 @@ class VsmDb {
   VsmDb(const VsmDb&) = delete;
   VsmDb& operator=(const VsmDb&) = delete;
 
-  // Opens (creating if missing) the database file read-write. Logs
-  // "Error open DB %s" or "Opened Database Successfully!". An open
-  // connection is closed first.
+  // Opens (creating if missing) the database file read-write. A missing
+  // file is created with mode 0600 whatever the umask; SQLite gives its
+  // journal the same mode. Logs "Error open DB %s" or "Opened Database
+  // Successfully!". An open connection is closed first.
   vsm_status_t open(const std::string& path);
 
   // Runs a script of statements (the schema). Returns the SQLite result

@@ -27,8 +27,9 @@ void initialize_transitions();
 // the database when de-initialisation closed it). A pair without handler,
 // an event type outside 0..10 or a stored state outside 0..1 is logged at
 // severity 1 and refused: VSM_INCORRECT_REQUEST_IN_THIS_STATE, nothing
-// changes. Otherwise the handler's result becomes the state and is stored;
-// the result is the handler's status (VSM_FAILURE, as preset).
+// changes. Otherwise the handler's result becomes the state and is stored
+// (the row is written only when its value changes); the result is the
+// handler's status (VSM_FAILURE, as preset).
 vsm_status_t step_state(EventPayload* payload);
 
 // ---- De-initialisation (events 2, 3, 4) -------------------------------------
@@ -52,13 +53,16 @@ vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, S
 // ---- Vault creation and peer set-up (events 1, 5; messages 1, 2) ------------
 //
 // Notifications go to the event's chat with its seqno (the vault's to chat
-// 0). Failures are logged at severity 1 and reported with code 1; a chat id
-// of zero or less is logged and dropped.
+// 0). Failures are logged at severity 1 and reported with code 1, among
+// them every file or row of the set-up that cannot be stored (the handler
+// stops there; what was stored before stays); a chat id of zero or less is
+// logged and dropped.
 
-// Writes "user_id" (mID), "username" (mName) and "password" (a
-// crypto_pwhash_str hash of pCode, never pCode itself): code 3, waiting.
-// "user_id" already set: code 5, nothing written, waiting. A blank mID:
-// code 4, nothing written, init. A failed write: init, earlier keys stay.
+// Writes "username" (mName), "password" (a crypto_pwhash_str hash of pCode,
+// never pCode itself) and, last, "user_id" (mID): code 3, waiting.
+// "user_id" already set: code 5, nothing written, waiting. A blank mID, a
+// pass code that cannot be hashed or a write that fails: code 4, init (keys
+// written before stay; without "user_id" the next attempt makes the vault).
 vsm_states_t vsm_cb_create_vault(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                  EventPayload* payload, vsm_status_t* status);
 // The initiator: records the chat, draws 2 to 5 images under
@@ -74,8 +78,9 @@ void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
 // Type 1 from a known chat: stores the peer's material and answers type 2
 // with everything this side already sent to the chat.
 void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPayload* payload);
-// Type 2: stores the peer's material; the dispatcher completes.
-void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload);
+// Type 2: stores the peer's material; the dispatcher completes. True when
+// all of it was stored (a failure was reported otherwise).
+bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload);
 
 // Whether a key-material message (set-up types 1 and 2; group and forward
 // messages too) must be refused: more than 5 images, an image over 64 KiB,
