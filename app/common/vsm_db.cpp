@@ -18,16 +18,33 @@ namespace {
 // journal the database file's mode: a file made here first, for its owner
 // alone, keeps both private. An existing file is left to the caller (and
 // never opened and closed here, which would drop SQLite's locks on it).
-void createPrivateFileIfMissing(const std::string& path) {
+// True when this call created the file.
+bool createPrivateFileIfMissing(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // there already, or SQLite reports why it cannot be
+  if (fd < 0) return false;  // there already, or SQLite reports why it cannot be
   ::fchmod(fd, 0600);
   ::close(fd);
+  return true;
 }
 
 }  // namespace
 
 VsmDb::~VsmDb() { close(); }
+
+void VsmDb::createWithSchema(const std::string& path, const char* schema) {
+  if (!createPrivateFileIfMissing(path)) return;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    const std::string script = std::string("BEGIN;") + schema + "COMMIT;";
+    char* message = nullptr;
+    if (sqlite3_exec(handle, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      VSM_LOG(2, "New database %s left for the schema script: %s", path.c_str(),
+              message ? message : "");
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close(handle);
+}
 
 vsm_status_t VsmDb::open(const std::string& path) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -178,7 +195,10 @@ void VsmStatement::logExecutionFailure(int severity) const {
 
 // ---- SystemInstance: connection ----------------------------------------------
 
-vsm_status_t SystemInstance::connectToDatabase() { return db.open(databaseName); }
+vsm_status_t SystemInstance::connectToDatabase() {
+  db.createWithSchema(databaseName, kVsmSchemaScript);
+  return db.open(databaseName);
+}
 
 void SystemInstance::initializeDatabaseSchema() {
   std::string error;
