@@ -5,12 +5,10 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +16,9 @@
 #include "VessomarProtocol.pb.h"
 #include "chat_relay.h"
 #include "core_process.h"
+#include "request_lines.h"
 #include "scratch_dir.h"
+#include "state_files.h"
 #include "vsm.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kCreatorChat = 40;  // the creator's id of the group
 constexpr int kMemberChat = 14;   // the member's id of the same group
+constexpr const char* kDb = ".vessomar/dbase/vsmchat.db";
 
 // Runs the group driver in dir: the core's answer, or nothing when the
 // driver failed.
@@ -58,20 +59,6 @@ std::optional<std::string> addGroup(const fs::path& dir, int chatId, const std::
   return bytes;
 }
 
-std::string request(const std::string& method, const std::string& params, int seqno) {
-  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
-         R"(,"seqno":)" + std::to_string(seqno) + "}";
-}
-
-std::string jsonString(const std::string& text) {
-  cJSON* item = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(item);
-  std::string out = printed;
-  cJSON_free(printed);
-  cJSON_Delete(item);
-  return out;
-}
-
 // The member `name` of the object that a request's result text holds.
 std::string resultMember(CoreProcess& core, const std::string& line, int seqno,
                          const char* name) {
@@ -84,37 +71,6 @@ std::string resultMember(CoreProcess& core, const std::string& line, int seqno,
   cJSON_Delete(result);
   cJSON_Delete(root);
   return text;
-}
-
-// Every row of a query on the database in dir, columns joined by "|".
-std::vector<std::string> rows(const fs::path& dir, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((dir / ".vessomar/dbase/vsmchat.db").c_str(), &db, SQLITE_OPEN_READONLY,
-                  nullptr);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      out.push_back(row);
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return out;
-}
-
-// File name -> content of every file in dir.
-std::map<std::string, std::string> files(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    out[entry.path().filename().string()] = readFile(entry.path());
-  }
-  return out;
 }
 
 // Waits until core handled every event queued so far: an event that does
@@ -148,7 +104,7 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   // over, and answers nothing to the sender.
   CoreProcess member(memberDir.path());
   member.send(produceEventRequest(1, 0, 1, "Me", "", "member-id", "pw"));
-  ASSERT_TRUE(member.call(request("startEventLoop", "{}", 2), 2));
+  ASSERT_TRUE(member.call(requestLine("startEventLoop", "{}", 2), 2));
   member.send(produceEventRequest(6, kMemberChat, 3, "Team", *message));
   const std::vector<Notification> notes = settle(member, 4);
   ASSERT_EQ(notes.size(), 2u);
@@ -158,19 +114,19 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   EXPECT_EQ(notes[1].seqNo, 3);
   EXPECT_EQ(notes[1].pdu, "");
 
-  EXPECT_EQ(rows(creatorDir.path(), "SELECT type, name, am_i_admin, is_vessmar_protected "
+  EXPECT_EQ(dbRows(creatorDir.path() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
                                     "FROM chats WHERE chat_id = 40;"),
             std::vector<std::string>{"2|Team|1|1"});
-  EXPECT_EQ(rows(memberDir.path(), "SELECT type, name, am_i_admin, is_vessmar_protected "
+  EXPECT_EQ(dbRows(memberDir.path() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
                                    "FROM chats WHERE chat_id = 14;"),
             std::vector<std::string>{"2|Team|0|1"});
   const std::map<std::string, std::string> sent =
-      files(creatorDir.path() / ".vessomar/chats/40/sent");
+      filesIn(creatorDir.path() / ".vessomar/chats/40/sent");
   EXPECT_EQ(static_cast<int>(sent.size()), pdu.kgm_collection_size());
-  EXPECT_EQ(files(memberDir.path() / ".vessomar/chats/14/received"), sent);
+  EXPECT_EQ(filesIn(memberDir.path() / ".vessomar/chats/14/received"), sent);
   const std::string records = "SELECT kdf_name, algo, ikm, salt, info FROM ";
-  EXPECT_EQ(rows(memberDir.path(), records + "ReceivedKdfs WHERE sender_id = 14 ORDER BY 1;"),
-            rows(creatorDir.path(), records + "SentKdfs WHERE recipient_id = 40 ORDER BY 1;"));
+  EXPECT_EQ(dbRows(memberDir.path() / kDb, records + "ReceivedKdfs WHERE sender_id = 14 ORDER BY 1;"),
+            dbRows(creatorDir.path() / kDb, records + "SentKdfs WHERE recipient_id = 40 ORDER BY 1;"));
 
   // The creator's program protects a file for the group; the member opens
   // it with the points the creator sends.
@@ -181,13 +137,13 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   writeFile(creatorDir.path() / "docs/plan.txt", original);
   const std::string container = resultMember(
       creator,
-      request("encryptFile",
-              R"({"chatId":40,"filePath":)" + jsonString((creatorDir.path() / "docs").string()) +
+      requestLine("encryptFile",
+              R"({"chatId":40,"filePath":)" + jsonQuoted((creatorDir.path() / "docs").string()) +
                   R"(,"fileName":"plan.txt","deleteInputFile":false})",
               5),
       5, "encryptedFile");
   ASSERT_TRUE(fs::exists(container)) << container;
-  creator.send(request("freshOtsp", R"({"chatId":40,"filePath":)" + jsonString(container) + "}", 6));
+  creator.send(requestLine("freshOtsp", R"({"chatId":40,"filePath":)" + jsonQuoted(container) + "}", 6));
   ASSERT_TRUE(relay.expect(creator, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS));
   EXPECT_TRUE(settle(member, 7).empty());
 
@@ -196,9 +152,9 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   fs::copy_file(container, copy);
   const std::string opened = resultMember(
       member,
-      request("decryptFile",
-              R"({"chatId":14,"filePath":)" + jsonString(copy.parent_path().string()) +
-                  R"(,"fileName":)" + jsonString(copy.filename().string()) +
+      requestLine("decryptFile",
+              R"({"chatId":14,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
+                  R"(,"fileName":)" + jsonQuoted(copy.filename().string()) +
                   R"(,"direction":0})",
               8),
       8, "decryptedFile");
