@@ -89,6 +89,18 @@ bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload
 // logged and reported with code 1 on the event's chat; nothing is stored.
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu);
 
+// ---- Group set-up (message 10) ----------------------------------------------
+
+// Type 10 from a chat not yet known: parses and checks the message
+// (vsm_setup_message_refused), then records the chat as a group named mName
+// without the administrator flag, stores the images under
+// chats/<id>/received/ and the records, and reports code 26; nothing goes
+// back to the sender. True when the group was stored: only then does the
+// dispatcher mark the chat protected. A message that does not parse or is
+// refused, or a folder or row that cannot be written: code 1, false, and
+// nothing stored.
+bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* payload);
+
 // ---- Split-key messages (5, 6, 7, 8, 9, 11, 22, 23) --------------------------
 
 void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload);

@@ -202,8 +202,11 @@ void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPD
     vsm_cb_peer_received_add_request(si, payload);
   } else if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
     VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group");
-    // Not served yet: vsm_cb_received_add_new_group_request(si, payload), then
-    // updateChatProtection(chatId, 1) whatever the callback did.
+    // A group whose message was refused holds no material: it must not
+    // become protected.
+    if (vsm_cb_received_add_new_group_request(si, payload)) {
+      si.updateChatProtection(payload->chatId, VSM_PEER_PROTECTED);
+    }
   } else {
     refuseAsInvalid(type, payload->chatId);
   }

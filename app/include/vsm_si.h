@@ -388,6 +388,21 @@ class SystemInstance {
   // the last step.
   vsm_status_t deleteChatRoom(int chatId);
 
+  // ---- Group set-up ---------------------------------------------------------
+
+  // Creates the group chatId (named chatName) with this side as its
+  // administrator: draws 2 to 5 images under chats/<id>/sent/ and two
+  // key-derivation records carrying the name, stores them as sent, marks the
+  // chat protected and returns the serialized type-10 message for the caller
+  // to deliver (no notification is raised). Otherwise:
+  //   "25"  the chat is already a group (logged, nothing written);
+  //   ""    chat id of zero or less, a chat with one peer under that id, or
+  //         the chat row cannot be written (logged, nothing written);
+  //   "1"   the sent folder cannot be made (nothing written), or the
+  //         material cannot be drawn or serialized (what was stored stays).
+  // The chat is protected only when the message is returned.
+  std::string vsm_add_new_group(int chatId, std::string chatName);
+
   // ---- File keys and file-protection flows ---------------------------------
   //
   // The owner's road of a file: vsm_encrypt_a_file makes the container and

@@ -123,17 +123,14 @@ TEST_F(Dispatch, RefusedTypesFromKnownChat) {
   EXPECT_EQ(flags(5), "0,0");
 }
 
+// The group request from an unknown chat has tests of its own.
 TEST_F(Dispatch, UnknownChatAcceptsOnlyPeerAndGroupRequests) {
   for (int type = 2; type <= 23; ++type) {
+    if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) continue;
     reset();
     dispatch(5, message(type));
-    if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
-      EXPECT_TRUE(
-          log_.contains("Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group"));
-    } else {
-      EXPECT_TRUE(log_.contains("Invalid request [" + std::to_string(type) + "] from Peer [5]"))
-          << type;
-    }
+    EXPECT_TRUE(log_.contains("Invalid request [" + std::to_string(type) + "] from Peer [5]"))
+        << type;
     EXPECT_TRUE(notes_.empty()) << type;
   }
   EXPECT_EQ(chatCount(), "0");

@@ -1,9 +1,12 @@
-// Broken and random messages from a known chat, through the received-message
-// dispatcher: nothing crashes, the stored records stay as they were, and the
-// handlers still answer a sound request afterwards.
+// Broken and random messages through the received-message dispatcher. From
+// a known chat: nothing crashes, the stored records stay as they were, and
+// the handlers still answer a sound request afterwards. From chats not yet
+// known: no group is left half made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,10 +124,10 @@ class SplitKeyFuzz : public DbTableTest {
     return all;
   }
 
-  void dispatch(const std::string& bytes, int seq) {
+  void dispatch(const std::string& bytes, int seq, int chatId = kChat) {
     EventPayload ev;
     ev.eventType = VSM_EVENT_RECEIVED_PEER_PDU;
-    ev.chatId = kChat;
+    ev.chatId = chatId;
     ev.mName = "peer";
     ev.seqno = seq;
     ev.pdu = bytes;
@@ -175,6 +178,55 @@ TEST_F(SplitKeyFuzz, BrokenMessagesLoseNoRecord) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("\"message_type\":21,\"chatId\":7,\"seqNo\":99999"), std::string::npos)
       << lines_[0];
+}
+
+// The same inputs from chats not yet known, where a group request sets up
+// a chat: each input either leaves no trace of its chat or makes a
+// protected group holding its material, announced with code 26.
+TEST_F(SplitKeyFuzz, BrokenGroupRequestsFromNewChats) {
+  const VsmRows before = records();
+  std::vector<std::string> inputs = corpus();
+  // A sound set-up request from a new chat starts a set-up; no broken input.
+  std::erase_if(inputs, [](const std::string& bytes) {
+    VessPDU pdu;
+    return pdu.ParseFromString(bytes) && pdu.msgtype() == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST;
+  });
+  constexpr int kFirstChat = 1000;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    dispatch(inputs[i], static_cast<int>(i), kFirstChat + static_cast<int>(i));
+  }
+
+  const std::string groups = raw_.value("SELECT COUNT(*) FROM chats WHERE chat_id >= 1000;");
+  EXPECT_GT(std::stoi(groups), 5);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM chats WHERE chat_id >= 1000 AND NOT (type = 2 AND "
+                       "am_i_admin = 0 AND is_vessmar_protected = 1);"),
+            "0");
+  EXPECT_EQ(std::to_string(std::count_if(lines_.begin(), lines_.end(),
+                                         [](const std::string& line) {
+                                           return line.find("\"message_type\":26,") !=
+                                                  std::string::npos;
+                                         })),
+            groups);
+  for (const char* table : {"ReceivedKgms", "ReceivedKdfs"}) {
+    EXPECT_EQ(raw_.value(std::string("SELECT COUNT(*) FROM ") + table +
+                         " WHERE sender_id NOT IN (SELECT chat_id FROM chats);"),
+              "0")
+        << table;
+  }
+  // Images land only in a group's received folder.
+  const std::filesystem::path chats = si_.getHomePath() + "chats";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(chats)) {
+    if (!entry.is_regular_file()) continue;
+    const std::filesystem::path rel = entry.path().lexically_relative(chats);
+    const std::string folder = rel.begin()->string() + "/" + std::next(rel.begin())->string();
+    EXPECT_TRUE(folder == "7/sent" || (std::distance(rel.begin(), rel.end()) == 3 &&
+                                       rel.parent_path().filename() == "received"))
+        << rel;
+  }
+  const VsmRows after = records();
+  for (const auto& row : before) {
+    EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row[0];
+  }
 }
 
 }  // namespace
