@@ -167,7 +167,9 @@ class SystemInstance {
                                 std::vector<std::string>& algo, std::vector<std::string>& ikm,
                                 std::vector<std::string>& salt,
                                 std::vector<std::string>& info);
-  // One record sent to the chat, picked at random; 1 if none.
+  // One record this side drew for the chat (its images in the chat's own
+  // "sent/" folder), picked at random; 1 if none. Records passed on to the
+  // chat by a forward are never picked.
   vsm_status_t getRandomKdfsTB(int chatId, std::string& kdfName, std::string& kdfPath,
                                std::string& algo, std::string& ikm, std::string& salt,
                                std::string& info);
