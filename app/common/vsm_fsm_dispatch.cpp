@@ -3,11 +3,10 @@
 //
 // Every route logs its line first. The set-up steps that need no callback
 // of their own (completion, blocking, the answer to an accepted set-up) are
-// the dispatcher's own follow-ups. Handlers that later changes bring (split
-// keys, groups, forwards) have their single place in the tables below,
-// marked kNotServedYet: until they are wired such a route stops at its log
-// line, follow-up included, so nothing is marked protected for a message
-// whose material nobody stored.
+// the dispatcher's own follow-ups. Key-material messages (set-up and
+// forward) are checked before their callback: a refused one reaches neither
+// the callback nor the follow-up, so no chat is marked protected for
+// material nobody stored.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -26,13 +25,10 @@ enum class Followup {
   kBlock,                     // not protected, blocked, code 13
 };
 
-constexpr bool kNotServedYet = false;
-
 struct Route {
   const char* text;  // logged after "Received PDU msg: "; null: refused as invalid
   Callback callback;
   Followup followup;
-  bool served = true;
 };
 
 void existingPeerAddRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
@@ -72,10 +68,36 @@ void forwardedSplitKeysRevoked(SystemInstance& si, EventPayload* payload, const 
   vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu);
 }
 
+void forwardPeerAdd(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_forward_peer_add_accepted(si, payload);
+}
+
+void forwardSplitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_forward_sk_request(si, payload);
+}
+
+void relayedForwardRequest(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_received_relay_forward_sk_request(si, payload, &pdu);
+}
+
+void ownerForwardGrant(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_relay_back_forward_sk_request(si, payload);
+}
+
+void relayedForwardGrant(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_relay_back_forward_sk_response(si, payload);
+}
+
+void ownerForwardRefusal(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_owner_relay_forward_blocked(si, payload);
+}
+
+void relayedForwardRefusal(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_relay_recipient_forward_blocked(si, payload);
+}
+
 // Routes for a known chat, indexed by message type. Type 10 depends on the
-// chat's type and is routed in code. The comment above a kNotServedYet route
-// names its callback: wiring it means an adapter in place of the nullptr (as
-// for types 1 and 2) and dropping kNotServedYet.
+// chat's type and is routed in code.
 const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 0 */ {nullptr, nullptr, Followup::kNone},
     /* 1 */
@@ -93,27 +115,20 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", splitKeysDeleted, Followup::kNone},
     /* 12 */ {nullptr, nullptr, Followup::kNone},
     /* 13 */ {nullptr, nullptr, Followup::kNone},
-    // vsm_cb_received_forward_peer_add_accepted(si, payload)
     /* 14 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", nullptr, Followup::kMarkProtected, kNotServedYet},
-    // vsm_cb_received_forward_sk_request(si, payload)
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kMarkProtected},
     /* 15 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_forward_sk_request(si, payload, &pdu)
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", forwardSplitKeysRequest, Followup::kNone},
     /* 16 */
-    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_back_forward_sk_request(si, payload)
+    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", relayedForwardRequest, Followup::kNone},
     /* 17 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_back_forward_sk_response(si, payload)
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", ownerForwardGrant, Followup::kNone},
     /* 18 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_owner_relay_forward_blocked(si, payload)
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", relayedForwardGrant, Followup::kNone},
     /* 19 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_relay_recipient_forward_blocked(si, payload)
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", ownerForwardRefusal, Followup::kNone},
     /* 20 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", relayedForwardRefusal, Followup::kNone},
     /* 21 */ {nullptr, nullptr, Followup::kNone},
     /* 22 */
     {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", forwardedSplitKeysRevoked, Followup::kNone},
@@ -164,13 +179,19 @@ void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payl
   }
 }
 
-// A set-up message naming an image by anything but a plain file name is
-// refused as a whole, before its callback or any follow-up acts on it.
+// A set-up or forward message naming an image by anything but a plain file
+// name (or otherwise unfit to store) is refused as a whole, before its
+// callback or any follow-up acts on it.
 bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
-  const int type = pdu.msgtype();
-  const bool setup =
-      type == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST || type == VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED;
-  return setup && vsm_setup_message_refused(si, payload, pdu);
+  switch (pdu.msgtype()) {
+    case VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST:
+    case VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED:
+      return vsm_setup_message_refused(si, payload, pdu);
+    case VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST:
+      return vsm_forward_message_refused(si, payload, pdu);
+    default:
+      return false;
+  }
 }
 
 void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
@@ -207,7 +228,7 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
   }
   const Route& route = kKnownChatRoutes[type];
   VSM_LOG(4, "Received PDU msg: %s", route.text);
-  if (!route.served || refusedSetupMessage(si, *payload, pdu)) return;
+  if (refusedSetupMessage(si, *payload, pdu)) return;
   if (route.callback != nullptr) route.callback(si, payload, pdu);
   runFollowup(route.followup, si, *payload);
 }
