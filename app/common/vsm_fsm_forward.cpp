@@ -28,10 +28,14 @@ namespace fs = std::filesystem;
 // A forward recipient needs 4 points to rebuild a secret.
 constexpr int kMinShares = 4;
 
-bool parseRelayed(SystemInstance& si, const EventPayload& event, VessPDU& pdu) {
-  if (pdu.ParseFromString(event.pdu)) return true;
+// The relayed message of a peer chat's event; one that does not parse is
+// reported.
+bool readRelayed(SystemInstance& si, const EventPayload* event, const char* callback,
+                 VessPDU& pdu) {
+  if (!vsmIsPeerEvent(event, callback)) return false;
+  if (pdu.ParseFromString(event->pdu)) return true;
   VSM_LOG(1, "Failed to parse PDU from byte stream");
-  vsmRaiseFailed(si, event);
+  vsmRaiseFailed(si, *event);
   return false;
 }
 
@@ -176,9 +180,8 @@ void vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
 }
 
 void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payload) {
-  if (!vsmIsPeerEvent(payload, __func__)) return;
   VessPDU received;
-  if (!parseRelayed(si, *payload, received)) return;
+  if (!readRelayed(si, payload, __func__, received)) return;
   const PeerSplitKeysPtsRequest& request = received.splitkeysreq();
   const std::string& digest = request.hash().data();
 
@@ -201,9 +204,8 @@ void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payloa
 }
 
 void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload) {
-  if (!vsmIsPeerEvent(payload, __func__)) return;
   VessPDU received;
-  if (!parseRelayed(si, *payload, received)) return;
+  if (!readRelayed(si, payload, __func__, received)) return;
   const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
   const std::string& digest = answer.hash().data();
 
@@ -226,9 +228,8 @@ void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayl
 }
 
 void vsm_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payload) {
-  if (!vsmIsPeerEvent(payload, __func__)) return;
   VessPDU received;
-  if (!parseRelayed(si, *payload, received)) return;
+  if (!readRelayed(si, payload, __func__, received)) return;
   const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
 
   VessPDU relayed;
@@ -243,9 +244,8 @@ void vsm_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payloa
 }
 
 void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPayload* payload) {
-  if (!vsmIsPeerEvent(payload, __func__)) return;
   VessPDU received;
-  if (!parseRelayed(si, *payload, received)) return;
+  if (!readRelayed(si, payload, __func__, received)) return;
   const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
   const std::string& digest = answer.hash().data();
   const std::string& points = answer.splitkeyspts().data();
@@ -260,9 +260,8 @@ void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPay
 }
 
 void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* payload) {
-  if (!vsmIsPeerEvent(payload, __func__)) return;
   VessPDU received;
-  if (!parseRelayed(si, *payload, received)) return;
+  if (!readRelayed(si, payload, __func__, received)) return;
   const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
   VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(),
           answer.hash().data().c_str());

@@ -79,6 +79,19 @@ class ForwardSides {
     return notes[0];
   }
 
+  // The message of the one notification raised since the last take(),
+  // which must carry `code` on chatId for fwdToChatId, the fixture's
+  // sequence number and a message of `type`.
+  VessPDU onlyMessage(int code, int chatId, int fwdToChatId, int type) {
+    const Notification note = only(code);
+    EXPECT_EQ(note.chatId, chatId);
+    EXPECT_EQ(note.fwdToChatId, fwdToChatId);
+    EXPECT_EQ(note.seqNo, kSeq);
+    const VessPDU pdu = parsePdu(note.pdu);
+    EXPECT_EQ(pdu.msgtype(), type);
+    return pdu;
+  }
+
   // A message arrives on `side` from chat chatId, through the dispatcher.
   void receive(ChatSide& side, int chatId, const std::string& bytes) {
     EventPayload event;
@@ -150,8 +163,8 @@ class ForwardSides {
 
   // The recipient's request travels to the owner and the owner's answer
   // back; the notification the owner raised.
-  Notification relayRequestToOwner(const Notification& request) {
-    receive(forwarder_, kToRecipient, request.pdu);
+  Notification relayRequestToOwner(const VessPDU& request) {
+    receive(forwarder_, kToRecipient, request);
     const Notification relayed = only(VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST);
     receive(owner_, kOwnerChat, relayed.pdu);
     std::vector<Notification> answers = take();

@@ -36,13 +36,7 @@ class ForwardOwner : public ForwardTest {
   // `type`.
   VessPDU answerTo(const VessPDU& request, int type) {
     receive(owner_, kOwnerChat, request);
-    const Notification note = only(VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST);
-    EXPECT_EQ(note.chatId, kOwnerChat);
-    EXPECT_EQ(note.fwdToChatId, 0);
-    EXPECT_EQ(note.seqNo, kSeq);
-    const VessPDU answer = parsePdu(note.pdu);
-    EXPECT_EQ(answer.msgtype(), type);
-    return answer;
+    return onlyMessage(VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST, kOwnerChat, 0, type);
   }
   VsmRows record() { return owner_.raw().rows(kRecord); }
   VsmRows recordIn(const std::string& state) {

@@ -53,12 +53,8 @@ class Relay : public ForwardTest {
 
 TEST_F(Relay, RequestGoesToTheOwnerChatOfTheRelayRecord) {
   receive(forwarder_, kToRecipient, request_.pdu);
-  const Notification relayed = only(VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST);
-  EXPECT_EQ(relayed.chatId, kToRecipient);
-  EXPECT_EQ(relayed.fwdToChatId, kFromOwner);
-  EXPECT_EQ(relayed.seqNo, kSeq);
-  const VessPDU pdu = parsePdu(relayed.pdu);
-  EXPECT_EQ(pdu.msgtype(), VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
+  const VessPDU pdu = onlyMessage(VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, kToRecipient,
+                                  kFromOwner, VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
   const VessPDU asked = parsePdu(request_.pdu);
   EXPECT_EQ(pdu.splitkeysreq().SerializeAsString(), asked.splitkeysreq().SerializeAsString());
   EXPECT_EQ(relayState(), "9:6");

@@ -24,12 +24,8 @@ TEST_F(ForwardTest, RecipientAsksTheOwnerThenOpens) {
 
   // No answer yet: one request, then "requested" until the answer comes.
   EXPECT_EQ(openAsRecipient(copy), "SPLITKEYS_REQUESTING");
-  const Notification request = only(VSM_APP_STATUS_FORWARD_SPLITKEYS_REQUEST);
-  EXPECT_EQ(request.chatId, kFromForwarder);
-  EXPECT_EQ(request.fwdToChatId, 0);
-  EXPECT_EQ(request.seqNo, kSeq);
-  const VessPDU asked = parsePdu(request.pdu);
-  EXPECT_EQ(asked.msgtype(), VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST);
+  const VessPDU asked = onlyMessage(VSM_APP_STATUS_FORWARD_SPLITKEYS_REQUEST, kFromForwarder, 0,
+                                    VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST);
   EXPECT_EQ(asked.splitkeysreq().filename(), withoutVsm(name));
   EXPECT_EQ(asked.splitkeysreq().hash().data(), digest_);
   EXPECT_EQ(asked.splitkeysreq().forid(), "rita@example.org");
@@ -39,7 +35,7 @@ TEST_F(ForwardTest, RecipientAsksTheOwnerThenOpens) {
   EXPECT_TRUE(take().empty());
 
   // The owner grants; the secret comes from the container's points alone.
-  const Notification grant = relayRequestToOwner(request);
+  const Notification grant = relayRequestToOwner(asked);
   EXPECT_EQ(grant.code, VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST);
   relayAnswerToRecipient(grant);
   const std::string opened = recipient_.files() + "/" + withoutVsm(name);

@@ -39,12 +39,8 @@ TEST_F(ForwardTest, FirstForwardCarriesTheRecordAndItsImages) {
   EXPECT_TRUE(std::all_of(copy.begin() + dot + 3, copy.begin() + dot + 8, ::isalnum)) << copy;
   EXPECT_EQ(readFile(result.filepath), readFile(forwarder_.files() + "/" + name));
 
-  const Notification sent = only(VSM_APP_STATUS_FORWARD_PDU);
-  EXPECT_EQ(sent.chatId, kFromOwner);
-  EXPECT_EQ(sent.fwdToChatId, kToRecipient);
-  EXPECT_EQ(sent.seqNo, kSeq);
-  const VessPDU pdu = parsePdu(sent.pdu);
-  EXPECT_EQ(pdu.msgtype(), VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
+  const VessPDU pdu = onlyMessage(VSM_APP_STATUS_FORWARD_PDU, kFromOwner, kToRecipient,
+                                  VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
   EXPECT_EQ(resp.filename(), name);
   EXPECT_EQ(resp.hash().data(), digest_);
