@@ -276,15 +276,7 @@ int main(int argc, char** argv) {
                                                     : rawOpen(argv[2], argv[3], keys));
       return 0;
     }
-    std::string dir;
-    if (argc > 1) {
-      dir = fs::absolute(argv[1]).string();
-      fs::create_directories(dir);
-    } else {
-      std::string pattern = (fs::temp_directory_path() / "vsm-bench-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      dir = pattern;
-    }
+    const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     fs::create_directories(dir + "/files");
     seedChat(dir);
     for (uint64_t size : {1 * kMiB, 64 * kMiB, 512 * kMiB}) benchSize(dir, size);

@@ -9,7 +9,7 @@ set -euo pipefail
 
 DEBIAN_PKGS=(build-essential cmake pkg-config libsqlite3-dev libgmp-dev
   libprotobuf-dev protobuf-compiler libarchive-dev libcjson-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libgtest-dev)
+  libopencv-core-dev libopencv-imgproc-dev libpng-dev libgtest-dev)
 SID_PKGS=(libsodium26 libsodium-dev)
 SID_SOURCE=/etc/apt/sources.list.d/vessomar-sid.sources
 SID_PIN=/etc/apt/preferences.d/vessomar-sid-libsodium

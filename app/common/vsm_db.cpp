@@ -1,5 +1,9 @@
 #include "vsm_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "vsm_db_schema.h"
@@ -8,7 +12,39 @@
 
 // ---- VsmDb -----------------------------------------------------------------
 
+namespace {
+
+// SQLite would create the file with 0644 less the umask, and gives its
+// journal the database file's mode: a file made here first, for its owner
+// alone, keeps both private. An existing file is left to the caller (and
+// never opened and closed here, which would drop SQLite's locks on it).
+// True when this call created the file.
+bool createPrivateFileIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;  // there already, or SQLite reports why it cannot be
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 VsmDb::~VsmDb() { close(); }
+
+void VsmDb::createWithSchema(const std::string& path, const char* schema) {
+  if (!createPrivateFileIfMissing(path)) return;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    const std::string script = std::string("BEGIN;") + schema + "COMMIT;";
+    char* message = nullptr;
+    if (sqlite3_exec(handle, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      VSM_LOG(2, "New database %s left for the schema script: %s", path.c_str(),
+              message ? message : "");
+    }
+    sqlite3_free(message);
+  }
+  sqlite3_close(handle);
+}
 
 vsm_status_t VsmDb::open(const std::string& path) {
   std::unique_lock<std::shared_mutex> lock(mutex_);
@@ -16,6 +52,7 @@ vsm_status_t VsmDb::open(const std::string& path) {
     sqlite3_close(handle_);
     handle_ = nullptr;
   }
+  createPrivateFileIfMissing(path);
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                            nullptr);
@@ -158,7 +195,10 @@ void VsmStatement::logExecutionFailure(int severity) const {
 
 // ---- SystemInstance: connection ----------------------------------------------
 
-vsm_status_t SystemInstance::connectToDatabase() { return db.open(databaseName); }
+vsm_status_t SystemInstance::connectToDatabase() {
+  db.createWithSchema(databaseName, kVsmSchemaScript);
+  return db.open(databaseName);
+}
 
 void SystemInstance::initializeDatabaseSchema() {
   std::string error;

@@ -27,9 +27,17 @@ class VsmDb {
   VsmDb(const VsmDb&) = delete;
   VsmDb& operator=(const VsmDb&) = delete;
 
-  // Opens (creating if missing) the database file read-write. Logs
-  // "Error open DB %s" or "Opened Database Successfully!". An open
-  // connection is closed first.
+  // When no file is at path: creates it (mode 0600) and builds `schema` in
+  // it on a short-lived connection of its own, in one transaction, so a
+  // first start commits once rather than once per table and never leaves
+  // half a schema. Does nothing for an existing file; failures only log (the
+  // running connection's schema script completes whatever is missing).
+  void createWithSchema(const std::string& path, const char* schema);
+
+  // Opens (creating if missing) the database file read-write. A missing
+  // file is created with mode 0600 whatever the umask; SQLite gives its
+  // journal the same mode. Logs "Error open DB %s" or "Opened Database
+  // Successfully!". An open connection is closed first.
   vsm_status_t open(const std::string& path);
 
   // Runs a script of statements (the schema). Returns the SQLite result

@@ -3,10 +3,10 @@
 //
 // Every route logs its line first. The set-up steps that need no callback
 // of their own (completion, blocking, the answer to an accepted set-up) are
-// the dispatcher's own follow-ups. Key-material messages (set-up and
-// forward) are checked before their callback: a refused one reaches neither
-// the callback nor the follow-up, so no chat is marked protected for
-// material nobody stored.
+// the dispatcher's own follow-ups. A chat is marked protected only for
+// key material that was stored: refused set-up messages reach neither their
+// callback nor the follow-up, and accepted set-ups and forwards are marked
+// once their callback stored them.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -31,12 +31,17 @@ struct Route {
   Followup followup;
 };
 
+void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload);
+
 void existingPeerAddRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
   vsm_cb_peer_received_add_request_existing_peer(si, payload);
 }
 
+// Protected, and completed towards the peer, only once its material is stored.
 void peerAddAccepted(SystemInstance& si, EventPayload* payload, const VessPDU&) {
-  vsm_cb_received_peer_add_accepted(si, payload);
+  if (vsm_cb_received_peer_add_accepted(si, payload)) {
+    runFollowup(Followup::kMarkProtectedAndComplete, si, *payload);
+  }
 }
 
 void splitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
@@ -68,8 +73,11 @@ void forwardedSplitKeysRevoked(SystemInstance& si, EventPayload* payload, const 
   vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu);
 }
 
+// Protected only once what the forward brings is stored.
 void forwardPeerAdd(SystemInstance& si, EventPayload* payload, const VessPDU&) {
-  vsm_cb_received_forward_peer_add_accepted(si, payload);
+  if (vsm_cb_received_forward_peer_add_accepted(si, payload)) {
+    runFollowup(Followup::kMarkProtected, si, *payload);
+  }
 }
 
 void forwardSplitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
@@ -103,7 +111,7 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 1 */
     {"VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists", existingPeerAddRequest, Followup::kNone},
     /* 2 */
-    {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kMarkProtectedAndComplete},
+    {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kNone},
     /* 3 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE", nullptr, Followup::kConclude},
     /* 4 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_BLOCKED", nullptr, Followup::kBlock},
     /* 5 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", splitKeysRequest, Followup::kNone},
@@ -116,7 +124,7 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 12 */ {nullptr, nullptr, Followup::kNone},
     /* 13 */ {nullptr, nullptr, Followup::kNone},
     /* 14 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kMarkProtected},
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kNone},
     /* 15 */
     {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", forwardSplitKeysRequest, Followup::kNone},
     /* 16 */
@@ -156,42 +164,52 @@ void sendCompletion(SystemInstance& si, const EventPayload& payload) {
   notify(si, payload, VSM_APP_STATUS_PEER_ADD_COMPLETE, bytes);
 }
 
+// A flag that could not be stored is reported (code 1) in place of the
+// step's own report.
 void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload) {
+  const int chatId = payload.chatId;
+  bool stored = true;
   switch (followup) {
     case Followup::kNone:
       return;
     case Followup::kMarkProtected:
-      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
+      break;
     case Followup::kMarkProtectedAndComplete:
-      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
-      sendCompletion(si, payload);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
+      if (stored) sendCompletion(si, payload);
+      break;
     case Followup::kConclude:
-      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
-      notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
+      if (stored) notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+      break;
     case Followup::kBlock:
-      si.updateChatProtection(payload.chatId, VSM_PEER_NOT_PROTECTED);
-      si.updateChatBlocking(payload.chatId, VSM_PEER_BLOCKED);
-      notify(si, payload, VSM_APP_STATUS_PEER_BLOCKED);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_NOT_PROTECTED) == VSM_SUCCESS;
+      stored = si.updateChatBlocking(chatId, VSM_PEER_BLOCKED) == VSM_SUCCESS && stored;
+      if (stored) notify(si, payload, VSM_APP_STATUS_PEER_BLOCKED);
+      break;
+  }
+  if (!stored) {
+    VSM_LOG(1, "Flags of chat [%d] could not be stored", chatId);
+    notify(si, payload, VSM_APP_STATUS_FAILED);
   }
 }
 
-// A set-up or forward message naming an image by anything but a plain file
-// name (or otherwise unfit to store) is refused as a whole, before its
-// callback or any follow-up acts on it.
+// chatExist answers false for a lookup that failed too; such a chat must
+// not be taken for one not yet known.
+bool chatLookupFailed(SystemInstance& si, int chatId) {
+  int ready = 0, blocked = 0;
+  const vsm_status_t status = si.getChatStatus(chatId, ready, blocked);
+  return status != VSM_SUCCESS && status != VSM_FAILURE;
+}
+
+// A set-up message naming an image by anything but a plain file name is
+// refused as a whole, before its callback or any follow-up acts on it.
 bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
-  switch (pdu.msgtype()) {
-    case VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST:
-    case VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED:
-      return vsm_setup_message_refused(si, payload, pdu);
-    case VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST:
-      return vsm_forward_message_refused(si, payload, pdu);
-    default:
-      return false;
-  }
+  const int type = pdu.msgtype();
+  const bool setup =
+      type == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST || type == VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED;
+  return setup && vsm_setup_message_refused(si, payload, pdu);
 }
 
 void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
@@ -253,7 +271,10 @@ vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t /*state*/, vsm_events_t /*ev
   int chatType = VSM_CHAT_TYPE_NONE;
   std::string chatName;
   const bool known = si.chatExist(payload->chatId, chatType, chatName);
-  if (known) {
+  if (!known && chatLookupFailed(si, payload->chatId)) {
+    VSM_LOG(1, "Message of Peer [%d] not handled: its chat cannot be looked up", payload->chatId);
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+  } else if (known) {
     VSM_LOG(4, "Peer %s [%d] is present\n", payload->mName.c_str(), payload->chatId);
     routeForKnownChat(si, payload, pdu, chatType);
   } else {

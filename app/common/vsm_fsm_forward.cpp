@@ -107,40 +107,73 @@ bool createReceivedDirectory(SystemInstance& si, const EventPayload& event,
 }
 
 // Stores images and records not stored yet; those already there, with the
-// same content, stay as they are.
-void storeMaterial(SystemInstance& si, int chatId, const std::string& dir, const VessPDU& pdu) {
+// same content, stay as they are. False once a write failed (reported).
+bool storeMaterial(SystemInstance& si, const EventPayload& event, const std::string& dir,
+                   const VessPDU& pdu) {
   for (const KgmCollection& image : pdu.kgm_collection()) {
     if (imageHeld(si, dir + image.kgm_name(), image.data()) == Held::kSame) continue;
-    si.saveImageToFile(dir + image.kgm_name(), image.data());
-    si.insertReceivedKgmsTB(chatId, image.kgm_name(), dir);
+    if (!vsmReportUnless(si, event, si.saveImageToFile(dir + image.kgm_name(), image.data()),
+                         "storing a forwarded image") ||
+        !vsmReportUnless(
+            si, event,
+            si.insertReceivedKgmsTB(event.chatId, image.kgm_name(), dir) == VSM_SUCCESS,
+            "recording a forwarded image")) {
+      return false;
+    }
   }
   for (const KdfCollection& kdf : pdu.kdf_collection()) {
-    if (recordHeld(si, chatId, dir, kdf) == Held::kSame) continue;
-    si.insertReceivedKdfsTB(chatId, kdf.kdf_name(), dir, kdf.alo(), kdf.ikm(), kdf.salt(),
-                            kdf.info());
+    if (recordHeld(si, event.chatId, dir, kdf) == Held::kSame) continue;
+    if (!vsmReportUnless(si, event,
+                         si.insertReceivedKdfsTB(event.chatId, kdf.kdf_name(), dir, kdf.alo(),
+                                                 kdf.ikm(), kdf.salt(),
+                                                 kdf.info()) == VSM_SUCCESS,
+                         "recording a forwarded key-derivation record")) {
+      return false;
+    }
   }
+  return true;
 }
 
-// Looks up the recipient of a forward of the owner chat's file, moves its
-// relay record to "passed to the recipient" and raises the relayed message
-// for it. The recipient chat, 0 when the file was not forwarded.
+// The chat at the other end of the relay record of the file, looked up by
+// the owner chat (ownerId) or the recipient chat; 0 when there is none. A
+// record that cannot be read is reported: it may well be there.
+int relayPeer(SystemInstance& si, const EventPayload& event, int ownerId, int recipientId,
+              const std::string& digest) {
+  int peerId = 0;
+  const vsm_status_t found = si.getForwardRelayTB(ownerId, recipientId, digest, peerId);
+  if (found == VSM_SUCCESS) return peerId;
+  vsmReportUnless(si, event, found == VSM_NATIVE_DB_ZERO_ROW_FOUND, "reading the relay record");
+  return 0;
+}
+
+// Raises the relayed message for peerId with the relay record moved to
+// `state`; a state that cannot be stored is reported once the message left.
+void relay(SystemInstance& si, const EventPayload& event, int recipientId, int state, int code,
+           int peerId, const std::string& bytes, const std::string& digest) {
+  const bool moved =
+      si.updateRecipientForwardRelayStateTB(0, recipientId, digest, state) == VSM_SUCCESS;
+  si.invokeAppMsgCallback(event.chatId, code, peerId, bytes, event.seqno);
+  vsmReportUnless(si, event, moved, "updating the relay record");
+}
+
+// Passes an owner's answer to the recipient of the first relay record of
+// the file. The recipient chat, 0 when the file was not forwarded.
 int relayToRecipient(SystemInstance& si, const EventPayload& event, const VessPDU& relayed,
                      const std::string& digest) {
   const std::optional<std::string> bytes = vsmSerializeForEvent(si, event, relayed);
   if (!bytes) return 0;
-  int recipientChatId = 0;
-  if (si.getForwardRelayTB(event.chatId, 0, digest, recipientChatId) != VSM_SUCCESS) return 0;
-  si.updateRecipientForwardRelayStateTB(0, recipientChatId, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT);
-  si.invokeAppMsgCallback(event.chatId, VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE,
-                          recipientChatId, *bytes, event.seqno);
+  const int recipientChatId = relayPeer(si, event, event.chatId, 0, digest);
+  if (recipientChatId == 0) return 0;
+  relay(si, event, recipientChatId, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT,
+        VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, recipientChatId, *bytes, digest);
   return recipientChatId;
 }
 
-}  // namespace
-
-bool vsm_forward_message_refused(SystemInstance& si, const EventPayload& payload,
-                                 const VessPDU& pdu) {
+// Whether a forward (type 14) must be refused whole: the key-material
+// limits and image names of set-up messages, a file name that is no plain
+// file name, or material that clashes with what the chat holds. A refusal
+// is logged and reported.
+bool forwardRefused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
   if (vsm_setup_message_refused(si, payload, pdu)) return true;
   // The file name is recorded and comes back in requests; it names a
   // container, never a path.
@@ -158,25 +191,31 @@ bool vsm_forward_message_refused(SystemInstance& si, const EventPayload& payload
   return false;
 }
 
-void vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
-  if (!vsmIsPeerEvent(payload, __func__)) return;
+}  // namespace
+
+bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
+  if (!vsmIsPeerEvent(payload, __func__)) return false;
   const int chatId = payload->chatId;
   VessPDU pdu;
   if (!pdu.ParseFromString(payload->pdu)) {
     VSM_LOG(1, "Failed to parse vessRxPdu from byte stream");
     vsmRaiseFailed(si, *payload);
-    return;
+    return false;
   }
-  if (vsm_forward_message_refused(si, *payload, pdu)) return;
+  if (forwardRefused(si, *payload, pdu)) return false;
   if (storesMaterial(pdu)) {
     const std::string dir = receivedDirectory(si, chatId);
-    if (!createReceivedDirectory(si, *payload, dir)) return;
-    storeMaterial(si, chatId, dir, pdu);
+    if (!createReceivedDirectory(si, *payload, dir) || !storeMaterial(si, *payload, dir, pdu)) {
+      return false;
+    }
   }
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
-  si.insertForwardRecipientTB(resp.ownerid(), chatId, resp.filename(), resp.hash().data(),
-                              resp.kdfs(), VSM_SPLITKEYS_STATE_TYPE_NONE, kMinShares, "", 0, false,
-                              false);
+  return vsmReportUnless(
+      si, *payload,
+      si.insertForwardRecipientTB(resp.ownerid(), chatId, resp.filename(), resp.hash().data(),
+                                  resp.kdfs(), VSM_SPLITKEYS_STATE_TYPE_NONE, kMinShares, "", 0,
+                                  false, false) == VSM_SUCCESS,
+      "recording the forward");
 }
 
 void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payload) {
@@ -195,12 +234,10 @@ void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payloa
   const std::optional<std::string> bytes = vsmSerializeForEvent(si, *payload, relayed);
   if (!bytes) return;
 
-  int ownerChatId = 0;
-  if (si.getForwardRelayTB(0, payload->chatId, digest, ownerChatId) != VSM_SUCCESS) return;
-  si.updateRecipientForwardRelayStateTB(0, payload->chatId, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER);
-  si.invokeAppMsgCallback(payload->chatId, VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST,
-                          ownerChatId, *bytes, payload->seqno);
+  const int ownerChatId = relayPeer(si, *payload, 0, payload->chatId, digest);
+  if (ownerChatId == 0) return;
+  relay(si, *payload, payload->chatId, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER,
+        VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, ownerChatId, *bytes, digest);
 }
 
 void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload) {
@@ -250,13 +287,18 @@ void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPay
   const std::string& digest = answer.hash().data();
   const std::string& points = answer.splitkeyspts().data();
   VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(), digest.c_str());
-  si.updateForwardRecipientSplitKeysFileAttributesTB(
-      payload->chatId, digest, answer.allowdownload() ? 1 : 0, answer.allowforward() ? 1 : 0,
-      answer.accesstime(), answer.kdfs(), points);
-  si.updateForwardRecipientSplitKeysStateTB(payload->chatId, digest,
-                                            points.empty()
-                                                ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
-                                                : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
+  const bool stored =
+      si.updateForwardRecipientSplitKeysFileAttributesTB(
+          payload->chatId, digest, answer.allowdownload() ? 1 : 0,
+          answer.allowforward() ? 1 : 0, answer.accesstime(), answer.kdfs(), points) ==
+      VSM_SUCCESS;
+  const bool moved =
+      si.updateForwardRecipientSplitKeysStateTB(payload->chatId, digest,
+                                                points.empty()
+                                                    ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
+                                                    : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) ==
+      VSM_SUCCESS;
+  vsmReportUnless(si, *payload, stored && moved, "storing the owner's answer");
 }
 
 void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* payload) {
@@ -265,6 +307,9 @@ void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* pa
   const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
   VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(),
           answer.hash().data().c_str());
-  si.updateForwardRecipientSplitKeysStateTB(payload->chatId, answer.hash().data(),
-                                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED);
+  vsmReportUnless(si, *payload,
+                  si.updateForwardRecipientSplitKeysStateTB(
+                      payload->chatId, answer.hash().data(),
+                      VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) == VSM_SUCCESS,
+                  "storing the owner's refusal");
 }

@@ -61,6 +61,15 @@ struct Request {
   void raiseFailed() const {
     si.invokeAppMsgCallback(relayChatId, VSM_APP_STATUS_FAILED, 0, std::string(), seqNo);
   }
+  // A record that could not be read or written is reported (code 1).
+  bool reportUnless(bool done, const char* what) const {
+    if (!done) {
+      VSM_LOG(1, "Request of peer %d for %s not handled: %s failed", relayChatId, digest.c_str(),
+              what);
+      raiseFailed();
+    }
+    return done;
+  }
   bool send(const VessPDU& pdu) const {
     std::optional<std::string> bytes = bytesOf(pdu);
     if (bytes) raise(*bytes);
@@ -111,12 +120,7 @@ bool readForwardableFile(const Request& request, SentFile& file) {
   }
   // A record that cannot be read now may well be there: neither a lasting
   // refusal nor a grant is given on it.
-  if (found != VSM_SUCCESS) {
-    VSM_LOG(1, "Record of file %s for peer %d unreadable (%d); request not answered",
-            request.digest.c_str(), request.relayChatId, found);
-    request.raiseFailed();
-    return false;
-  }
+  if (!request.reportUnless(found == VSM_SUCCESS, "reading the file's record")) return false;
   if (file.revoked) {
     VessPDU revoked;
     revoked.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
@@ -152,21 +156,38 @@ std::optional<std::string> readNotifyForwardAccess(SystemInstance& si) {
   }
 }
 
+// The recipient's forward-owner record: found (with its state), not there,
+// or not readable (reported).
+enum class Recipient { kKnown, kNew, kUnreadable };
+
+Recipient lookUpRecipient(const Request& request, const std::string& email, int32_t& state) {
+  const vsm_status_t found =
+      request.si.isRecipientExistForwardOwnerTB(request.relayChatId, email, request.digest, state);
+  if (found == VSM_SUCCESS) return Recipient::kKnown;
+  // A refused recipient whose record cannot be read must not pass for a new one.
+  if (!request.reportUnless(found == VSM_NATIVE_DB_ZERO_ROW_FOUND, "reading the recipient"))
+    return Recipient::kUnreadable;
+  return Recipient::kNew;
+}
+
 void answerAtOnce(const Request& request, const SentFile& file, const std::string& email,
                   const std::string& name) {
   SystemInstance& si = request.si;
   int32_t state = 0;
-  if (si.isRecipientExistForwardOwnerTB(request.relayChatId, email, request.digest, state) !=
-      VSM_SUCCESS) {
+  const Recipient recipient = lookUpRecipient(request, email, state);
+  if (recipient == Recipient::kUnreadable) return;
+  if (recipient == Recipient::kNew) {
     VSM_LOG(4, "A valid shared secret request by forwarded peer %s(%s)", name.c_str(),
             email.c_str());
     std::optional<std::string> bytes = request.bytesOf(grant(request, file));
     if (!bytes) return;
     request.raise(*bytes);
-    si.insertForwardOwnerTB(request.relayChatId, email, name, request.fileName, request.digest,
-                            file.kdfName, kMinShares, file.points,
-                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, false,
-                            file.accessTime);
+    request.reportUnless(
+        si.insertForwardOwnerTB(request.relayChatId, email, name, request.fileName,
+                                request.digest, file.kdfName, kMinShares, file.points,
+                                VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, false,
+                                file.accessTime) == VSM_SUCCESS,
+        "recording the recipient");
     VSM_LOG(4, "Revert via %d forward SK request for %s(%s)", request.relayChatId, name.c_str(),
             email.c_str());
     return;
@@ -187,11 +208,13 @@ void answerAtOnce(const Request& request, const SentFile& file, const std::strin
           email.c_str());
   std::optional<std::string> bytes = request.bytesOf(grant(request, file));
   if (!bytes) return;
-  si.updateForwardOwnerFileAttributesTB(request.relayChatId, email, request.digest,
-                                        file.accessTime, false, false);
+  const bool renewed = si.updateForwardOwnerFileAttributesTB(request.relayChatId, email,
+                                                             request.digest, file.accessTime,
+                                                             false, false) == VSM_SUCCESS;
   VSM_LOG(4, "Revert via %d forward SK request for %s(%s)", request.relayChatId, name.c_str(),
           email.c_str());
   request.raise(*bytes);
+  request.reportUnless(renewed, "renewing the recipient");
 }
 
 // Keeps the request for the user's decision and tells the chat client,
@@ -211,19 +234,24 @@ void keepForDecision(const Request& request, const SentFile& file, const std::st
   if (!bytes) return;
 
   int32_t state = 0;
-  if (si.isRecipientExistForwardOwnerTB(request.relayChatId, email, request.digest, state) ==
-      VSM_SUCCESS) {
+  const Recipient recipient = lookUpRecipient(request, email, state);
+  if (recipient == Recipient::kUnreadable) return;
+  vsm_status_t kept = VSM_SUCCESS;
+  if (recipient == Recipient::kKnown) {
     VSM_LOG(4, "A recipient %s(%s) exists", name.c_str(), email.c_str());
-    si.updateForwardOwnerStateTB(request.relayChatId, request.digest,
-                                 VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+    kept = si.updateForwardOwnerStateTB(request.relayChatId, request.digest,
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
   } else {
     VSM_LOG(4, "A new recipient %s(%s) added", name.c_str(), email.c_str());
-    si.insertForwardOwnerTB(request.relayChatId, email, name, request.fileName, request.digest,
-                            file.kdfName, kMinShares, file.points,
-                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION, false, false,
-                            file.accessTime);
+    kept = si.insertForwardOwnerTB(request.relayChatId, email, name, request.fileName,
+                                   request.digest, file.kdfName, kMinShares, file.points,
+                                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION, false,
+                                   false, file.accessTime);
   }
-  request.raise(*bytes, VSM_APP_STATUS_AWAITING_PEER_AUTH);
+  // Announced only once it waits: the decision finds it then.
+  if (request.reportUnless(kept == VSM_SUCCESS, "keeping the request")) {
+    request.raise(*bytes, VSM_APP_STATUS_AWAITING_PEER_AUTH);
+  }
 }
 
 }  // namespace
@@ -259,11 +287,13 @@ bool SystemInstance::vsm_owner_relay_forward_sk_response(int chatId, std::string
 
   std::string email, name;
   int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
-  if (getForwardOwnerTB(chatId, fileHash, std::nullopt, email, name, std::nullopt, std::nullopt,
-                        std::nullopt, state) != VSM_SUCCESS ||
-      state != VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION) {
+  const vsm_status_t found = getForwardOwnerTB(chatId, fileHash, std::nullopt, email, name,
+                                               std::nullopt, std::nullopt, std::nullopt, state);
+  if (found != VSM_SUCCESS) {
+    request.reportUnless(found == VSM_NATIVE_DB_ZERO_ROW_FOUND, "reading the recipient");
     return false;
   }
+  if (state != VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION) return false;
   VSM_LOG(4, "A recipient %s(%s) exists", name.c_str(), email.c_str());
 
   if (!grantAccess) {
@@ -271,8 +301,11 @@ bool SystemInstance::vsm_owner_relay_forward_sk_response(int chatId, std::string
     std::optional<std::string> bytes =
         request.bytesOf(fileAnswer(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
     if (!bytes) return false;
-    updateForwardOwnerStateTB(chatId, fileHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED);
+    const bool refused = updateForwardOwnerStateTB(chatId, fileHash,
+                                                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) ==
+                         VSM_SUCCESS;
     request.raise(*bytes);
+    request.reportUnless(refused, "recording the refusal");
     return true;
   }
   VSM_LOG(4, "Access time [%d] expired for peer %s(%s), renewing", file.accessTime, name.c_str(),
@@ -280,8 +313,11 @@ bool SystemInstance::vsm_owner_relay_forward_sk_response(int chatId, std::string
   std::optional<std::string> bytes = request.bytesOf(grant(request, file));
   if (!bytes) return false;
   VSM_LOG(4, "Revert via %d forward SK request for %s(%s)", chatId, name.c_str(), email.c_str());
-  updateForwardOwnerTB(chatId, email, fileHash, file.kdfName, kMinShares, file.points,
-                       VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, false, file.accessTime);
+  const bool granted =
+      updateForwardOwnerTB(chatId, email, fileHash, file.kdfName, kMinShares, file.points,
+                           VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, false, false,
+                           file.accessTime) == VSM_SUCCESS;
   request.raise(*bytes);
+  request.reportUnless(granted, "recording the grant");
   return true;
 }

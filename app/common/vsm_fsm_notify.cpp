@@ -28,6 +28,13 @@ void vsmRaiseFailed(SystemInstance& si, const EventPayload& event) {
                           event.seqno);
 }
 
+bool vsmReportUnless(SystemInstance& si, const EventPayload& event, bool done, const char* what) {
+  if (done) return true;
+  VSM_LOG(1, "Message of peer %d not applied: %s failed", event.chatId, what);
+  vsmRaiseFailed(si, event);
+  return false;
+}
+
 std::optional<std::string> vsmSerializeForEvent(SystemInstance& si, const EventPayload& event,
                                                 const VessPDU& pdu) {
   std::string bytes;

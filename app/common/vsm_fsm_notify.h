@@ -20,6 +20,10 @@ bool vsmIsPeerMessage(const EventPayload* payload, const VessPDU* pdu, const cha
 // Code 1 with an empty message on the event's chat.
 void vsmRaiseFailed(SystemInstance& si, const EventPayload& event);
 
+// A record this side could not change must not pass for a handled message:
+// unless `done`, logs what failed and raises code 1. Returns `done`.
+bool vsmReportUnless(SystemInstance& si, const EventPayload& event, bool done, const char* what);
+
 // The message's bytes. One that cannot be serialized is logged and reported
 // with code 1 instead.
 std::optional<std::string> vsmSerializeForEvent(SystemInstance& si, const EventPayload& event,

@@ -43,6 +43,21 @@ void notifyFailure(SystemInstance& si, const EventPayload& payload) {
   notify(si, payload, VSM_APP_STATUS_FAILED);
 }
 
+// The vault concerns no chat: its reports go to chat 0.
+void notifyVaultFailed(SystemInstance& si, const EventPayload& payload) {
+  si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_FAILED, 0, std::string(), payload.seqno);
+}
+
+// Every write of the set-up is checked: material that was sent but not
+// stored (or stored but not sent) would leave the two sides with keys that
+// match nobody's. False, after the failure was reported, when one failed.
+bool stored(SystemInstance& si, const EventPayload& payload, bool written, const char* what) {
+  if (written) return true;
+  VSM_LOG(1, "Set-up of chat [%d] stopped: %s could not be stored", payload.chatId, what);
+  notifyFailure(si, payload);
+  return false;
+}
+
 bool forValidChat(const EventPayload& payload, const char* what) {
   if (payload.chatId > 0) return true;
   VSM_LOG(1, "%s for invalid chat [%d] dropped", what, payload.chatId);
@@ -98,12 +113,21 @@ bool storeReceivedMaterial(SystemInstance& si, const EventPayload& payload, cons
   const std::string dir = chatDirectory(si, payload.chatId, "received");
   if (!createDirectory(si, payload, dir)) return false;
   for (const KgmCollection& image : pdu.kgm_collection()) {
-    si.saveImageToFile(dir + image.kgm_name(), image.data());
-    si.insertReceivedKgmsTB(payload.chatId, image.kgm_name(), dir);
+    if (!stored(si, payload, si.saveImageToFile(dir + image.kgm_name(), image.data()),
+                "a received image") ||
+        !stored(si, payload,
+                si.insertReceivedKgmsTB(payload.chatId, image.kgm_name(), dir) == VSM_SUCCESS,
+                "a received image's row")) {
+      return false;
+    }
   }
   for (const KdfCollection& record : pdu.kdf_collection()) {
-    si.insertReceivedKdfsTB(payload.chatId, record.kdf_name(), dir, record.alo(), record.ikm(),
-                            record.salt(), record.info());
+    if (!stored(si, payload,
+                si.insertReceivedKdfsTB(payload.chatId, record.kdf_name(), dir, record.alo(),
+                                        record.ikm(), record.salt(), record.info()) == VSM_SUCCESS,
+                "a received key-derivation record")) {
+      return false;
+    }
   }
   return true;
 }
@@ -144,7 +168,12 @@ bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU&
     notifyFailure(si, payload);
     return false;
   }
-  for (const std::string& path : paths) si.insertSentKgmsTB(chatId, fileNameOf(path), path);
+  for (const std::string& path : paths) {
+    if (!stored(si, payload, si.insertSentKgmsTB(chatId, fileNameOf(path), path) == VSM_SUCCESS,
+                "an image's row")) {
+      return false;
+    }
+  }
 
   const uint32_t last = static_cast<uint32_t>(paths.size() - 1);
   const std::vector<uint32_t> ikms = nft.pickNftsFromRange(1, last, kRecordsPerChat);
@@ -162,7 +191,11 @@ bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU&
     const std::string ikm = fileNameOf(paths[ikms[n - 1]]);
     const std::string salt = fileNameOf(paths[salts[n - 1]]);
     const std::string info = "Vess_FooBar_" + payload.mName + "_" + si.getEpoch();
-    si.insertSentKdfsTB(chatId, name, dir, algo, ikm, salt, info);
+    if (!stored(si, payload,
+                si.insertSentKdfsTB(chatId, name, dir, algo, ikm, salt, info) == VSM_SUCCESS,
+                "a key-derivation record")) {
+      return false;
+    }
     addRecord(pdu, name, algo, ikm, salt, info);
   }
   return true;
@@ -229,7 +262,7 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
                                  EventPayload* payload, vsm_status_t* /*status*/) {
   if (isBlank(payload->mID)) {
     VSM_LOG(1, "Vault not created: the user id is empty");
-    si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_FAILED, 0, std::string(), payload->seqno);
+    notifyVaultFailed(si, *payload);
     return VSM_STATE_INIT;
   }
   if (si.hasConfig("user_id")) {
@@ -246,13 +279,21 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
     VSM_LOG(1, "Vault not created: the pass code could not be hashed");
+    notifyVaultFailed(si, *payload);
     return VSM_STATE_INIT;
   }
-  const bool written = si.setConfig("user_id", payload->mID) == VSM_SUCCESS &&
-                       si.setConfig("username", payload->mName) == VSM_SUCCESS &&
-                       si.setConfig("password", hash) == VSM_SUCCESS;
+  // "user_id" is what marks a vault as made, so it is written last: a vault
+  // whose other settings could not be stored is made again by the next
+  // attempt instead of being taken for one that exists.
+  const bool written = si.setConfig("username", payload->mName) == VSM_SUCCESS &&
+                       si.setConfig("password", hash) == VSM_SUCCESS &&
+                       si.setConfig("user_id", payload->mID) == VSM_SUCCESS;
   sodium_memzero(hash, sizeof(hash));
-  if (!written) return VSM_STATE_INIT;
+  if (!written) {
+    VSM_LOG(1, "Vault not created: its settings could not be stored");
+    notifyVaultFailed(si, *payload);
+    return VSM_STATE_INIT;
+  }
 
   VSM_LOG(4, "%s [%s] profile created\n", payload->mName.c_str(), payload->mID.c_str());
   si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_IS_READY, 0, std::string(), payload->seqno);
@@ -267,7 +308,9 @@ vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/,
     VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
     return VSM_STATE_WAITING_FOR_ACTION;
   }
-  if (si.setChat(payload->chatId, VSM_CHAT_TYPE_SINGLE, payload->mName) != VSM_SUCCESS) {
+  if (!stored(si, *payload,
+              si.setChat(payload->chatId, VSM_CHAT_TYPE_SINGLE, payload->mName) == VSM_SUCCESS,
+              "the chat")) {
     return VSM_STATE_WAITING_FOR_ACTION;
   }
 
@@ -292,7 +335,11 @@ void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
   // must leave no trace, not even a chat that later messages would find.
   VessPDU received;
   if (!readSetupMessage(si, *payload, received)) return;
-  if (si.setChat(payload->chatId, VSM_CHAT_TYPE_SINGLE, payload->mName) != VSM_SUCCESS) return;
+  if (!stored(si, *payload,
+              si.setChat(payload->chatId, VSM_CHAT_TYPE_SINGLE, payload->mName) == VSM_SUCCESS,
+              "the chat")) {
+    return;
+  }
   if (!storeReceivedMaterial(si, *payload, received)) return;
 
   VessPDU answer;
@@ -313,9 +360,8 @@ void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPay
   sendAcceptance(si, *payload, answer);
 }
 
-void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
-  if (!forValidChat(*payload, "Peer add acceptance")) return;
+bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
+  if (!forValidChat(*payload, "Peer add acceptance")) return false;
   VessPDU received;
-  if (!readSetupMessage(si, *payload, received)) return;
-  storeReceivedMaterial(si, *payload, received);
+  return readSetupMessage(si, *payload, received) && storeReceivedMaterial(si, *payload, received);
 }

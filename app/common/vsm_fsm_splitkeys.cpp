@@ -103,7 +103,10 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
   const int ownerId = event.chatId;
   VSM_LOG(4, "Owner %d revoked file access %s", ownerId, digest.c_str());
   std::vector<int> recipients;
-  si.getForwardReceipientIdsTB(ownerId, digest, recipients);
+  // Unreadable forwards do not hold the revocation up; they are reported
+  // once it is applied.
+  const bool forwardsRead =
+      si.getForwardReceipientIdsTB(ownerId, digest, recipients) == VSM_SUCCESS;
   for (int recipientId : recipients) {
     VessPDU notice;
     notice.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
@@ -113,10 +116,14 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
     }
     VSM_LOG(4, "Peer %d is requesting for revoked file %s", recipientId, digest.c_str());
   }
-  si.updateReceivedSplitKeysStateTB(ownerId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
-  si.updateRecipientForwardRelayStateTB(ownerId, 0, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  const bool revoked =
+      si.updateReceivedSplitKeysStateTB(ownerId, digest,
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
+  const bool relaysRevoked =
+      si.updateRecipientForwardRelayStateTB(
+          ownerId, 0, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
+  vsmReportUnless(si, event, forwardsRead && revoked && relaysRevoked, "the revocation");
 }
 
 }  // namespace
@@ -137,10 +144,13 @@ void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
     vsmRaiseFailed(si, *payload);
     return;
   }
-  si.insertReceivedSplitKeysTB(payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
-                               VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
-                               resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
-                               resp.allowforward() ? 1 : 0, resp.accesstime());
+  vsmReportUnless(si, *payload,
+               si.insertReceivedSplitKeysTB(
+                   payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
+                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
+                   resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
+                   resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS,
+               "storing the first points");
 }
 
 void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* payload,
@@ -183,25 +193,33 @@ void vsm_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* p
   const PeerSplitKeysPtsResponse& resp = vessRxPdu->splitkeysresp();
   const std::string& digest = resp.hash().data();
   VSM_LOG(4, "fileName: %s FileHash: %s", resp.filename().c_str(), digest.c_str());
-  if (si.getReceivedSplitKeysTB(chatId, "", digest) != VSM_SUCCESS) {
+  const vsm_status_t found = si.getReceivedSplitKeysTB(chatId, "", digest);
+  if (found != VSM_SUCCESS) {
     VSM_LOG(1, "Invalid shared secret request by peer %d", chatId);
+    // No record is the peer's mistake; a record that cannot be read is ours.
+    if (found != VSM_NATIVE_DB_ZERO_ROW_FOUND) vsmRaiseFailed(si, *payload);
     return;
   }
   const std::string& points = resp.splitkeyspts().data();
-  si.updateReceivedSplitKeysFileAttributesTB(chatId, digest, resp.allowdownload() ? 1 : 0,
-                                             resp.allowforward() ? 1 : 0, resp.accesstime());
-  si.updateReceivedSplitKeysStateTB(chatId, digest,
-                                    points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
-                                                   : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
-  si.updateReceivedSplitKeysTB(chatId, digest, resp.kdfs(), points);
+  const int newState = points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
+                                      : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE;
+  const bool attributes = si.updateReceivedSplitKeysFileAttributesTB(
+                              chatId, digest, resp.allowdownload() ? 1 : 0,
+                              resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS;
+  const bool state = si.updateReceivedSplitKeysStateTB(chatId, digest, newState) == VSM_SUCCESS;
+  const bool stored =
+      si.updateReceivedSplitKeysTB(chatId, digest, resp.kdfs(), points) == VSM_SUCCESS;
+  vsmReportUnless(si, *payload, attributes && state && stored, "storing the answer");
 }
 
 void vsm_cb_peer_received_splitkeys_deleted(SystemInstance& si, EventPayload* payload,
                                             const VessPDU* vessRxPdu) {
   if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
-  si.updateReceivedSplitKeysStateTB(payload->chatId, vessRxPdu->splitkeysresp().hash().data(),
-                                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED);
+  const bool marked =
+      si.updateReceivedSplitKeysStateTB(payload->chatId, vessRxPdu->splitkeysresp().hash().data(),
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED) == VSM_SUCCESS;
   VSM_LOG(4, "Peer deleted file and hence the split keys are deleted too %d", payload->chatId);
+  vsmReportUnless(si, *payload, marked, "marking the file deleted");
 }
 
 void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
@@ -214,9 +232,13 @@ void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* pa
       break;
     case VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED:
       // The points stay wiped; the next answer of the owner brings them.
-      si.updateReceivedSplitKeysStateTB(payload->chatId, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
-      VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
+      if (vsmReportUnless(si, *payload,
+                       si.updateReceivedSplitKeysStateTB(
+                           payload->chatId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) ==
+                           VSM_SUCCESS,
+                       "restoring access")) {
+        VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
+      }
       break;
     default:
       VSM_LOG(1, "Message type %d of peer %d is no revocation", vessRxPdu->msgtype(),
@@ -231,12 +253,15 @@ void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* p
   const int relayId = payload->chatId;
   const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
   VSM_LOG(4, "Forwarder %d revoked file access %s", relayId, digest.c_str());
-  si.updateForwardRecipientSplitKeysStateTB(relayId, digest,
-                                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  const bool revoked =
+      si.updateForwardRecipientSplitKeysStateTB(
+          relayId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
+  vsmReportUnless(si, *payload, revoked, "the revocation");
 }
 
 void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload) {
   if (!vsmIsPeerEvent(payload, __func__)) return;
-  si.deleteChatRoom(payload->chatId);
+  vsmReportUnless(si, *payload, si.deleteChatRoom(payload->chatId) == VSM_SUCCESS,
+               "deleting the chat");
 }

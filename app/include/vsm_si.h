@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vsm.h"
@@ -37,7 +38,10 @@ class SystemInstance {
 
   // Sets up libsodium, the data directory and the database in the current
   // working directory. Never throws for file-system errors (they are
-  // logged and leave the connection closed).
+  // logged and leave the connection closed). The data directory is for its
+  // owner alone, whatever the umask: folders 0700, files 0600; a directory
+  // of an earlier version is tightened here. Routes the protocol buffer
+  // library's log output to vsm_log.
   SystemInstance();
   ~SystemInstance();
   SystemInstance(const SystemInstance&) = delete;
@@ -63,7 +67,10 @@ class SystemInstance {
                    const std::string& delimiter) const;
   // The whole file, or empty when it cannot be read.
   std::vector<uint8_t> readImageFile(const std::string& path) const;
-  void saveImageToFile(const std::string& path, const std::string& content) const;
+  // Creates or truncates the file with mode 0600 (also when it existed) and
+  // writes content. False, after the severity-1 line "Error saving image
+  // file: %s", when it cannot be opened or written; a cut file is removed.
+  bool saveImageToFile(const std::string& path, const std::string& content) const;
   // Creates dir and every missing parent, each new one with mode 0700
   // whatever the umask: they hold key material. Existing components are left
   // as they are. True when dir is a directory afterwards; never throws.
@@ -76,6 +83,9 @@ class SystemInstance {
   // Names that arrive from a peer or a container must pass it before they
   // become part of a path.
   bool isPlainFileName(const std::string& name) const;
+  // Whether text is well-formed UTF-8 (no overlong forms, no surrogates,
+  // nothing above U+10FFFF). Texts that reach a JSON line must be.
+  static bool isValidUtf8(std::string_view text);
 
   // ---- Notifications ------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstddef>
 #include <string>
 
 #include "vsm.h"
@@ -27,7 +28,19 @@ enum ErrorCode : unsigned {
 extern MessageQueue<EventPayload> g_mQueue;
 extern SystemInstance& si;
 
+// The longest request line served (line break not counted). The largest
+// genuine request is a "produceEvent" carrying a set-up or forward message:
+// at most 5 images of at most 64 KiB, about 1.3 MiB as "pdu" numbers. The
+// limit leaves ample room for that while bounding what one line can make the
+// process hold: the line itself and its parsed form, at most about 45 bytes
+// per byte of the line (one JSON node per "0," of a "pdu" array), so under
+// 1 GiB. Longer lines are answered with error 1 "Invalid JSON format"
+// (seqNo 0) and dropped as they are read.
+inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
+
 std::string handle_request(const std::string& line);
+// The answer to a line longer than kMaxRequestLineBytes; logs it.
+std::string handle_overlong_request();
 std::string createSuccessResponse(const std::string& result, int seqno);
 std::string createErrorResponse(ErrorCode code, const std::string& message, int seqno);
 

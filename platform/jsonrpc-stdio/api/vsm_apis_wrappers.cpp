@@ -9,9 +9,14 @@
 namespace {
 
 // The compact JSON text of {"<member>":"<value>"}, as a success response.
+// A value that is not valid UTF-8 (a path built from a name that was not)
+// would not be JSON text: the method's failure result, the empty text, is
+// answered instead.
 std::string structuredResult(const char* member, const std::string& value, int seqno) {
+  const bool valid = SystemInstance::isValidUtf8(value);
+  if (!valid) VSM_LOG(1, "Result of %s is not valid UTF-8; answered empty", member);
   JsonDoc doc(cJSON_CreateObject());
-  cJSON_AddStringToObject(doc.get(), member, value.c_str());
+  cJSON_AddStringToObject(doc.get(), member, valid ? value.c_str() : "");
   return createSuccessResponse(printCompact(doc.get()), seqno);
 }
 

@@ -171,15 +171,14 @@ TEST_F(Dispatch, AcceptedSetUpIsStoredThenProtectedAndCompleted) {
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = 5;"), "1");
 }
 
-TEST_F(Dispatch, AcceptedSetUpIsCompletedEvenWhenItsDirectoryFails) {
+TEST_F(Dispatch, AcceptedSetUpWhoseMaterialCannotBeStoredIsNotCompleted) {
   addChat(5);
   writeFile(".vessomar/chats", "a file where the directory belongs");
   dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED));
   EXPECT_TRUE(log_.contains("Unable to create"));
-  EXPECT_EQ(flags(5), "1,0");
-  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(flags(5), "0,0");
+  ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
-  EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_PEER_ADD_COMPLETE);
 }
 
 TEST_F(Dispatch, CompletionProtectsTheChatEachTime) {

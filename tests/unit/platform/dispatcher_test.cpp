@@ -146,6 +146,33 @@ TEST(Dispatcher, ParameterTestsOfEveryMethod) {
   }
 }
 
+TEST(Dispatcher, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
+  // A lone continuation byte, an overlong "/", a surrogate, a cut sequence.
+  for (const std::string bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "ab\xE2\x82"}) {
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":")" + bad +
+            R"("},"seqno":12})",
+        R"({"jsonrpc":"2.0","method":"encryptFile","params":{"chatId":1,"filePath":"d","fileName":")" +
+            bad + R"(","deleteInputFile":false},"seqno":12})",
+        R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":5,"mID":"","mName":")" +
+            bad +
+            R"(","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]},"seqno":12})",
+        // A member read without a test.
+        R"({"jsonrpc":"2.0","method":"addMessage","params":{"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":")" +
+            bad + R"(","msgType":"t","mediaPath":"m","forwardedTo":"x"},"seqno":12})",
+    };
+    for (const std::string& line : lines) {
+      EXPECT_EQ(handle_request(line), error(2, kInvalidParams, 12)) << line;
+    }
+  }
+  // Escaped or raw, text that is UTF-8 passes.
+  EXPECT_EQ(
+      handle_request(std::string(R"({"jsonrpc":"2.0","method":"isChatClient","params":)") +
+                     R"({"mimeHeader":"Subject: caf\u00e9 )" + "\xE2\x82\xAC\xF0\x9F\x98\x80" +
+                     R"(\r\nChat-Version: 1.0"},"seqno":13})"),
+      R"({"jsonrpc":"2.0","result":"{\"isChatClient\":\"true\"}","seqNo":13})");
+}
+
 TEST(Dispatcher, FreshOtspNeedsANumericSeqno) {
   EXPECT_EQ(handle_request(
                 R"({"jsonrpc":"2.0","method":"freshOtsp","params":{"chatId":1,"filePath":"f.vsm"},"seqno":"3"})"),
