@@ -116,4 +116,50 @@ void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* p
                                              const VessPDU* vessRxPdu);
 void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload);
 
+// ---- Forward messages (14 to 20) --------------------------------------------
+//
+// The owner protected a file for its chat with the forwarder; the forwarder
+// forwarded it to its chat with the recipient, and relays between the two,
+// who share no chat. Each callback parses the event's pdu itself (but 16),
+// acts only on the records of the chat the message came from and reports
+// with code 1 a message that does not parse and a record that cannot be
+// read or written. Notifications carry the event's
+// chat and seqno; relayed ones name the destination as forward-to chat.
+
+// Recipient, type 14: stores the record and images under the chat's
+// "received/" folder (unless the forwarder says they were shared before;
+// material already held with the same content is left as it is) and the
+// forward-recipient record in state 0. Refused whole, with nothing stored:
+// the key-material limits and image names of vsm_setup_message_refused, a
+// `filename` that is not a plain file name, or, when it carries material,
+// an image or record whose name this side already holds for the chat with
+// other content. True when everything was stored; the dispatcher then marks
+// the chat protected.
+bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload);
+// Forwarder, type 15 from the recipient chat: passed on to the owner chat of
+// the file's relay record as type 16 (code 29, relay state 6). Dropped when
+// the file was not forwarded to that chat.
+void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payload);
+// Forwarder, type 17 (grant) and 19 (refusal) from the owner chat: passed
+// back as type 18 or 20 (code 31, relay state 7) to the recipient chat of
+// the first relay record of the file. Only the size of the points is logged.
+void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload);
+void vsm_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payload);
+// Recipient, type 18: stores the rights, access time (a new expiry), record
+// name and points; the record becomes active (1), or blocked (4) when the
+// points are empty. Type 20: blocked (4), nothing else changes.
+void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPayload* payload);
+void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* payload);
+// Owner, type 16 from the relay chat: no sent record -> type 21; revoked ->
+// 22; not forwardable -> 19; a sent record that cannot be read -> code 1,
+// nothing sent. Otherwise, with "notify_forward_access" unset or "false", a
+// new recipient is granted at once (type 17, forward-owner record in state
+// 1); a known one is refused while revoked, blocked or deleted, renewed once
+// the sent record's expiry passed, and ignored before. With any other
+// setting the request waits (state 8) and code 19 hands the chat client the
+// request, answered later by vsm_owner_relay_forward_sk_response. Every
+// answer leaves with code 30.
+void vsm_cb_received_relay_forward_sk_request(SystemInstance& si, EventPayload* payload,
+                                              const VessPDU* vessPdu);
+
 #endif  // VSM_FSM_H_

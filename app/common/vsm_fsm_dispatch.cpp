@@ -3,11 +3,10 @@
 //
 // Every route logs its line first. The set-up steps that need no callback
 // of their own (completion, blocking, the answer to an accepted set-up) are
-// the dispatcher's own follow-ups. Handlers that later changes bring (split
-// keys, groups, forwards) have their single place in the tables below,
-// marked kNotServedYet: until they are wired such a route stops at its log
-// line, follow-up included, so nothing is marked protected for a message
-// whose material nobody stored.
+// the dispatcher's own follow-ups. A chat is marked protected only for
+// key material that was stored: refused set-up messages reach neither their
+// callback nor the follow-up, and accepted set-ups and forwards are marked
+// once their callback stored them.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -26,13 +25,10 @@ enum class Followup {
   kBlock,                     // not protected, blocked, code 13
 };
 
-constexpr bool kNotServedYet = false;
-
 struct Route {
   const char* text;  // logged after "Received PDU msg: "; null: refused as invalid
   Callback callback;
   Followup followup;
-  bool served = true;
 };
 
 void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload);
@@ -77,10 +73,39 @@ void forwardedSplitKeysRevoked(SystemInstance& si, EventPayload* payload, const 
   vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu);
 }
 
+// Protected only once what the forward brings is stored.
+void forwardPeerAdd(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  if (vsm_cb_received_forward_peer_add_accepted(si, payload)) {
+    runFollowup(Followup::kMarkProtected, si, *payload);
+  }
+}
+
+void forwardSplitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_forward_sk_request(si, payload);
+}
+
+void relayedForwardRequest(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_received_relay_forward_sk_request(si, payload, &pdu);
+}
+
+void ownerForwardGrant(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_relay_back_forward_sk_request(si, payload);
+}
+
+void relayedForwardGrant(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_relay_back_forward_sk_response(si, payload);
+}
+
+void ownerForwardRefusal(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_owner_relay_forward_blocked(si, payload);
+}
+
+void relayedForwardRefusal(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_relay_recipient_forward_blocked(si, payload);
+}
+
 // Routes for a known chat, indexed by message type. Type 10 depends on the
-// chat's type and is routed in code. The comment above a kNotServedYet route
-// names its callback: wiring it means an adapter in place of the nullptr (as
-// for types 1 and 2) and dropping kNotServedYet.
+// chat's type and is routed in code.
 const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 0 */ {nullptr, nullptr, Followup::kNone},
     /* 1 */
@@ -98,27 +123,20 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", splitKeysDeleted, Followup::kNone},
     /* 12 */ {nullptr, nullptr, Followup::kNone},
     /* 13 */ {nullptr, nullptr, Followup::kNone},
-    // vsm_cb_received_forward_peer_add_accepted(si, payload)
     /* 14 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", nullptr, Followup::kMarkProtected, kNotServedYet},
-    // vsm_cb_received_forward_sk_request(si, payload)
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kNone},
     /* 15 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_forward_sk_request(si, payload, &pdu)
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", forwardSplitKeysRequest, Followup::kNone},
     /* 16 */
-    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_back_forward_sk_request(si, payload)
+    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", relayedForwardRequest, Followup::kNone},
     /* 17 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_back_forward_sk_response(si, payload)
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", ownerForwardGrant, Followup::kNone},
     /* 18 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_owner_relay_forward_blocked(si, payload)
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", relayedForwardGrant, Followup::kNone},
     /* 19 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_relay_recipient_forward_blocked(si, payload)
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", ownerForwardRefusal, Followup::kNone},
     /* 20 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", relayedForwardRefusal, Followup::kNone},
     /* 21 */ {nullptr, nullptr, Followup::kNone},
     /* 22 */
     {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", forwardedSplitKeysRevoked, Followup::kNone},
@@ -231,7 +249,7 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
   }
   const Route& route = kKnownChatRoutes[type];
   VSM_LOG(4, "Received PDU msg: %s", route.text);
-  if (!route.served || refusedSetupMessage(si, *payload, pdu)) return;
+  if (refusedSetupMessage(si, *payload, pdu)) return;
   if (route.callback != nullptr) route.callback(si, payload, pdu);
   runFollowup(route.followup, si, *payload);
 }

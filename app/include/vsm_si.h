@@ -25,6 +25,13 @@
 #include "vsm_errcode.h"
 #include "vsm_file_keys.h"
 
+// Result of a forward: whether the forward request was produced, and the
+// path of the forwarded copy (empty on every failure).
+struct VsmFileResult {
+  bool success = false;
+  std::string filepath;
+};
+
 class SystemInstance {
  public:
   static SystemInstance& getInstance();
@@ -177,7 +184,9 @@ class SystemInstance {
                                 std::vector<std::string>& algo, std::vector<std::string>& ikm,
                                 std::vector<std::string>& salt,
                                 std::vector<std::string>& info);
-  // One record sent to the chat, picked at random; 1 if none.
+  // One record this side drew for the chat (its images in the chat's own
+  // "sent/" folder), picked at random; 1 if none. Records passed on to the
+  // chat by a forward are never picked.
   vsm_status_t getRandomKdfsTB(int chatId, std::string& kdfName, std::string& kdfPath,
                                std::string& algo, std::string& ikm, std::string& salt,
                                std::string& info);
@@ -469,6 +478,68 @@ class SystemInstance {
   // records cannot be updated. A digest with no record is no failure.
   bool revokeMessage(int chatId, std::string fileHash, bool revokeEnable,
                      std::optional<uint32_t> seqNo = std::nullopt);
+
+  // ---- Forwarding a received file through this side ------------------------
+  //
+  // The forwarder got a container from the owner (owner chat) and hands it
+  // on to another of its chats (recipient chat); owner and recipient share
+  // no chat, so the forwarder relays the recipient's key requests to the
+  // owner and the owner's answers back (vsm_fsm.h).
+
+  // Forwards the container fPath + "/" + fileName, received on chat
+  // SrcChatId, to chat forwardToChatId: a copy named
+  // <name up to its first ".">_c<forwardToChatId><5 random characters><rest>
+  // is placed beside it, and a type 14 leaves with code 27 on SrcChatId for
+  // forwardToChatId, carrying the container's key-derivation record and its
+  // images unless the recipient chat already has that very record.
+  // `outgoing` asks that the owner's rights allow forwarding. A container
+  // whose content this side protected for the recipient chat before
+  // returns that container and restores access instead.
+  //
+  // {false, ""} on every failure, with nothing copied, sent or recorded:
+  // a chat missing, not forwardable, not a ".vsm" name, an unreadable
+  // container or one without record name, digest, points or plain stored
+  // name, the owner's record missing or its images unreadable, the
+  // recipient chat holding another record of the same name, a copy that
+  // cannot be placed (never over an existing file). The relay record is
+  // written only once the message is ready to leave.
+  VsmFileResult vsm_file_forward_peer_add_request(int SrcChatId, int forwardToChatId,
+                                                  std::string forwardToName, std::string fPath,
+                                                  std::string fileName, bool outgoing,
+                                                  std::optional<uint32_t> seqNo = std::nullopt);
+
+  // Opens a forwarded container fPath + "/" + fileName into its directory,
+  // under the file name stored in it, and returns that path.
+  //   - Recipient (`outgoing` false, chatId the chat with the forwarder):
+  //     the forward-recipient record decides: state 2 ->
+  //     "SPLITKEYS_REQUESTED", 3 -> "SPLITKEYS_REVOKED", 5 ->
+  //     "SPLITKEYS_DELETED", 4 -> "SPLITKEYS_DENIED"; no answer yet (0) or an
+  //     expiry passed -> state 2, a request (type 15, code 28) to the
+  //     forwarder and "SPLITKEYS_REQUESTING" or "SPLITKEYS_EXPIRED". Once
+  //     granted, the secret comes from the container's points alone.
+  //   - Forwarder (`outgoing` true, chatId the recipient chat): the relay
+  //     record answers "SPLITKEYS_REVOKED", "SPLITKEYS_DELETED" or
+  //     "SPLITKEYS_DENIED"; its own access from the owner having run out,
+  //     "FORWARD_DISAPPEARING_MESSAGES"; else the owner's points 1 to 4 come
+  //     first.
+  // "" on every failure, with the folder as it was: chat checks, not a
+  // ".vsm" name, unreadable or unparsable container, one without record
+  // name, digest or points or whose stored name is not a plain file name,
+  // "user_id" or "username" not set (recipient), owner's points missing,
+  // points that rebuild no valid secret, failed authentication or digest.
+  std::string vsm_decrypt_a_forwarded_file(int chatId, std::string fPath, std::string fileName,
+                                           bool outgoing,
+                                           std::optional<uint32_t> seqNo = std::nullopt);
+
+  // The owner's decision on the request of relay chat chatId waiting for it
+  // (state 8) for the file with digest fileHash: `grant` answers type 17
+  // (state 1), otherwise type 19 (state 4), with code 30 on chatId. As for
+  // an automatic answer, a file with no sent record is answered type 21, a
+  // revoked one type 22, one not forwardable type 19. True only when a
+  // waiting request was answered.
+  bool vsm_owner_relay_forward_sk_response(int chatId, std::string fileHash, std::string fileName,
+                                           bool grant,
+                                           std::optional<uint32_t> seqNo = std::nullopt);
 
   // Whether files may be protected or opened for the chat: a known chat id
   // above 0, protected and not blocked. Logs why not; the two flows word the

@@ -190,6 +190,41 @@ const std::vector<Method>& methods() {
          return cjsonGetFileForwardAccessState(p.integer("chatId"), p.text("fileName"),
                                                p.flag("outgoing"), p.seqno());
        }},
+      {"forwardFile",
+       {{"chatId", Test::kNumber},
+        {"forwardToChatId", Test::kNumber},
+        {"forwardToName", Test::kString},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"outgoing", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return cjsonForwardFile(p.integer("chatId"), p.integer("forwardToChatId"),
+                                 p.text("forwardToName"), p.text("filePath"), p.text("fileName"),
+                                 p.flag("outgoing"), p.seqno());
+       }},
+      {"decryptForwardedFile",
+       {{"chatId", Test::kNumber},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"outgoing", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return cjsonDecryptForwardedFile(p.integer("chatId"), p.text("filePath"),
+                                          p.text("fileName"), p.flag("outgoing"), p.seqno());
+       }},
+      {"answerForwardRequest",
+       {{"chatId", Test::kNumber},
+        {"fileName", Test::kString},
+        {"fileHash", Test::kString},
+        {"grant", Test::kBool}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonAnswerForwardRequest(p.integer("chatId"), p.text("fileName"),
+                                                        p.text("fileHash"), p.boolean("grant"),
+                                                        p.seqno()),
+                              p);
+       }},
   };
   return table;
 }

@@ -107,4 +107,22 @@ std::string cjsonGetFileForwardAccessState(int chatId, const std::string& fileNa
 void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool outgoing,
                              bool allowDownload, bool allowForward, int accessTime);
 
+// Forwarding. Notifications raised meanwhile carry seqno.
+//
+// {"forwardedFile": the forwarded copy's path, or "" on every failure}.
+// chatId is the chat the container came from; a non-zero outgoing asks that
+// the owner's rights allow forwarding.
+std::string cjsonForwardFile(int chatId, int forwardToChatId, const std::string& forwardToName,
+                             const std::string& filePath, const std::string& fileName,
+                             bool outgoing, int seqno);
+// {"decryptedFile": output path, a status word, or ""}. A non-zero outgoing
+// opens the copy this side forwarded (chatId the recipient chat), zero a
+// copy received through a forward (chatId the chat with the forwarder).
+std::string cjsonDecryptForwardedFile(int chatId, const std::string& filePath,
+                                      const std::string& fileName, bool outgoing, int seqno);
+// The user's answer to a relayed request waiting for it on relay chat
+// chatId. True when the request was waiting and the answer went out.
+bool cjsonAnswerForwardRequest(int chatId, const std::string& fileName,
+                               const std::string& fileHash, bool grant, int seqno);
+
 #endif  // VSM_APIS_H_

@@ -165,3 +165,26 @@ void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool ou
   si.updateSentSplitKeysFileAttributesTB(chatId, SystemInstance::lastPathComponent(vsmFilename),
                                          allowDownload, allowForward, accessTime);
 }
+
+std::string cjsonForwardFile(int chatId, int forwardToChatId, const std::string& forwardToName,
+                             const std::string& filePath, const std::string& fileName,
+                             bool outgoing, int seqno) {
+  const VsmFileResult result =
+      si.vsm_file_forward_peer_add_request(chatId, forwardToChatId, forwardToName, filePath,
+                                           fileName, outgoing, static_cast<uint32_t>(seqno));
+  return structuredResult("forwardedFile", result.success ? result.filepath : "", seqno);
+}
+
+std::string cjsonDecryptForwardedFile(int chatId, const std::string& filePath,
+                                      const std::string& fileName, bool outgoing, int seqno) {
+  return structuredResult("decryptedFile",
+                          si.vsm_decrypt_a_forwarded_file(chatId, filePath, fileName, outgoing,
+                                                          static_cast<uint32_t>(seqno)),
+                          seqno);
+}
+
+bool cjsonAnswerForwardRequest(int chatId, const std::string& fileName,
+                               const std::string& fileHash, bool grant, int seqno) {
+  return si.vsm_owner_relay_forward_sk_response(chatId, fileHash, fileName, grant,
+                                                static_cast<uint32_t>(seqno));
+}

@@ -117,6 +117,33 @@ void knownChatUnreadable(Env& env) {
   everythingBlocked(env);
 }
 
+// A known chat whose relay records cannot be read.
+void knownChatRelaysUnreadable(Env& env) {
+  env.raw().exec(
+      "INSERT INTO chats (chat_id, type, name) VALUES (31, 1, 'Bob');"
+      "ALTER TABLE ForwardRelaySplitKeys RENAME TO Unreadable;");
+}
+
+// A known chat with a file it may forward, whose recipients' records cannot
+// be read.
+void knownChatRecipientsUnreadable(Env& env) {
+  env.raw().exec(
+      "INSERT INTO chats (chat_id, type, name) VALUES (31, 1, 'Bob');"
+      "INSERT INTO SentSplitKeys (recipient_id, file_name, file_hash, revoked, can_forward) "
+      "VALUES (31, 'f.vsm', '" + kHash + "', 0, 1);"
+      "ALTER TABLE ForwardOwnerSplitKeys RENAME TO Unreadable;");
+}
+
+// A forward carrying the set-up message's material.
+EventPayload forwardMessage() {
+  VessPDU pdu;
+  pdu.ParseFromString(setupMessage(kKnown, VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST).pdu);
+  pdu.mutable_splitkeysresp()->set_filename("f.vsm");
+  pdu.mutable_splitkeysresp()->mutable_hash()->set_data(kHash);
+  pdu.mutable_splitkeysresp()->set_kdfs("kdf_500_1");
+  return received(kKnown, pdu);
+}
+
 // A folder holds the name of the first image the peer sends.
 void imageNameTaken(Env&) { fs::create_directories(".vessomar/chats/30/received/500_1.png"); }
 
@@ -174,6 +201,26 @@ TEST(FailingEvents, EachRaisesItsFailureCode) {
        splitKeysMessage(VSM_PDU_MSG_TYPE_DELETE_CHAT), VSM_APP_STATUS_FAILED, kKnown},
       {"request for points, chats unreadable", nullptr, nullptr, knownChatUnreadable,
        splitKeysMessage(VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST), VSM_APP_STATUS_FAILED, kKnown},
+      {"forward", nullptr, nullptr, knownChatWritesBlocked, forwardMessage(),
+       VSM_APP_STATUS_FAILED, kKnown},
+      {"forwarded request to relay", nullptr, nullptr, knownChatRelaysUnreadable,
+       splitKeysMessage(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST), VSM_APP_STATUS_FAILED, kKnown},
+      {"owner's grant to relay", nullptr, nullptr, knownChatRelaysUnreadable,
+       splitKeysMessage(VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST), VSM_APP_STATUS_FAILED,
+       kKnown},
+      {"owner's refusal to relay", nullptr, nullptr, knownChatRelaysUnreadable,
+       splitKeysMessage(VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED), VSM_APP_STATUS_FAILED,
+       kKnown},
+      {"relayed grant", nullptr, nullptr, knownChatWritesBlocked,
+       splitKeysMessage(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE), VSM_APP_STATUS_FAILED,
+       kKnown},
+      {"relayed refusal", nullptr, nullptr, knownChatWritesBlocked,
+       splitKeysMessage(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED), VSM_APP_STATUS_FAILED,
+       kKnown},
+      {"relayed request at the owner, recipients unreadable", nullptr, nullptr,
+       knownChatRecipientsUnreadable,
+       splitKeysMessage(VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST), VSM_APP_STATUS_FAILED,
+       kKnown},
   };
 
   std::vector<Notification> notes;

@@ -1,7 +1,7 @@
 // Broken and random messages through the received-message dispatcher. From
-// a known chat: nothing crashes, the stored records stay as they were, and
-// the handlers still answer a sound request afterwards. From chats not yet
-// known: no group is left half made.
+// a known chat (split-key and forward messages alike): nothing crashes, the
+// stored records stay as they were, and the handlers still answer a sound
+// request afterwards. From chats not yet known: no group is left half made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +28,7 @@ VessPDU sample(int type) {
   VessPDU pdu;
   pdu.set_msgtype(type);
   switch (type) {
-    case 1: case 2: case 10: {
+    case 1: case 2: case 10: case 14: {
       KgmCollection* kgm = pdu.add_kgm_collection();
       kgm->set_kgm_name("x_1.png");
       kgm->set_mime_type("image/png");
@@ -39,6 +39,16 @@ VessPDU sample(int type) {
       kdf->set_ikm("x_1.png");
       kdf->set_salt("x_1.png");
       kdf->set_info("info");
+      if (type != 14) break;
+      kgm->set_kgm_name("y_1.png");
+      kdf->set_kdf_name("kdf-y");
+      kdf->set_ikm("y_1.png");
+      kdf->set_salt("y_1.png");
+      PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
+      resp->set_filename(kName);
+      resp->mutable_hash()->set_data(kFuzzHash);
+      resp->set_kdfs("kdf-y");
+      resp->set_ownerid(3);
       break;
     }
     case 5: case 7: case 15: case 16: case 22: case 23: {
@@ -49,7 +59,7 @@ VessPDU sample(int type) {
       req->set_forname("name");
       break;
     }
-    case 6: case 8: case 11: case 14: case 17: case 18: case 19: case 20: case 21: {
+    case 6: case 8: case 11: case 17: case 18: case 19: case 20: case 21: {
       PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
       resp->set_filename(kName);
       resp->mutable_hash()->set_data(kFuzzHash);
@@ -111,12 +121,18 @@ class SplitKeyFuzz : public DbTableTest {
     si_.insertReceivedSplitKeysTB(kChat, kName, kHash, "kdf-a", 1, 4, "pts", 1, 0, 5);
     si_.insertForwardRelayTB(kChat, 21, "r", kName, kHash, 1);
     si_.insertForwardRecipientTB(3, kChat, kName, kHash, "kdf-a", 1, 4, "pts", 5, true, false);
+    // Material of the chat under the names forwards carry, with other
+    // content: no forward may overwrite it.
+    writeFile(received() + "y_1.png", "held image");
+    si_.insertReceivedKdfsTB(kChat, "kdf-y", received(), "held", "y_1.png", "y_1.png", "info");
   }
+  std::string received() { return si_.getHomePath() + "chats/7/received/"; }
   ~SplitKeyFuzz() override { vsm_set_line_sink(nullptr); }
 
   VsmRows records() {
     VsmRows all;
-    for (const char* table : {"chats", "SentKdfs", "SentSplitKeys", "ReceivedSplitKeys",
+    for (const char* table : {"chats", "SentKdfs", "ReceivedKdfs", "SentSplitKeys",
+                              "ReceivedSplitKeys",
                               "ForwardRelaySplitKeys", "ForwardRecipientSplitKeys"}) {
       VsmRows rows = raw_.rows(std::string("SELECT '") + table + "', * FROM " + table);
       all.insert(all.end(), rows.begin(), rows.end());
@@ -143,8 +159,9 @@ class SplitKeyFuzz : public DbTableTest {
 TEST_F(SplitKeyFuzz, BrokenMessagesLoseNoRecord) {
   const VsmRows before = records();
   const std::vector<std::string> inputs = corpus();
-  // Changed copies of every split-key message still reach its handler.
-  for (int type : {5, 6, 7, 8, 11, 22, 23}) {
+  // Changed copies of every split-key and forward message still reach its
+  // handler.
+  for (int type : {5, 6, 7, 8, 11, 14, 15, 16, 17, 18, 19, 20, 22, 23}) {
     EXPECT_GT(std::count_if(inputs.begin(), inputs.end(),
                             [type](const std::string& bytes) {
                               VessPDU pdu;
@@ -161,6 +178,7 @@ TEST_F(SplitKeyFuzz, BrokenMessagesLoseNoRecord) {
   for (const auto& row : before) {
     EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row[0];
   }
+  EXPECT_EQ(readFile(received() + "y_1.png"), "held image");
   for (const std::string& line : lines_) {
     EXPECT_EQ(line.front(), '{');
     EXPECT_EQ(line.back(), '}');

@@ -117,6 +117,18 @@ const std::vector<MethodCase>& methodCases() {
        true,
        {"", R"({"chatId":1,"vsmFilename":"v","outgoing":1,"allowDownload":true,"allowForward":0,"accessTime":5})"}},
       {"getFileForwardAccessState", true, {"", R"({"chatId":1,"fileName":2,"outgoing":1})"}},
+      {"forwardFile",
+       true,
+       {"", R"({"chatId":1,"forwardToChatId":2,"forwardToName":"r","filePath":"d","fileName":"f"})",
+        R"({"chatId":1,"forwardToChatId":"2","forwardToName":"r","filePath":"d","fileName":"f","outgoing":0})",
+        R"({"chatId":1,"forwardToChatId":2,"forwardToName":null,"filePath":"d","fileName":"f","outgoing":0})"}},
+      {"decryptForwardedFile",
+       true,
+       {"", R"({"chatId":1,"filePath":"d","fileName":"f","outgoing":true})"}},
+      {"answerForwardRequest",
+       true,
+       {"", R"({"chatId":1,"fileName":"f","fileHash":"h","grant":1})",
+        R"({"chatId":1,"fileName":"f","grant":true})"}},
   };
   return cases;
 }
