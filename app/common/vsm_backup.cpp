@@ -16,6 +16,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vsm_db.h"
 #include "vsm_logging.h"
 
 namespace fs = std::filesystem;
@@ -89,32 +90,38 @@ class DbSnapshot {
   bool take(const std::string& db_path) {
     if (path_.empty()) return false;
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    DbHandle source(raw);
-    if (rc != SQLITE_OK) return failed("open", db_path, source.get());
-    raw = nullptr;
-    rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     DbHandle copy(raw);
     if (rc != SQLITE_OK) return failed("open", path_, copy.get());
-    sqlite3_busy_timeout(source.get(), kSnapshotBusyMs);
-    // The copy commits while the source is still read-locked, and every
-    // write of the running program that meets that lock fails at once: the
-    // private copy needs neither journal nor syncing, the archive is synced.
+    // The private copy needs neither journal nor syncing (the archive is
+    // synced), and the shorter its commit, the shorter the source's read lock.
     if (sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr,
                      nullptr, nullptr) != SQLITE_OK) {
       return failed("prepare", path_, copy.get());
     }
-
-    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", source.get(), "main");
-    if (backup == nullptr) return failed("start copying", db_path, copy.get());
-    // All pages in one step: one read transaction on the source.
-    rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
+    // The database of this very process goes through its own connection,
+    // whose writers would fail at once on another connection's read lock.
+    rc = VsmDb::copyOpenDatabase(db_path, copy.get());
+    if (rc == SQLITE_NOTFOUND) rc = copyThroughOwnConnection(db_path, copy.get());
     if (rc != SQLITE_DONE) return failed("copy", db_path, copy.get());
     return true;
   }
 
  private:
+  // All pages in one step: one read transaction on the source.
+  static int copyThroughOwnConnection(const std::string& db_path, sqlite3* copy) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    DbHandle source(raw);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_busy_timeout(source.get(), kSnapshotBusyMs);
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.get(), "main");
+    if (backup == nullptr) return sqlite3_errcode(copy);
+    const int stepped = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    return stepped;
+  }
+
   static bool failed(const char* what, const std::string& path, sqlite3* db) {
     VSM_LOG(1, "Database snapshot: unable to %s %s: %s", what, path.c_str(),
             db != nullptr ? sqlite3_errmsg(db) : "out of memory");

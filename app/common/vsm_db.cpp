@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "vsm_db_schema.h"
 #include "vsm_logging.h"
@@ -27,9 +28,52 @@ bool createPrivateFileIfMissing(const std::string& path) {
   return true;
 }
 
+std::mutex& registryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<VsmDb*>& openConnections() {
+  static std::vector<VsmDb*> connections;
+  return connections;
+}
+
+bool sameFile(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
 
 VsmDb::~VsmDb() { close(); }
+
+void VsmDb::enlist() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  openConnections().push_back(this);
+}
+
+void VsmDb::delist() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  std::erase(openConnections(), this);
+}
+
+int VsmDb::copyOpenDatabase(const std::string& path, sqlite3* dest) {
+  struct stat wanted;
+  if (::stat(path.c_str(), &wanted) != 0) return SQLITE_NOTFOUND;
+  std::lock_guard<std::mutex> registry(registryMutex());
+  for (VsmDb* db : openConnections()) {
+    if (!sameFile(wanted, db->path_)) continue;
+    std::shared_lock<std::shared_mutex> lock(db->mutex_);
+    if (db->handle_ == nullptr) continue;
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db->handle_, "main");
+    if (backup == nullptr) return sqlite3_errcode(dest);
+    // All pages in one step: the copy is the database as one commit left it.
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    return rc;
+  }
+  return SQLITE_NOTFOUND;
+}
 
 void VsmDb::createWithSchema(const std::string& path, const char* schema) {
   if (!createPrivateFileIfMissing(path)) return;
@@ -47,22 +91,27 @@ void VsmDb::createWithSchema(const std::string& path, const char* schema) {
 }
 
 vsm_status_t VsmDb::open(const std::string& path) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  if (handle_ != nullptr) {
-    sqlite3_close(handle_);
-    handle_ = nullptr;
+  delist();
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (handle_ != nullptr) {
+      sqlite3_close(handle_);
+      handle_ = nullptr;
+    }
+    createPrivateFileIfMissing(path);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      VSM_LOG(1, "Error open DB %s", handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+      // A failed open may still hand back a handle that must be released.
+      sqlite3_close(handle);
+      return VSM_NATIVE_DB_CONNECTION_FAILED;
+    }
+    handle_ = handle;
+    path_ = path;
   }
-  createPrivateFileIfMissing(path);
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    VSM_LOG(1, "Error open DB %s", handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    // A failed open may still hand back a handle that must be released.
-    sqlite3_close(handle);
-    return VSM_NATIVE_DB_CONNECTION_FAILED;
-  }
-  handle_ = handle;
+  enlist();
   VSM_LOG(4, "Opened Database Successfully!");
   return VSM_SUCCESS;
 }
@@ -81,6 +130,7 @@ int VsmDb::exec(const char* sql, std::string* error) {
 }
 
 void VsmDb::close() {
+  delist();
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (handle_ == nullptr) return;
   // No statement is outstanding while we hold the lock exclusively.

@@ -50,10 +50,25 @@ class VsmDb {
 
   bool isOpen() const;
 
+  // Copies the database file at `path` into `dest` (an open connection)
+  // through the connection of this process that has that file open, however
+  // it is named. A copy through a connection of its own would hold a read
+  // lock that this process's writers, which wait for no lock, would meet
+  // and fail on; through the open connection they simply take turns with
+  // it. SQLITE_NOTFOUND when no connection of this process has the file
+  // open; else the copy's result (SQLITE_DONE when complete).
+  static int copyOpenDatabase(const std::string& path, sqlite3* dest);
+
  private:
   friend class VsmStatement;
+  // The registry of open connections that copyOpenDatabase looks in. Never
+  // called with mutex_ held, so the registry's lock always comes first.
+  void enlist();
+  void delist();
+
   mutable std::shared_mutex mutex_;
   sqlite3* handle_ = nullptr;
+  std::string path_;
 };
 
 // Variants of the standard messages: most methods end them with a line feed

@@ -45,13 +45,14 @@ class VessomarBackup {
 
   // Adds a consistent snapshot of the database at db_path as
   // ".vessomar/dbase/vsmchat.db", then the images below data_dir under
-  // ".vessomar/chats". The snapshot is taken on a read-only connection of
-  // its own (SQLite's online backup) into a private temporary file beside
-  // the archive, removed afterwards. The database is read-locked only while
-  // its pages are copied; a writer that waits for no lock (the core's own
-  // connection) fails if it commits just then. True only when both parts
-  // were added: a missing database still archives the images and answers
-  // false.
+  // ".vessomar/chats". The snapshot (SQLite's online backup) goes into a
+  // private temporary file beside the archive, removed afterwards. A
+  // database this process has open is copied through that connection, so
+  // its writers, which wait for no lock, only take turns with the copy;
+  // any other database through a read-only connection of its own, whose
+  // read lock another process's writer that waits for no lock may meet and
+  // fail on. True only when both parts were added: a missing database still
+  // archives the images and answers false.
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
   // Writes the end of the archive and renames it into place. True only when

@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,6 +183,33 @@ TEST_F(Backup, RoundTripOfACoresState) {
   for (const auto& entry : fs::recursive_directory_iterator("restored")) {
     EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
   }
+}
+
+// The process's own writers wait for no lock: a backup taken beside them
+// must never make one of their writes fail.
+TEST_F(Backup, TheProcesssOwnWritesGoOnDuringABackup) {
+  SystemInstance si;
+  fs::create_directories("vault");
+  ASSERT_TRUE(si.createPrivateDirectories(si.getHomePath() + "chats"));
+  std::atomic<bool> done{false};
+  int failures = 0;
+  std::thread writer([&] {
+    for (int i = 0; !done || i < 200; ++i) {
+      if (si.setConfig("key" + std::to_string(i % 50), std::to_string(i)) != VSM_SUCCESS) {
+        ++failures;
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    VessomarBackup backup("vault/state.tar");
+    EXPECT_TRUE(backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats"));
+    EXPECT_TRUE(backup.close());
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"));
+  EXPECT_EQ(dbValue("restored/.vessomar/dbase/vsmchat.db", "PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(Backup, HoldsTheDatabaseAndOnlyTheImages) {
