@@ -37,7 +37,10 @@ bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* pay
     notify(si, *payload, VSM_APP_STATUS_FAILED);
     return false;
   }
-  vsm_store_received_key_material(si, payload->chatId, dir, received);
+  if (!vsm_store_received_key_material(si, payload->chatId, dir, received)) {
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    return false;
+  }
 
   VSM_LOG(4, "New chat group added %d [%s]\n", payload->chatId, payload->mName.c_str());
   notify(si, *payload, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
