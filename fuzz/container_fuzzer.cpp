@@ -60,16 +60,23 @@ void checkAnswer(VsmFuzzState& state, const Open& open, const std::string& answe
       vsmFuzzFail("%s placed a file outside the container's folder: %s", open.name, answer.c_str());
     }
     Blob blob;
-    if (!blob.ParseFromString(container)) vsmFuzzFail("%s opened an unparsable container", open.name);
+    if (!blob.ParseFromString(container)) {
+      vsmFuzzFail("%s opened an unparsable container", open.name);
+    }
     if (VsmCrypto().getFileHash(answer) != blob.hash().data()) {
       vsmFuzzFail("%s answered %s, whose digest is not the container's", open.name, answer.c_str());
     }
     placed = std::string(VsmFuzzState::kFilesFolder) + "/" + name;
   }
+  // A file that was there already changes only by holding the plaintext
+  // already, which is no change at all.
   const std::string input = std::string(VsmFuzzState::kFilesFolder) + "/" + kInput;
   for (const std::string& path : state.changedPaths()) {
-    const bool ours = path == placed || (path == input && vsmFuzzReadFile(folder + "/" + kInput) == container);
-    if (!ours) vsmFuzzFail("%s changed %s (answer \"%s\")", open.name, path.c_str(), answer.c_str());
+    const bool ours = (path == placed && !state.wasSeeded(path)) ||
+                      (path == input && vsmFuzzReadFile(folder + "/" + kInput) == container);
+    if (!ours) {
+      vsmFuzzFail("%s changed %s (answer \"%s\")", open.name, path.c_str(), answer.c_str());
+    }
   }
   if (state.rowsOutsideChat(kChat) != state.seededRowsOutsideChat(kChat)) {
     vsmFuzzFail("%s changed rows of another chat", open.name);

@@ -92,11 +92,15 @@ struct Member {
   std::function<cJSON*()> value;
 };
 
-Member num(const char* name, double value) { return {name, [=] { return cJSON_CreateNumber(value); }}; }
+Member num(const char* name, double value) {
+  return {name, [=] { return cJSON_CreateNumber(value); }};
+}
 Member str(const char* name, std::string value) {
   return {name, [=] { return cJSON_CreateString(value.c_str()); }};
 }
-Member boolean(const char* name, bool value) { return {name, [=] { return cJSON_CreateBool(value); }}; }
+Member boolean(const char* name, bool value) {
+  return {name, [=] { return cJSON_CreateBool(value); }};
+}
 Member bytes(const char* name, std::string value) {
   return {name, [=] {
             cJSON* array = cJSON_CreateArray();
@@ -231,9 +235,11 @@ void writeRequests(const fs::path& fuzz, const VsmFuzzFixture& f, const std::str
     write(out / (name + ".json"), request(method, params, ++seq) + "\n");
   };
   add("version", "version", {});
-  add("isChatClient", "isChatClient", {str("mimeHeader", "Content-Type: text/plain\r\nChat-Version: 1.0")});
+  add("isChatClient", "isChatClient",
+      {str("mimeHeader", "Content-Type: text/plain\r\nChat-Version: 1.0")});
   add("startEventLoop", "startEventLoop", {});
-  add("setConfiguration", "setConfiguration", {str("key", "notify_forward_access"), str("value", "true")});
+  add("setConfiguration", "setConfiguration",
+      {str("key", "notify_forward_access"), str("value", "true")});
   add("produceEvent-vault", "produceEvent",
       event(1, 0, "", {str("mID", "second-user"), str("mName", "Second"), str("pCode", "1234")}));
   add("produceEvent-deinit", "produceEvent", event(2, 0, ""));
@@ -246,10 +252,11 @@ void writeRequests(const fs::path& fuzz, const VsmFuzzFixture& f, const std::str
       {num("chatId", kChat), str("filePath", "files"), str("fileName", "notes.txt"),
        boolean("deleteInputFile", true)});
   add("freshOtsp", "freshOtsp", {num("chatId", kChat), str("filePath", inFiles)});
-  add("decryptFile-owner", "decryptFile",
-      {num("chatId", kChat), str("filePath", "files"), str("fileName", container), num("direction", 1)});
-  add("decryptFile-peer", "decryptFile",
-      {num("chatId", kChat), str("filePath", "files"), str("fileName", container), num("direction", 0)});
+  for (int direction : {1, 0}) {
+    add(direction ? "decryptFile-owner" : "decryptFile-peer", "decryptFile",
+        {num("chatId", kChat), str("filePath", "files"), str("fileName", container),
+         num("direction", direction)});
+  }
   add("isPeerAdded", "isPeerAdded", {num("chatId", kChat)});
   add("addMessage", "addMessage",
       {num("chatId", kChat), str("fileName", container), num("msgId", 701), num("fromId", kChat),
@@ -257,7 +264,8 @@ void writeRequests(const fs::path& fuzz, const VsmFuzzFixture& f, const std::str
        num("numPeerSplitKeysRequest", 0), num("sentVessomarProtected", 1), str("msgText", "hello"),
        str("msgType", "file"), str("mediaPath", inFiles), str("forwardedTo", "")});
   add("isChatVessomarProtected", "isChatVessomarProtected", {num("chatId", kChat)});
-  add("isMsgVessomarProtected", "isMsgVessomarProtected", {num("chatId", kChat), num("msgId", 700)});
+  add("isMsgVessomarProtected", "isMsgVessomarProtected",
+      {num("chatId", kChat), num("msgId", 700)});
   add("deleteChat", "deleteChat", {num("chatId", kOtherChat)});
   add("revokeMsg", "revokeMsg", {num("chatId", kChat), str("fileName", inFiles)});
   add("getFileAccessState", "getFileAccessState",
@@ -285,8 +293,9 @@ void writeRequests(const fs::path& fuzz, const VsmFuzzFixture& f, const std::str
         "getFileAccessState", "setFileAttributes", "getFileForwardAccessState", "forwardFile",
         "decryptForwardedFile", "answerForwardRequest", "jsonrpc", "method", "params", "seqno",
         "mimeHeader", "key", "value", "eventType", "mID", "mName", "msgId", "fromId", "chatId",
-        "pCode", "filePath", "fileName", "direction", "pdu", "deleteInputFile", "fileSessionTimeout",
-        "canDownload", "canForward", "numPeerSplitKeysRequest", "sentVessomarProtected", "msgText",
+        "pCode", "filePath", "fileName", "direction", "pdu", "deleteInputFile",
+        "fileSessionTimeout", "canDownload", "canForward", "numPeerSplitKeysRequest",
+        "sentVessomarProtected", "msgText",
         "msgType", "mediaPath", "forwardedTo", "outgoing", "vsmFilename", "allowDownload",
         "allowForward", "accessTime", "forwardToChatId", "forwardToName", "fileHash", "grant",
         "Chat-Version: 1.0", "notify_forward_access", "notify_on_access", "user_id", "username",
@@ -300,8 +309,8 @@ void writeRequests(const fs::path& fuzz, const VsmFuzzFixture& f, const std::str
 void writeMessages(const fs::path& fuzz, const VsmFuzzFixture& f, const std::string& points) {
   const fs::path out = fuzz / "corpus" / "message";
   auto add = [&](const std::string& name, unsigned char chat, const VessPDU& pdu) {
-    write(out / (name + ".bin"), std::string{static_cast<char>(chat), static_cast<char>(kKeepType)} +
-                                     serialized(pdu));
+    const std::string head{static_cast<char>(chat), static_cast<char>(kKeepType)};
+    write(out / (name + ".bin"), head + serialized(pdu));
   };
   for (int type = 0; type < VSM_PDU_MSG_TYPE_LAST; ++type) {
     char name[16];

@@ -58,8 +58,8 @@ void vsmFuzzExec(sqlite3* db, const std::string& sql) {
 
 sqlite3* vsmFuzzOpenDb(const std::string& name) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                      nullptr) != SQLITE_OK) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     vsmFuzzFail("cannot open %s", name.c_str());
   }
   return db;

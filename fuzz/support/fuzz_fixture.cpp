@@ -74,7 +74,9 @@ bool vsmSaveFuzzFixture(const VsmFuzzFixture& f, const std::string& folder) {
   bool ok = vsmFuzzWriteFile(folder + kStateFile, state.str()) &&
             vsmFuzzWriteFile(folder + "/" + f.plainName, f.plainBytes) &&
             vsmFuzzWriteFile(folder + "/" + f.containerName, f.containerBytes);
-  for (const auto& [name, bytes] : f.images) ok = ok && vsmFuzzWriteFile(folder + "/" + name, bytes);
+  for (const auto& [name, bytes] : f.images) {
+    ok = ok && vsmFuzzWriteFile(folder + "/" + name, bytes);
+  }
   return ok;
 }
 
@@ -86,6 +88,7 @@ std::string vsmFuzzEncryptedOwnerPoints(const VsmFuzzFixture& fixture,
                                         const VsmKdfRecord& record) {
   const VsmKeyNonce keys = deriveMetadataKey(record);
   Shared::EncryptedSplitKeysPts points;
-  VsmCrypto().encryptData(fixture.ownerPoints, ENCRYPT_SPLITKEYS_PTS, &points, keys.key, keys.nonce);
+  VsmCrypto().encryptData(fixture.ownerPoints, ENCRYPT_SPLITKEYS_PTS, &points, keys.key,
+                          keys.nonce);
   return points.data();
 }

@@ -10,7 +10,9 @@ std::string vsmFuzzReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
   char block[16384];
-  for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) bytes.append(block, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) {
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return bytes;
 }

@@ -30,8 +30,8 @@ std::string g_sentinel;
 std::string g_fingerprint;
 
 bool isWithin(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder || (path.size() > folder.size() && path[folder.size()] == '/' &&
+                            path.compare(0, folder.size(), folder) == 0);
 }
 
 // Mount points as /proc/self/mountinfo lists them (octal escapes decoded).
@@ -69,7 +69,8 @@ unsigned long currentFlags(const std::string& point, bool& readOnlyEnough) {
   if (info.f_flag & ST_NOATIME) flags |= MS_NOATIME;
   if (info.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
   if (info.f_flag & ST_RELATIME) flags |= MS_RELATIME;
-  readOnlyEnough = (info.f_flag & ST_RDONLY) && (info.f_flag & ST_NODEV) && (info.f_flag & ST_NOSUID);
+  readOnlyEnough =
+      (info.f_flag & ST_RDONLY) && (info.f_flag & ST_NODEV) && (info.f_flag & ST_NOSUID);
   return flags;
 }
 
@@ -122,8 +123,9 @@ void probe(const std::string& folder, bool mustWork) {
     if (!mustWork) vsmFuzzSetupFailed("%s is still writable", folder.c_str());
     return;
   }
-  if (mustWork) vsmFuzzSetupFailed("cannot write into %s: %s", folder.c_str(), std::strerror(error));
-  if (error != EROFS) vsmFuzzSetupFailed("writing into %s fails unexpectedly: %s", folder.c_str(), std::strerror(error));
+  if (mustWork || error != EROFS) {
+    vsmFuzzSetupFailed("writing into %s: %s", folder.c_str(), std::strerror(error));
+  }
 }
 
 }  // namespace
@@ -134,8 +136,8 @@ void vsmFuzzConfine(std::initializer_list<const char*> memoryFolders) {
   if (ec) vsmFuzzSetupFailed("no working directory: %s", ec.message().c_str());
   g_sentinel = fs::canonical(fs::path(g_scratch).parent_path() / "sentinel", ec).string();
   if (ec || !fs::is_directory(g_sentinel)) {
-    vsmFuzzSetupFailed("no folder \"sentinel\" beside the scratch folder %s (run targets through fuzz/run.sh)",
-                g_scratch.c_str());
+    vsmFuzzSetupFailed("no folder \"sentinel\" beside the scratch folder %s (see fuzz/run.sh)",
+                       g_scratch.c_str());
   }
   g_fingerprint = fingerprint(g_sentinel);
   if (threadCount() != 1) vsmFuzzSetupFailed("threads started before confinement");

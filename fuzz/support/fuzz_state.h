@@ -62,6 +62,7 @@ class VsmFuzzState {
   // Paths, relative to the scratch folder, that differ from the seeded data
   // folder (database excluded) and "files".
   std::vector<std::string> changedPaths() const { return tree_.changes(); }
+  bool wasSeeded(const std::string& path) const { return tree_.holds(path); }
 
  private:
   explicit VsmFuzzState(SystemInstance& si);

@@ -19,6 +19,8 @@ class VsmFuzzTree {
 
   // Paths (relative to base) that were added, removed or changed since.
   std::vector<std::string> changes() const;
+  // Whether the copy holds the path.
+  bool holds(const std::string& relative) const { return copy_.count(relative) != 0; }
 
   // Makes the live folders equal to the copy again.
   void restore() const;
