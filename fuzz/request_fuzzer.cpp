@@ -7,9 +7,11 @@
 // once started; a loop the line started handles them itself and ends. Then
 // the state is put back, so that every input starts alike.
 //
-// Invariants: no exception leaves handle_request or step_state; the
-// response and every notification is one line of valid UTF-8 JSON of the
-// line protocol; nothing outside the scratch folder changes.
+// Invariants: no exception leaves handle_request or step_state; only the
+// two methods that answer by notification leave a request without a
+// response line; the response and every notification is one line of valid
+// UTF-8 JSON of the line protocol; nothing outside the scratch folder
+// changes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string response;
   vsmFuzzNoThrow("handle_request", [&] { response = handle_request(line); });
-  if (!response.empty()) vsmFuzzCheckLine(response);
+  if (!response.empty()) {
+    vsmFuzzCheckLine(response);
+  } else if (line.find("produceEvent") == std::string::npos &&
+             line.find("freshOtsp") == std::string::npos) {
+    vsmFuzzFail("a request got no response line: %s", line.substr(0, 300).c_str());
+  }
   runQueuedEvents();
 
   state.restore();
