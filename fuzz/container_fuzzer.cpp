@@ -42,7 +42,9 @@ const Open kOpens[] = {
        return si.vsm_decrypt_a_file(kChat, folder, file, false);
      },
      true},
-    // The open of a forwarded copy joins this table once the core has it.
+    // The open of a forwarded copy joins this table once the core has it,
+    // for chat 7 as the relay: the seeded ForwardRecipientSplitKeys row of
+    // relay 7 holds the grant for the fixture's file.
 };
 
 const std::set<std::string> kStatusWords = {"SPLITKEYS_REQUESTED", "SPLITKEYS_REVOKED",

@@ -45,7 +45,6 @@ class VsmFuzzState {
   static VsmFuzzState& setUp();
 
   SystemInstance& si() { return si_; }
-  const VsmFuzzFixture& fixture() const { return fixture_; }
   // The absolute path of "files".
   std::string filesFolder() const;
 
