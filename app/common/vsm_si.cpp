@@ -276,8 +276,9 @@ bool SystemInstance::isErrorCode(const std::string& text) const {
 }
 
 bool SystemInstance::isPlainFileName(const std::string& name) const {
+  // A NUL ends the name the file system sees, so the file would be another.
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string::npos;
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool SystemInstance::isValidUtf8(std::string_view text) {

@@ -79,7 +79,7 @@ class SystemInstance {
   void deleteFile(const std::string& path) const;
   bool containsChatVersion(const std::string& header) const;
   bool isErrorCode(const std::string& text) const;
-  // True for a bare file name: not empty, no "/" or "\", not "." or "..".
+  // True for a bare file name: not empty, no "/", "\" or NUL, not "." or "..".
   // Names that arrive from a peer or a container must pass it before they
   // become part of a path.
   bool isPlainFileName(const std::string& name) const;

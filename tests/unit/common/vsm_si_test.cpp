@@ -208,6 +208,7 @@ TEST(SystemInstance, TextUtilities) {
   for (const char* name : {"", ".", "..", "../a", "a/b", "/abs", "a\\b", "dir/"}) {
     EXPECT_FALSE(si.isPlainFileName(name)) << name;
   }
+  EXPECT_FALSE(si.isPlainFileName(std::string("re\0.txt", 7)));
 }
 
 TEST(SystemInstance, FilesAndDirectories) {
