@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -44,18 +46,27 @@ CoreChild::~CoreChild() {
 }
 
 std::string CoreChild::call(const std::string& request, int seqno) {
-  const std::string data = request + "\n";
-  for (std::size_t off = 0; off < data.size();) {
-    const ssize_t n = write(in_fd_, data.data() + off, data.size() - off);
-    if (n < 0 && errno != EINTR) throw std::runtime_error("write to the program failed");
-    if (n > 0) off += static_cast<std::size_t>(n);
-  }
+  send(request);
   const std::string tag = "\"seqNo\":" + std::to_string(seqno);
   for (;;) {
     std::string line = readLine();
     const bool response =
         line.find("\"result\"") != std::string::npos || line.find("\"error\"") != std::string::npos;
     if (response && line.find(tag) != std::string::npos) return line;
+  }
+}
+
+std::string CoreChild::exchange(const std::string& line) {
+  send(line);
+  return readLine();
+}
+
+void CoreChild::send(const std::string& line) {
+  const std::string data = line + "\n";
+  for (std::size_t off = 0; off < data.size();) {
+    const ssize_t n = write(in_fd_, data.data() + off, data.size() - off);
+    if (n < 0 && errno != EINTR) throw std::runtime_error("write to the program failed");
+    if (n > 0) off += static_cast<std::size_t>(n);
   }
 }
 
@@ -87,4 +98,16 @@ uint64_t CoreChild::statusBytes(const std::string& wanted) const {
     status.ignore(1 << 16, '\n');
   }
   return 0;
+}
+
+std::string benchWorkDir(const char* given) {
+  namespace fs = std::filesystem;
+  if (given != nullptr) {
+    const std::string dir = fs::absolute(given).string();
+    fs::create_directories(dir);
+    return dir;
+  }
+  std::string pattern = (fs::temp_directory_path() / "vsm-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
 }

@@ -22,18 +22,31 @@ class CoreChild {
   // Throws when the program ends first.
   std::string call(const std::string& request, int seqno);
 
+  // Sends one line and returns the next line the child writes, whatever it
+  // is. Throws when the program ends first.
+  std::string exchange(const std::string& line);
+
+  // Sends one line (the line break is added). Throws when it cannot.
+  void send(const std::string& line);
+  // The next output line. Throws when the program ends first.
+  std::string readLine();
+
   // A memory figure of the child's /proc status in bytes: "VmHWM" (peak
   // resident set), "RssAnon" (private anonymous memory now), ...; 0 when
   // it cannot be read.
   uint64_t statusBytes(const std::string& key) const;
+  // The child's peak resident set so far (VmHWM), in bytes.
+  uint64_t peakResidentBytes() const { return statusBytes("VmHWM"); }
 
  private:
-  std::string readLine();
-
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string buffer_;
 };
+
+// The folder a benchmark works in: `given` made absolute (and created), or,
+// when null, a new temporary folder, which the caller removes at the end.
+std::string benchWorkDir(const char* given);
 
 #endif  // VSM_BENCH_CORE_CHILD_H_

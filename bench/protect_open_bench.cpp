@@ -133,9 +133,18 @@ double runTool(const std::string& dir, const std::vector<std::string>& args) {
   return secondsSince(start);
 }
 
-bool haveTool(const char* name) {
-  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+// Whether an executable of that name is on the PATH.
+bool haveTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (std::size_t from = 0; from <= dirs.size();) {
+    std::size_t end = dirs.find(':', from);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(from, end - from);
+    if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 // One BLAKE2b-256 pass over bytes already in memory.
@@ -329,15 +338,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    std::string dir;
-    if (argc > 1) {
-      dir = fs::absolute(argv[1]).string();
-      fs::create_directories(dir);
-    } else {
-      std::string pattern = (fs::temp_directory_path() / "vsm-bench-XXXXXX").string();
-      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-      dir = pattern;
-    }
+    const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     fs::create_directories(dir + "/files");
     seedChat(dir);
     const std::string recipient = makeAgeIdentity(dir);

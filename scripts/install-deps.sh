@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing vessomar-core needs on Debian 12.
 # Idempotent: when everything is present it only checks and returns.
+# With --fuzz, also clang, its libFuzzer and sanitizer runtimes and the
+# symbolizer that the fuzz targets need (./test.sh --fuzz).
 #
 # libsodium must be 1.0.19 or later (AEGIS-256, HKDF-SHA256). Debian 12 ships
 # 1.0.18, so libsodium26/libsodium-dev come from the `sid` suite behind an
@@ -9,8 +11,11 @@ set -euo pipefail
 
 DEBIAN_PKGS=(build-essential cmake pkg-config libsqlite3-dev libgmp-dev
   libprotobuf-dev protobuf-compiler libarchive-dev libcjson-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libgtest-dev)
+  libopencv-core-dev libopencv-imgproc-dev libpng-dev libgtest-dev)
 SID_PKGS=(libsodium26 libsodium-dev)
+if [ "${1:-}" = "--fuzz" ]; then
+  DEBIAN_PKGS+=(clang libclang-rt-14-dev llvm-14)
+fi
 SID_SOURCE=/etc/apt/sources.list.d/vessomar-sid.sources
 SID_PIN=/etc/apt/preferences.d/vessomar-sid-libsodium
 

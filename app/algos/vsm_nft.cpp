@@ -1,17 +1,25 @@
-// Random-art key-generation images drawn with OpenCV.
+// Random-art key-generation images drawn with OpenCV, written with libpng.
 //
 // The order of the generator draws is fixed: each shape takes its values in
 // a set order, and every group of one image starts from the same generator
-// state (the routines get a copy).
+// state (the routines get a copy). What the generators start from is
+// libsodium's: the images are key material.
 #include "vsm_nft.h"
 
-#include <opencv2/imgcodecs.hpp>
+#include <fcntl.h>
+#include <png.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/imgproc.hpp>
 
+#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <exception>
-#include <random>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
 
 #include "vsm_logging.h"
 
@@ -49,6 +57,100 @@ int shapeCount(cv::RNG& rng) {
   return uniformInt(rng, VsmNFT::minArtifacts, VsmNFT::maxArtifacts);
 }
 
+// A drawing generator whose whole 64-bit state is drawn afresh. (cv::RNG
+// replaces the one degenerate state, 0, by a fixed one.)
+cv::RNG freshGenerator() {
+  uint64_t state = 0;
+  randombytes_buf(&state, sizeof(state));
+  return cv::RNG(state);
+}
+
+bool hasPngExtension(const std::string& path) {
+  static constexpr char kExtension[] = ".png";
+  const std::size_t size = sizeof(kExtension) - 1;
+  return path.size() > size && path.compare(path.size() - size, size, kExtension) == 0;
+}
+
+// libpng's own handlers would print on stderr. The error handler must not
+// return: it leaves through the jump buffer that encodePng set.
+[[noreturn]] void pngError(png_structp png, png_const_charp message) {
+  VSM_LOG(1, "PNG encoder failed: %s", message);
+  png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp message) {
+  VSM_LOG(2, "PNG encoder: %s", message);
+}
+
+// Encodes an 8-bit 3-channel image, its channels in OpenCV's blue, green,
+// red order, as an RGB PNG with libpng's default settings. libpng leaves
+// this frame by longjmp on an error, so nothing here has a destructor.
+bool encodePng(FILE* file, const cv::Mat& image) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
+                                            pngError, pngWarning);
+  if (png == nullptr) {
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols),
+               static_cast<png_uint_32>(image.rows), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  for (int row = 0; row < image.rows; ++row) {
+    png_write_row(png, image.ptr<png_byte>(row));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+// The image is key material: the file is private whatever the umask (also
+// when it existed before with another mode), and a symbolic link planted
+// under its name is refused rather than followed.
+bool writePngFile(const std::string& path, const cv::Mat& image) {
+  const int fd = open(path.c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<FILE, FileCloser> file;
+  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) {
+    file.reset(fdopen(fd, "wb"));
+  }
+  if (!file) {
+    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return false;
+  }
+  const bool encoded = encodePng(file.get(), image);
+  const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
+  const bool closed = std::fclose(file.release()) == 0;
+  if (encoded && flushed && closed) {
+    return true;
+  }
+  VSM_LOG(1, "Failed to write NFT %s", path.c_str());
+  unlink(path.c_str());
+  return false;
+}
+
 }  // namespace
 
 void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
@@ -57,7 +159,7 @@ void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
     VSM_LOG(1, "No NFT bunch for the range [%d, %d)", min, max);
     return;
   }
-  cv::RNG rng(cv::getTickCount());
+  cv::RNG rng = freshGenerator();
   const int count = rng.uniform(min, max);
   for (int n = 1; n <= count; ++n) {
     const std::string name = path + "_" + std::to_string(n) + ".png";
@@ -70,7 +172,12 @@ void VsmNFT::createNftBunch(std::string& nftBunch, const std::string& path,
 }
 
 bool VsmNFT::createNft(const std::string& path) {
-  cv::RNG rng(cv::getTickCount());
+  // Checked before drawing: a name that does not say PNG is refused.
+  if (!hasPngExtension(path)) {
+    VSM_LOG(1, "Failed to write NFT %s: not a .png name", path.c_str());
+    return false;
+  }
+  cv::RNG rng = freshGenerator();
   const int height = uniformInt(rng, minNftDim, maxNftDim);
   const int width = uniformInt(rng, minNftDim, maxNftDim);
   const int groups = uniformInt(rng, minArts, maxArts);
@@ -90,15 +197,7 @@ bool VsmNFT::createNft(const std::string& path) {
 
   // A name that does not exist as a file would later be digested as empty
   // key material, so a failed write must be known.
-  try {
-    if (cv::imwrite(path, image)) {
-      return true;
-    }
-    VSM_LOG(1, "Failed to write NFT %s", path.c_str());
-  } catch (const std::exception& e) {
-    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), e.what());
-  }
-  return false;
+  return writePngFile(path, image);
 }
 
 std::vector<uint32_t> VsmNFT::pickNftsFromRange(uint32_t min, uint32_t max,
@@ -108,22 +207,19 @@ std::vector<uint32_t> VsmNFT::pickNftsFromRange(uint32_t min, uint32_t max,
     VSM_LOG(1, "No NFT can be picked from [%u, %u]", min, max);
     return picks;
   }
-  try {
-    std::random_device device;
-    std::mt19937 engine(device());
-    std::uniform_int_distribution<uint32_t> draw(min, max);
-    for (uint64_t i = 0; i < count; ++i) {
-      picks.push_back(draw(engine));
-    }
-  } catch (const std::exception& e) {
-    VSM_LOG(1, "Cannot pick NFTs: %s", e.what());
-    picks.clear();
+  // randombytes_uniform takes the size of the range, which for the whole
+  // 32-bit range does not fit its argument.
+  const uint32_t span = max - min;
+  for (uint64_t i = 0; i < count; ++i) {
+    picks.push_back(span == std::numeric_limits<uint32_t>::max()
+                        ? randombytes_random()
+                        : min + randombytes_uniform(span + 1));
   }
   return picks;
 }
 
 art_kind VsmNFT::getRandArt() {
-  return static_cast<art_kind>(std::rand() % 6 + 1);
+  return static_cast<art_kind>(randombytes_uniform(6) + 1);
 }
 
 cv::Scalar VsmNFT::randomColor(cv::RNG& rng) {

@@ -9,10 +9,10 @@
 
 #include "vsm_splitkeys.h"
 
+#include <sodium.h>
+
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <random>
 #include <regex>
 
 #include "vsm_logging.h"
@@ -35,6 +35,23 @@ class GmpRandState {
  private:
   gmp_randstate_t state_;
 };
+
+// The seed of the polynomial's generator. GMP's generator is seeded with
+// all of it, and the secret is only as safe as the coefficients are
+// unpredictable: a single point and the seed give the secret away.
+constexpr std::size_t kCoefficientSeedBytes = 32;
+
+// A value uniform in [0, bound], by rejection: accepting only draws below
+// the largest multiple of bound + 1 keeps the remainder unbiased.
+uint64_t uniformUpTo(uint64_t bound) {
+  const uint64_t span = bound + 1;  // never 0: bound < 2^64 - 1 here
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % span;
+  uint64_t draw = 0;
+  do {
+    randombytes_buf(&draw, sizeof(draw));
+  } while (draw >= limit);
+  return draw % span;
+}
 
 void setPrime(MpzInt& prime) {
   mpz_set_str(prime.get(), VsmSplitKeys::primeField, 10);
@@ -71,27 +88,22 @@ bool MpzInt::setDecimal(const std::string& text) {
 }
 
 uint64_t VsmSplitKeys::generateRandomTopSecret() {
-  try {
-    std::random_device device;
-    std::mt19937_64 engine(device());
-    std::uniform_int_distribution<uint64_t> draw(minSplitKeys, maxSplitKeys);
-    return draw(engine);
-  } catch (const std::exception& e) {
-    VSM_LOG(1, "Random device unavailable: %s", e.what());
-    return 0;
-  }
+  static_assert(maxSplitKeys - minSplitKeys < UINT64_MAX);
+  return minSplitKeys + uniformUpTo(maxSplitKeys - minSplitKeys);
 }
 
 void VsmSplitKeys::getPeerSplitKeysShares(uint64_t topSecret,
                                           SplitShares& shares_x,
                                           SplitShares& shares_y) {
   GmpRandState state;
-  MpzInt seed;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  mpz_set_ui(seed.get(), static_cast<unsigned long>(
-                             std::chrono::duration_cast<std::chrono::seconds>(now)
-                                 .count()));
-  gmp_randseed(state.get(), seed.get());
+  {
+    unsigned char bytes[kCoefficientSeedBytes];
+    randombytes_buf(bytes, sizeof(bytes));
+    MpzInt seed;
+    mpz_import(seed.get(), sizeof(bytes), 1, 1, 0, 0, bytes);
+    sodium_memzero(bytes, sizeof(bytes));
+    gmp_randseed(state.get(), seed.get());
+  }
 
   MpzInt prime;
   setPrime(prime);

@@ -1,6 +1,11 @@
 #include "vsm_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <vector>
 
 #include "vsm_db_schema.h"
 #include "vsm_logging.h"
@@ -8,24 +13,105 @@
 
 // ---- VsmDb -----------------------------------------------------------------
 
+namespace {
+
+// SQLite would create the file with 0644 less the umask, and gives its
+// journal the database file's mode: a file made here first, for its owner
+// alone, keeps both private. An existing file is left to the caller (and
+// never opened and closed here, which would drop SQLite's locks on it).
+// True when this call created the file.
+bool createPrivateFileIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;  // there already, or SQLite reports why it cannot be
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return true;
+}
+
+std::mutex& registryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<VsmDb*>& openConnections() {
+  static std::vector<VsmDb*> connections;
+  return connections;
+}
+
+bool sameFile(const struct stat& a, const std::string& path) {
+  struct stat b;
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 VsmDb::~VsmDb() { close(); }
 
-vsm_status_t VsmDb::open(const std::string& path) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
-  if (handle_ != nullptr) {
-    sqlite3_close(handle_);
-    handle_ = nullptr;
+void VsmDb::enlist() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  openConnections().push_back(this);
+}
+
+void VsmDb::delist() {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  std::erase(openConnections(), this);
+}
+
+int VsmDb::copyOpenDatabase(const std::string& path, sqlite3* dest) {
+  struct stat wanted;
+  if (::stat(path.c_str(), &wanted) != 0) return SQLITE_NOTFOUND;
+  std::lock_guard<std::mutex> registry(registryMutex());
+  for (VsmDb* db : openConnections()) {
+    if (!sameFile(wanted, db->path_)) continue;
+    std::shared_lock<std::shared_mutex> lock(db->mutex_);
+    if (db->handle_ == nullptr) continue;
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db->handle_, "main");
+    if (backup == nullptr) return sqlite3_errcode(dest);
+    // All pages in one step: the copy is the database as one commit left it.
+    const int rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    return rc;
   }
+  return SQLITE_NOTFOUND;
+}
+
+void VsmDb::createWithSchema(const std::string& path, const char* schema) {
+  if (!createPrivateFileIfMissing(path)) return;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    VSM_LOG(1, "Error open DB %s", handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    // A failed open may still hand back a handle that must be released.
-    sqlite3_close(handle);
-    return VSM_NATIVE_DB_CONNECTION_FAILED;
+  if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    const std::string script = std::string("BEGIN;") + schema + "COMMIT;";
+    char* message = nullptr;
+    if (sqlite3_exec(handle, script.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      VSM_LOG(2, "New database %s left for the schema script: %s", path.c_str(),
+              message ? message : "");
+    }
+    sqlite3_free(message);
   }
-  handle_ = handle;
+  sqlite3_close(handle);
+}
+
+vsm_status_t VsmDb::open(const std::string& path) {
+  delist();
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (handle_ != nullptr) {
+      sqlite3_close(handle_);
+      handle_ = nullptr;
+    }
+    createPrivateFileIfMissing(path);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      VSM_LOG(1, "Error open DB %s", handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+      // A failed open may still hand back a handle that must be released.
+      sqlite3_close(handle);
+      return VSM_NATIVE_DB_CONNECTION_FAILED;
+    }
+    handle_ = handle;
+    path_ = path;
+  }
+  enlist();
   VSM_LOG(4, "Opened Database Successfully!");
   return VSM_SUCCESS;
 }
@@ -44,6 +130,7 @@ int VsmDb::exec(const char* sql, std::string* error) {
 }
 
 void VsmDb::close() {
+  delist();
   std::unique_lock<std::shared_mutex> lock(mutex_);
   if (handle_ == nullptr) return;
   // No statement is outstanding while we hold the lock exclusively.
@@ -158,7 +245,10 @@ void VsmStatement::logExecutionFailure(int severity) const {
 
 // ---- SystemInstance: connection ----------------------------------------------
 
-vsm_status_t SystemInstance::connectToDatabase() { return db.open(databaseName); }
+vsm_status_t SystemInstance::connectToDatabase() {
+  db.createWithSchema(databaseName, kVsmSchemaScript);
+  return db.open(databaseName);
+}
 
 void SystemInstance::initializeDatabaseSchema() {
   std::string error;

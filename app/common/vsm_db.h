@@ -27,9 +27,17 @@ class VsmDb {
   VsmDb(const VsmDb&) = delete;
   VsmDb& operator=(const VsmDb&) = delete;
 
-  // Opens (creating if missing) the database file read-write. Logs
-  // "Error open DB %s" or "Opened Database Successfully!". An open
-  // connection is closed first.
+  // When no file is at path: creates it (mode 0600) and builds `schema` in
+  // it on a short-lived connection of its own, in one transaction, so a
+  // first start commits once rather than once per table and never leaves
+  // half a schema. Does nothing for an existing file; failures only log (the
+  // running connection's schema script completes whatever is missing).
+  void createWithSchema(const std::string& path, const char* schema);
+
+  // Opens (creating if missing) the database file read-write. A missing
+  // file is created with mode 0600 whatever the umask; SQLite gives its
+  // journal the same mode. Logs "Error open DB %s" or "Opened Database
+  // Successfully!". An open connection is closed first.
   vsm_status_t open(const std::string& path);
 
   // Runs a script of statements (the schema). Returns the SQLite result
@@ -42,10 +50,25 @@ class VsmDb {
 
   bool isOpen() const;
 
+  // Copies the database file at `path` into `dest` (an open connection)
+  // through the connection of this process that has that file open, however
+  // it is named. A copy through a connection of its own would hold a read
+  // lock that this process's writers, which wait for no lock, would meet
+  // and fail on; through the open connection they simply take turns with
+  // it. SQLITE_NOTFOUND when no connection of this process has the file
+  // open; else the copy's result (SQLITE_DONE when complete).
+  static int copyOpenDatabase(const std::string& path, sqlite3* dest);
+
  private:
   friend class VsmStatement;
+  // The registry of open connections that copyOpenDatabase looks in. Never
+  // called with mutex_ held, so the registry's lock always comes first.
+  void enlist();
+  void delist();
+
   mutable std::shared_mutex mutex_;
   sqlite3* handle_ = nullptr;
+  std::string path_;
 };
 
 // Variants of the standard messages: most methods end them with a line feed

@@ -249,10 +249,17 @@ vsm_status_t SystemInstance::getRandomKdfsTB(int chatId, std::string& kdfName,
                                              std::string& kdfPath, std::string& algo,
                                              std::string& ikm, std::string& salt,
                                              std::string& info) {
-  VsmStatement st(db, "SELECT * FROM SentKdfs WHERE recipient_id = ? ORDER BY RANDOM() LIMIT 1;",
+  // A forward also records as sent to the chat the record of another chat's
+  // owner, whose images that owner holds: a file protected under it could be
+  // opened by that owner. Only records drawn for this chat, whose images lie
+  // in its own "sent/" folder, protect files.
+  VsmStatement st(db,
+                  "SELECT * FROM SentKdfs WHERE recipient_id = ? AND kgm_path = ? "
+                  "ORDER BY RANDOM() LIMIT 1;",
                   __func__, VsmDbMsgStyle::kNoLineFeed);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
+  st.bindText(2, getHomePath() + "chats/" + std::to_string(chatId) + "/sent/");
   vsm_status_t status = st.stepRow(VSM_FAILURE);
   if (status != VSM_SUCCESS) return status;
   VSM_LOG(4, "TB: Requested user exists %d\n", chatId);

@@ -7,16 +7,23 @@
 // statement ever runs on the closed connection.
 #include "vsm_fsm.h"
 
+#include <optional>
+
 #include "vsm_logging.h"
 
 event_handler transitions[VSM_STATE_LAST][VSM_EVENT_LAST] = {};
 
 namespace {
 
-// Set when de-initialisation closed the connection; only the event-loop
-// thread reads or writes it. A connection that never opened (no data
-// directory) is not ours to reopen.
+// Touched by the event-loop thread only.
+//
+// Set when de-initialisation closed the connection. A connection that never
+// opened (no data directory) is not ours to reopen.
 bool g_closedByDeinit = false;
+// The value the vsmstate row is known to hold, when it is known: read from
+// it, or written to it by the last successful store. Storing the same value
+// again would cost a commit per event and change nothing.
+std::optional<int> g_storedState;
 
 void reopenDatabaseAfterDeinit(SystemInstance& si) {
   if (!g_closedByDeinit) return;
@@ -28,8 +35,15 @@ void reopenDatabaseAfterDeinit(SystemInstance& si) {
 // The stored state, VSM_STATE_INIT when none is stored or it cannot be read.
 int loadStoredState(SystemInstance& si) {
   int stored = VSM_STATE_INIT;
-  si.getGetVsmStateTB(stored);
+  g_storedState.reset();
+  if (si.getGetVsmStateTB(stored) == VSM_SUCCESS) g_storedState = stored;
   return stored;
+}
+
+void storeState(SystemInstance& si, int state) {
+  if (g_storedState == state) return;
+  g_storedState.reset();
+  if (si.updateVsmStateTB(state) == VSM_SUCCESS) g_storedState = state;
 }
 
 }  // namespace
@@ -71,7 +85,7 @@ vsm_status_t step_state(EventPayload* payload) {
   si.current_state = next;
   // After de-initialisation the state is already stored and the connection
   // closed.
-  if (!g_closedByDeinit) si.updateVsmStateTB(next);
+  if (!g_closedByDeinit) storeState(si, next);
   return status;
 }
 
@@ -80,9 +94,11 @@ vsm_states_t vsm_cb_deinit(vsm_states_t state, vsm_events_t event, SystemInstanc
   VSM_LOG(4, "Current state [%d] Incoming event [%d]\n", state, event);
   // Stored while the connection is still open, so a restarted process also
   // begins in VSM_STATE_INIT.
-  si.updateVsmStateTB(VSM_STATE_INIT);
+  storeState(si, VSM_STATE_INIT);
   si.closeDatabase();
   g_closedByDeinit = true;
+  // Whatever the file holds when it is opened again is read anew.
+  g_storedState.reset();
   return VSM_STATE_INIT;
 }
 

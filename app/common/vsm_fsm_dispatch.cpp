@@ -3,11 +3,10 @@
 //
 // Every route logs its line first. The set-up steps that need no callback
 // of their own (completion, blocking, the answer to an accepted set-up) are
-// the dispatcher's own follow-ups. Handlers that later changes bring (split
-// keys, groups, forwards) have their single place in the tables below,
-// marked kNotServedYet: until they are wired such a route stops at its log
-// line, follow-up included, so nothing is marked protected for a message
-// whose material nobody stored.
+// the dispatcher's own follow-ups. A chat is marked protected only for
+// key material that was stored: refused set-up messages reach neither their
+// callback nor the follow-up, and accepted set-ups and forwards are marked
+// once their callback stored them.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -26,21 +25,23 @@ enum class Followup {
   kBlock,                     // not protected, blocked, code 13
 };
 
-constexpr bool kNotServedYet = false;
-
 struct Route {
   const char* text;  // logged after "Received PDU msg: "; null: refused as invalid
   Callback callback;
   Followup followup;
-  bool served = true;
 };
+
+void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload);
 
 void existingPeerAddRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
   vsm_cb_peer_received_add_request_existing_peer(si, payload);
 }
 
+// Protected, and completed towards the peer, only once its material is stored.
 void peerAddAccepted(SystemInstance& si, EventPayload* payload, const VessPDU&) {
-  vsm_cb_received_peer_add_accepted(si, payload);
+  if (vsm_cb_received_peer_add_accepted(si, payload)) {
+    runFollowup(Followup::kMarkProtectedAndComplete, si, *payload);
+  }
 }
 
 void splitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
@@ -72,16 +73,45 @@ void forwardedSplitKeysRevoked(SystemInstance& si, EventPayload* payload, const 
   vsm_cb_peer_forwarded_splitkeys_revoked(si, payload, &pdu);
 }
 
+// Protected only once what the forward brings is stored.
+void forwardPeerAdd(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  if (vsm_cb_received_forward_peer_add_accepted(si, payload)) {
+    runFollowup(Followup::kMarkProtected, si, *payload);
+  }
+}
+
+void forwardSplitKeysRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_forward_sk_request(si, payload);
+}
+
+void relayedForwardRequest(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
+  vsm_cb_received_relay_forward_sk_request(si, payload, &pdu);
+}
+
+void ownerForwardGrant(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_relay_back_forward_sk_request(si, payload);
+}
+
+void relayedForwardGrant(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_received_relay_back_forward_sk_response(si, payload);
+}
+
+void ownerForwardRefusal(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_owner_relay_forward_blocked(si, payload);
+}
+
+void relayedForwardRefusal(SystemInstance& si, EventPayload* payload, const VessPDU&) {
+  vsm_cb_relay_recipient_forward_blocked(si, payload);
+}
+
 // Routes for a known chat, indexed by message type. Type 10 depends on the
-// chat's type and is routed in code. The comment above a kNotServedYet route
-// names its callback: wiring it means an adapter in place of the nullptr (as
-// for types 1 and 2) and dropping kNotServedYet.
+// chat's type and is routed in code.
 const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 0 */ {nullptr, nullptr, Followup::kNone},
     /* 1 */
     {"VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST when User Exists", existingPeerAddRequest, Followup::kNone},
     /* 2 */
-    {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kMarkProtectedAndComplete},
+    {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kNone},
     /* 3 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE", nullptr, Followup::kConclude},
     /* 4 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_BLOCKED", nullptr, Followup::kBlock},
     /* 5 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", splitKeysRequest, Followup::kNone},
@@ -93,27 +123,20 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", splitKeysDeleted, Followup::kNone},
     /* 12 */ {nullptr, nullptr, Followup::kNone},
     /* 13 */ {nullptr, nullptr, Followup::kNone},
-    // vsm_cb_received_forward_peer_add_accepted(si, payload)
     /* 14 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", nullptr, Followup::kMarkProtected, kNotServedYet},
-    // vsm_cb_received_forward_sk_request(si, payload)
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kNone},
     /* 15 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_forward_sk_request(si, payload, &pdu)
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", forwardSplitKeysRequest, Followup::kNone},
     /* 16 */
-    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_back_forward_sk_request(si, payload)
+    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", relayedForwardRequest, Followup::kNone},
     /* 17 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_received_relay_back_forward_sk_response(si, payload)
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", ownerForwardGrant, Followup::kNone},
     /* 18 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_owner_relay_forward_blocked(si, payload)
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", relayedForwardGrant, Followup::kNone},
     /* 19 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
-    // vsm_cb_relay_recipient_forward_blocked(si, payload)
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", ownerForwardRefusal, Followup::kNone},
     /* 20 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", nullptr, Followup::kNone, kNotServedYet},
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", relayedForwardRefusal, Followup::kNone},
     /* 21 */ {nullptr, nullptr, Followup::kNone},
     /* 22 */
     {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", forwardedSplitKeysRevoked, Followup::kNone},
@@ -141,27 +164,43 @@ void sendCompletion(SystemInstance& si, const EventPayload& payload) {
   notify(si, payload, VSM_APP_STATUS_PEER_ADD_COMPLETE, bytes);
 }
 
+// A flag that could not be stored is reported (code 1) in place of the
+// step's own report.
 void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload) {
+  const int chatId = payload.chatId;
+  bool stored = true;
   switch (followup) {
     case Followup::kNone:
       return;
     case Followup::kMarkProtected:
-      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
+      break;
     case Followup::kMarkProtectedAndComplete:
-      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
-      sendCompletion(si, payload);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
+      if (stored) sendCompletion(si, payload);
+      break;
     case Followup::kConclude:
-      si.updateChatProtection(payload.chatId, VSM_PEER_PROTECTED);
-      notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
+      if (stored) notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+      break;
     case Followup::kBlock:
-      si.updateChatProtection(payload.chatId, VSM_PEER_NOT_PROTECTED);
-      si.updateChatBlocking(payload.chatId, VSM_PEER_BLOCKED);
-      notify(si, payload, VSM_APP_STATUS_PEER_BLOCKED);
-      return;
+      stored = si.updateChatProtection(chatId, VSM_PEER_NOT_PROTECTED) == VSM_SUCCESS;
+      stored = si.updateChatBlocking(chatId, VSM_PEER_BLOCKED) == VSM_SUCCESS && stored;
+      if (stored) notify(si, payload, VSM_APP_STATUS_PEER_BLOCKED);
+      break;
   }
+  if (!stored) {
+    VSM_LOG(1, "Flags of chat [%d] could not be stored", chatId);
+    notify(si, payload, VSM_APP_STATUS_FAILED);
+  }
+}
+
+// chatExist answers false for a lookup that failed too; such a chat must
+// not be taken for one not yet known.
+bool chatLookupFailed(SystemInstance& si, int chatId) {
+  int ready = 0, blocked = 0;
+  const vsm_status_t status = si.getChatStatus(chatId, ready, blocked);
+  return status != VSM_SUCCESS && status != VSM_FAILURE;
 }
 
 // A set-up message naming an image by anything but a plain file name is
@@ -181,8 +220,11 @@ void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPD
     vsm_cb_peer_received_add_request(si, payload);
   } else if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
     VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group");
-    // Not served yet: vsm_cb_received_add_new_group_request(si, payload), then
-    // updateChatProtection(chatId, 1) whatever the callback did.
+    // A group whose message was refused holds no material: it must not
+    // become protected.
+    if (vsm_cb_received_add_new_group_request(si, payload)) {
+      si.updateChatProtection(payload->chatId, VSM_PEER_PROTECTED);
+    }
   } else {
     refuseAsInvalid(type, payload->chatId);
   }
@@ -207,7 +249,7 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
   }
   const Route& route = kKnownChatRoutes[type];
   VSM_LOG(4, "Received PDU msg: %s", route.text);
-  if (!route.served || refusedSetupMessage(si, *payload, pdu)) return;
+  if (refusedSetupMessage(si, *payload, pdu)) return;
   if (route.callback != nullptr) route.callback(si, payload, pdu);
   runFollowup(route.followup, si, *payload);
 }
@@ -232,7 +274,10 @@ vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t /*state*/, vsm_events_t /*ev
   int chatType = VSM_CHAT_TYPE_NONE;
   std::string chatName;
   const bool known = si.chatExist(payload->chatId, chatType, chatName);
-  if (known) {
+  if (!known && chatLookupFailed(si, payload->chatId)) {
+    VSM_LOG(1, "Message of Peer [%d] not handled: its chat cannot be looked up", payload->chatId);
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+  } else if (known) {
     VSM_LOG(4, "Peer %s [%d] is present\n", payload->mName.c_str(), payload->chatId);
     routeForKnownChat(si, payload, pdu, chatType);
   } else {

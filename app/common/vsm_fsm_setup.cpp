@@ -10,22 +10,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "vsm_fsm.h"
+#include "vsm_key_material.h"
 #include "vsm_logging.h"
-#include "vsm_nft.h"
 
 namespace {
-
-// A bunch holds 2 to 5 images (the upper bound is excluded).
-constexpr int kMinImages = 2;
-constexpr int kMaxImagesExcluded = 6;
-constexpr int kRecordsPerChat = 2;
-constexpr const char* kImageMime = "image/png";
 
 // What a peer may make this side store and hold for one key-material
 // message (set-up, group or forward). A genuine bunch has 2 to 5 images of
@@ -43,6 +35,11 @@ void notifyFailure(SystemInstance& si, const EventPayload& payload) {
   notify(si, payload, VSM_APP_STATUS_FAILED);
 }
 
+// The vault concerns no chat: its reports go to chat 0.
+void notifyVaultFailed(SystemInstance& si, const EventPayload& payload) {
+  si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_FAILED, 0, std::string(), payload.seqno);
+}
+
 bool forValidChat(const EventPayload& payload, const char* what) {
   if (payload.chatId > 0) return true;
   VSM_LOG(1, "%s for invalid chat [%d] dropped", what, payload.chatId);
@@ -54,29 +51,19 @@ bool isBlank(const std::string& text) {
                      [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-std::string fileNameOf(const std::string& path) {
-  return std::filesystem::path(path).filename().string();
-}
-
-std::string chatDirectory(SystemInstance& si, int chatId, const char* leaf) {
-  return si.getHomePath() + "chats/" + std::to_string(chatId) + "/" + leaf + "/";
-}
-
-// Creates dir with its parents; a failure is logged and reported on the chat.
+// Creates dir with its parents; a failure is reported on the chat.
 bool createDirectory(SystemInstance& si, const EventPayload& payload, const std::string& dir) {
-  std::error_code ec;
-  const bool existed = std::filesystem::is_directory(dir, ec);
-  if (!existed && !si.createPrivateDirectories(dir)) {
-    VSM_LOG(1, "Unable to create %s", dir.c_str());
-    notifyFailure(si, payload);
-    return false;
-  }
-  if (existed) {
-    VSM_LOG(4, "Directories already exist %s", dir.c_str());
-  } else {
-    VSM_LOG(4, "Directories created %s", dir.c_str());
-  }
-  return true;
+  if (vsm_make_chat_directory(si, dir)) return true;
+  notifyFailure(si, payload);
+  return false;
+}
+
+// The chat's row; false after a failure was reported.
+bool recordChat(SystemInstance& si, const EventPayload& payload) {
+  if (si.setChat(payload.chatId, VSM_CHAT_TYPE_SINGLE, payload.mName) == VSM_SUCCESS) return true;
+  VSM_LOG(1, "Set-up of chat [%d] stopped: the chat could not be stored", payload.chatId);
+  notifyFailure(si, payload);
+  return false;
 }
 
 bool parseSetupMessage(SystemInstance& si, const EventPayload& payload, VessPDU& pdu) {
@@ -95,90 +82,20 @@ bool readSetupMessage(SystemInstance& si, const EventPayload& payload, VessPDU& 
 // The peer's images go to the received directory; their rows and the
 // records' rows carry that directory.
 bool storeReceivedMaterial(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
-  const std::string dir = chatDirectory(si, payload.chatId, "received");
+  const std::string dir = vsm_chat_directory(si, payload.chatId, "received");
   if (!createDirectory(si, payload, dir)) return false;
-  for (const KgmCollection& image : pdu.kgm_collection()) {
-    si.saveImageToFile(dir + image.kgm_name(), image.data());
-    si.insertReceivedKgmsTB(payload.chatId, image.kgm_name(), dir);
-  }
-  for (const KdfCollection& record : pdu.kdf_collection()) {
-    si.insertReceivedKdfsTB(payload.chatId, record.kdf_name(), dir, record.alo(), record.ikm(),
-                            record.salt(), record.info());
-  }
-  return true;
-}
-
-void addImage(SystemInstance& si, VessPDU& pdu, const std::string& path) {
-  KgmCollection* image = pdu.add_kgm_collection();
-  image->set_kgm_name(fileNameOf(path));
-  image->set_mime_type(kImageMime);
-  const std::vector<uint8_t> bytes = si.readImageFile(path);
-  image->set_data(bytes.data(), bytes.size());
-}
-
-void addRecord(VessPDU& pdu, const std::string& name, const std::string& algo,
-               const std::string& ikm, const std::string& salt, const std::string& info) {
-  KdfCollection* record = pdu.add_kdf_collection();
-  record->set_kdf_name(name);
-  record->set_alo(algo);
-  record->set_ikm(ikm);
-  record->set_salt(salt);
-  record->set_info(info);
+  if (vsm_store_received_key_material(si, payload.chatId, dir, pdu)) return true;
+  notifyFailure(si, payload);
+  return false;
 }
 
 // Draws this side's images and two records for the chat, stores them as
-// sent and adds them to pdu. Records never name the first image.
+// sent and adds them to pdu.
 bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU& pdu) {
-  const int chatId = payload.chatId;
-  const std::string dir = chatDirectory(si, chatId, "sent");
-  if (!createDirectory(si, payload, dir)) return false;
-
-  VsmNFT nft;
-  std::string bunch;
-  nft.createNftBunch(bunch, dir + si.getEpoch(), kMinImages, kMaxImagesExcluded);
-  std::vector<std::string> paths;
-  si.splitString(paths, bunch, ";");
-  // Fewer images leave no range to pick the records' images from.
-  if (paths.size() < static_cast<size_t>(kMinImages)) {
-    VSM_LOG(1, "Only %zu key-generation images drawn for chat [%d]", paths.size(), chatId);
-    notifyFailure(si, payload);
-    return false;
-  }
-  for (const std::string& path : paths) si.insertSentKgmsTB(chatId, fileNameOf(path), path);
-
-  const uint32_t last = static_cast<uint32_t>(paths.size() - 1);
-  const std::vector<uint32_t> ikms = nft.pickNftsFromRange(1, last, kRecordsPerChat);
-  const std::vector<uint32_t> salts = nft.pickNftsFromRange(1, last, kRecordsPerChat);
-  if (ikms.size() != kRecordsPerChat || salts.size() != kRecordsPerChat) {
-    VSM_LOG(1, "Unable to pick key-generation images for chat [%d]", chatId);
-    notifyFailure(si, payload);
-    return false;
-  }
-
-  for (const std::string& path : paths) addImage(si, pdu, path);
-  for (int n = 1; n <= kRecordsPerChat; ++n) {
-    const std::string name = "kdf_" + si.getEpoch() + "_" + std::to_string(n);
-    const std::string algo = "Vess_HKDF_" + payload.mName + "_" + si.getEpoch();
-    const std::string ikm = fileNameOf(paths[ikms[n - 1]]);
-    const std::string salt = fileNameOf(paths[salts[n - 1]]);
-    const std::string info = "Vess_FooBar_" + payload.mName + "_" + si.getEpoch();
-    si.insertSentKdfsTB(chatId, name, dir, algo, ikm, salt, info);
-    addRecord(pdu, name, algo, ikm, salt, info);
-  }
-  return true;
-}
-
-// Everything this side ever sent to the chat, in stored order.
-void addStoredOwnMaterial(SystemInstance& si, int chatId, VessPDU& pdu) {
-  std::vector<std::string> paths;
-  si.getKgmsForPeerTB(chatId, paths);
-  for (const std::string& path : paths) addImage(si, pdu, path);
-
-  std::vector<std::string> names, algos, ikms, salts, infos;
-  si.getKdfsForPeerTB(chatId, names, algos, ikms, salts, infos);
-  for (size_t i = 0; i < names.size(); ++i) {
-    addRecord(pdu, names[i], algos[i], ikms[i], salts[i], infos[i]);
-  }
+  if (!createDirectory(si, payload, vsm_chat_directory(si, payload.chatId, "sent"))) return false;
+  if (vsm_draw_key_material(si, payload.chatId, payload.mName, pdu)) return true;
+  notifyFailure(si, payload);
+  return false;
 }
 
 void sendAcceptance(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
@@ -229,7 +146,7 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
                                  EventPayload* payload, vsm_status_t* /*status*/) {
   if (isBlank(payload->mID)) {
     VSM_LOG(1, "Vault not created: the user id is empty");
-    si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_FAILED, 0, std::string(), payload->seqno);
+    notifyVaultFailed(si, *payload);
     return VSM_STATE_INIT;
   }
   if (si.hasConfig("user_id")) {
@@ -246,13 +163,21 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
     VSM_LOG(1, "Vault not created: the pass code could not be hashed");
+    notifyVaultFailed(si, *payload);
     return VSM_STATE_INIT;
   }
-  const bool written = si.setConfig("user_id", payload->mID) == VSM_SUCCESS &&
-                       si.setConfig("username", payload->mName) == VSM_SUCCESS &&
-                       si.setConfig("password", hash) == VSM_SUCCESS;
+  // "user_id" is what marks a vault as made, so it is written last: a vault
+  // whose other settings could not be stored is made again by the next
+  // attempt instead of being taken for one that exists.
+  const bool written = si.setConfig("username", payload->mName) == VSM_SUCCESS &&
+                       si.setConfig("password", hash) == VSM_SUCCESS &&
+                       si.setConfig("user_id", payload->mID) == VSM_SUCCESS;
   sodium_memzero(hash, sizeof(hash));
-  if (!written) return VSM_STATE_INIT;
+  if (!written) {
+    VSM_LOG(1, "Vault not created: its settings could not be stored");
+    notifyVaultFailed(si, *payload);
+    return VSM_STATE_INIT;
+  }
 
   VSM_LOG(4, "%s [%s] profile created\n", payload->mName.c_str(), payload->mID.c_str());
   si.invokeAppMsgCallback(0, VSM_APP_STATUS_VAULT_IS_READY, 0, std::string(), payload->seqno);
@@ -267,7 +192,7 @@ vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/,
     VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
     return VSM_STATE_WAITING_FOR_ACTION;
   }
-  if (si.setChat(payload->chatId, VSM_CHAT_TYPE_SINGLE, payload->mName) != VSM_SUCCESS) {
+  if (!recordChat(si, *payload)) {
     return VSM_STATE_WAITING_FOR_ACTION;
   }
 
@@ -292,7 +217,9 @@ void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
   // must leave no trace, not even a chat that later messages would find.
   VessPDU received;
   if (!readSetupMessage(si, *payload, received)) return;
-  if (si.setChat(payload->chatId, VSM_CHAT_TYPE_SINGLE, payload->mName) != VSM_SUCCESS) return;
+  if (!recordChat(si, *payload)) {
+    return;
+  }
   if (!storeReceivedMaterial(si, *payload, received)) return;
 
   VessPDU answer;
@@ -309,13 +236,12 @@ void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPay
 
   VessPDU answer;
   answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
-  addStoredOwnMaterial(si, payload->chatId, answer);
+  vsm_add_sent_key_material(si, payload->chatId, answer);
   sendAcceptance(si, *payload, answer);
 }
 
-void vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
-  if (!forValidChat(*payload, "Peer add acceptance")) return;
+bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
+  if (!forValidChat(*payload, "Peer add acceptance")) return false;
   VessPDU received;
-  if (!readSetupMessage(si, *payload, received)) return;
-  storeReceivedMaterial(si, *payload, received);
+  return readSetupMessage(si, *payload, received) && storeReceivedMaterial(si, *payload, received);
 }

@@ -21,6 +21,7 @@
 #include "vsm_crypto.h"
 #include "vsm_file_keys.h"
 #include "vsm_fsm.h"
+#include "vsm_fsm_notify.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -37,47 +38,6 @@ struct SentFileRecord {
   bool canForward = false;
   int32_t accessTime = 0;
 };
-
-// Callbacks act only for an event of a peer chat (chat id above zero).
-bool isPeerEvent(const EventPayload* payload, const char* callback) {
-  if (payload == nullptr) {
-    VSM_LOG(1, "%s: no event to handle", callback);
-    return false;
-  }
-  if (payload->chatId <= 0) {
-    VSM_LOG(1, "%s: chat id %d names no peer chat, event dropped", callback, payload->chatId);
-    return false;
-  }
-  return true;
-}
-
-bool isPeerMessage(const EventPayload* payload, const VessPDU* pdu, const char* callback) {
-  if (!isPeerEvent(payload, callback)) return false;
-  if (pdu == nullptr) {
-    VSM_LOG(1, "%s: no message to handle from peer %d", callback, payload->chatId);
-    return false;
-  }
-  return true;
-}
-
-void raiseFailed(SystemInstance& si, const EventPayload& event, int fwdToChatId = 0) {
-  si.invokeAppMsgCallback(event.chatId, VSM_APP_STATUS_FAILED, fwdToChatId, std::string(),
-                          event.seqno);
-}
-
-// Raises the message under `code`; one that cannot be serialized is reported
-// as a failure instead. True when the message went out.
-bool raisePdu(SystemInstance& si, const EventPayload& event, const VessPDU& pdu, int code,
-              int fwdToChatId = 0) {
-  std::string bytes;
-  if (!pdu.SerializeToString(&bytes)) {
-    VSM_LOG(1, "Failed to serialize PDU to byte stream.");
-    raiseFailed(si, event, fwdToChatId);
-    return false;
-  }
-  si.invokeAppMsgCallback(event.chatId, code, fwdToChatId, bytes, event.seqno);
-  return true;
-}
 
 // The owner may have asked to be told of each access; the answer is the same
 // either way. False only when the read itself broke down.
@@ -102,7 +62,7 @@ void answerDeleted(SystemInstance& si, const EventPayload& event,
   PeerSplitKeysPtsResponse* resp = answer.mutable_splitkeysresp();
   resp->set_filename(request.filename());
   resp->mutable_hash()->set_data(request.hash().data());
-  raisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_DELETED);
+  vsmRaisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_DELETED);
 }
 
 // Sends the owner's points again, encrypted under the record the file was
@@ -119,7 +79,7 @@ void answerWithPoints(SystemInstance& si, const EventPayload& event,
       !SystemInstance::kdfImagesReadable(record)) {
     VSM_LOG(1, "Key-derivation record [%s] of file %s unusable; no points for peer %d",
             file.kdfName.c_str(), request.hash().data().c_str(), event.chatId);
-    raiseFailed(si, event);
+    vsmRaiseFailed(si, event);
     return;
   }
   VessPDU answer;
@@ -134,7 +94,7 @@ void answerWithPoints(SystemInstance& si, const EventPayload& event,
   resp->set_allowdownload(file.canDownload);
   resp->set_allowforward(file.canForward);
   resp->set_accesstime(file.accessTime);
-  raisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
+  vsmRaisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
 }
 
 // The owner revoked the file: tell every chat this side forwarded it to, then
@@ -143,30 +103,37 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
   const int ownerId = event.chatId;
   VSM_LOG(4, "Owner %d revoked file access %s", ownerId, digest.c_str());
   std::vector<int> recipients;
-  si.getForwardReceipientIdsTB(ownerId, digest, recipients);
+  // Unreadable forwards do not hold the revocation up; they are reported
+  // once it is applied.
+  const bool forwardsRead =
+      si.getForwardReceipientIdsTB(ownerId, digest, recipients) == VSM_SUCCESS;
   for (int recipientId : recipients) {
     VessPDU notice;
     notice.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
     notice.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
-    if (!raisePdu(si, event, notice, VSM_APP_STATUS_FORWARD_SPLITKEYS_REVOKED, recipientId)) {
+    if (!vsmRaisePdu(si, event, notice, VSM_APP_STATUS_FORWARD_SPLITKEYS_REVOKED, recipientId)) {
       return;
     }
     VSM_LOG(4, "Peer %d is requesting for revoked file %s", recipientId, digest.c_str());
   }
-  si.updateReceivedSplitKeysStateTB(ownerId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
-  si.updateRecipientForwardRelayStateTB(ownerId, 0, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  const bool revoked =
+      si.updateReceivedSplitKeysStateTB(ownerId, digest,
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
+  const bool relaysRevoked =
+      si.updateRecipientForwardRelayStateTB(
+          ownerId, 0, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
+  vsmReportUnless(si, event, forwardsRead && revoked && relaysRevoked, "the revocation");
 }
 
 }  // namespace
 
 void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
-  if (!isPeerEvent(payload, __func__)) return;
+  if (!vsmIsPeerEvent(payload, __func__)) return;
   VessPDU pdu;
   if (!pdu.ParseFromString(payload->pdu)) {
     VSM_LOG(1, "Failed to parse vessPdu from byte stream");
-    raiseFailed(si, *payload);
+    vsmRaiseFailed(si, *payload);
     return;
   }
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
@@ -174,18 +141,21 @@ void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
   if (!si.isPlainFileName(resp.filename())) {
     VSM_LOG(1, "First points of peer %d refused: [%s] is not a plain file name",
             payload->chatId, resp.filename().c_str());
-    raiseFailed(si, *payload);
+    vsmRaiseFailed(si, *payload);
     return;
   }
-  si.insertReceivedSplitKeysTB(payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
-                               VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
-                               resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
-                               resp.allowforward() ? 1 : 0, resp.accesstime());
+  vsmReportUnless(si, *payload,
+               si.insertReceivedSplitKeysTB(
+                   payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
+                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
+                   resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
+                   resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS,
+               "storing the first points");
 }
 
 void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* payload,
                                             const VessPDU* vessPdu) {
-  if (!isPeerMessage(payload, vessPdu, __func__)) return;
+  if (!vsmIsPeerMessage(payload, vessPdu, __func__)) return;
   const int chatId = payload->chatId;
   const PeerSplitKeysPtsRequest& request = vessPdu->splitkeysreq();
   const std::string& digest = request.hash().data();
@@ -205,7 +175,7 @@ void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* pa
   if (found != VSM_SUCCESS) {
     VSM_LOG(1, "Record of file %s for peer %d unreadable (%d); request not answered",
             digest.c_str(), chatId, found);
-    raiseFailed(si, *payload);
+    vsmRaiseFailed(si, *payload);
     return;
   }
   if (file.revoked) {
@@ -218,35 +188,43 @@ void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* pa
 
 void vsm_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* payload,
                                              const VessPDU* vessRxPdu) {
-  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
   const int chatId = payload->chatId;
   const PeerSplitKeysPtsResponse& resp = vessRxPdu->splitkeysresp();
   const std::string& digest = resp.hash().data();
   VSM_LOG(4, "fileName: %s FileHash: %s", resp.filename().c_str(), digest.c_str());
-  if (si.getReceivedSplitKeysTB(chatId, "", digest) != VSM_SUCCESS) {
+  const vsm_status_t found = si.getReceivedSplitKeysTB(chatId, "", digest);
+  if (found != VSM_SUCCESS) {
     VSM_LOG(1, "Invalid shared secret request by peer %d", chatId);
+    // No record is the peer's mistake; a record that cannot be read is ours.
+    if (found != VSM_NATIVE_DB_ZERO_ROW_FOUND) vsmRaiseFailed(si, *payload);
     return;
   }
   const std::string& points = resp.splitkeyspts().data();
-  si.updateReceivedSplitKeysFileAttributesTB(chatId, digest, resp.allowdownload() ? 1 : 0,
-                                             resp.allowforward() ? 1 : 0, resp.accesstime());
-  si.updateReceivedSplitKeysStateTB(chatId, digest,
-                                    points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
-                                                   : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
-  si.updateReceivedSplitKeysTB(chatId, digest, resp.kdfs(), points);
+  const int newState = points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
+                                      : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE;
+  const bool attributes = si.updateReceivedSplitKeysFileAttributesTB(
+                              chatId, digest, resp.allowdownload() ? 1 : 0,
+                              resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS;
+  const bool state = si.updateReceivedSplitKeysStateTB(chatId, digest, newState) == VSM_SUCCESS;
+  const bool stored =
+      si.updateReceivedSplitKeysTB(chatId, digest, resp.kdfs(), points) == VSM_SUCCESS;
+  vsmReportUnless(si, *payload, attributes && state && stored, "storing the answer");
 }
 
 void vsm_cb_peer_received_splitkeys_deleted(SystemInstance& si, EventPayload* payload,
                                             const VessPDU* vessRxPdu) {
-  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
-  si.updateReceivedSplitKeysStateTB(payload->chatId, vessRxPdu->splitkeysresp().hash().data(),
-                                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED);
+  if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
+  const bool marked =
+      si.updateReceivedSplitKeysStateTB(payload->chatId, vessRxPdu->splitkeysresp().hash().data(),
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED) == VSM_SUCCESS;
   VSM_LOG(4, "Peer deleted file and hence the split keys are deleted too %d", payload->chatId);
+  vsmReportUnless(si, *payload, marked, "marking the file deleted");
 }
 
 void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
                                             const VessPDU* vessRxPdu) {
-  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
   const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
   switch (vessRxPdu->msgtype()) {
     case VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED:
@@ -254,9 +232,13 @@ void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* pa
       break;
     case VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED:
       // The points stay wiped; the next answer of the owner brings them.
-      si.updateReceivedSplitKeysStateTB(payload->chatId, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
-      VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
+      if (vsmReportUnless(si, *payload,
+                       si.updateReceivedSplitKeysStateTB(
+                           payload->chatId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) ==
+                           VSM_SUCCESS,
+                       "restoring access")) {
+        VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
+      }
       break;
     default:
       VSM_LOG(1, "Message type %d of peer %d is no revocation", vessRxPdu->msgtype(),
@@ -267,16 +249,19 @@ void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* pa
 
 void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
                                              const VessPDU* vessRxPdu) {
-  if (!isPeerMessage(payload, vessRxPdu, __func__)) return;
+  if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
   const int relayId = payload->chatId;
   const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
   VSM_LOG(4, "Forwarder %d revoked file access %s", relayId, digest.c_str());
-  si.updateForwardRecipientSplitKeysStateTB(relayId, digest,
-                                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  const bool revoked =
+      si.updateForwardRecipientSplitKeysStateTB(
+          relayId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
+  vsmReportUnless(si, *payload, revoked, "the revocation");
 }
 
 void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload) {
-  if (!isPeerEvent(payload, __func__)) return;
-  si.deleteChatRoom(payload->chatId);
+  if (!vsmIsPeerEvent(payload, __func__)) return;
+  vsmReportUnless(si, *payload, si.deleteChatRoom(payload->chatId) == VSM_SUCCESS,
+               "deleting the chat");
 }

@@ -1,7 +1,9 @@
 #include "vsm_si.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,20 +11,70 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "vsm_logging.h"
 #include "vsm_notify.h"
+#include "vsm_protobuf_log.h"
 
 SystemInstance* SystemInstance::_instance = nullptr;
 std::once_flag SystemInstance::initInstanceFlag;
 
 namespace {
 
+// Everything the data directory holds is key material or names it: folders
+// and files are for their owner alone.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+bool writeAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool restrictMode(const std::filesystem::path& path, mode_t mode, int& changed) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if ((st.st_mode & 07777) == mode) return true;
+  if (::chmod(path.c_str(), mode) != 0) return false;
+  ++changed;
+  return true;
+}
+
+// A data directory made by an earlier version may be open to every local
+// user (0755 folders, 0644 database and images): bring every folder to 0700
+// and every file to 0600. Links are left alone, never followed.
+void restrictDataDirectory(const std::filesystem::path& home) {
+  int changed = 0;
+  bool complete = restrictMode(home, kPrivateFolderMode, changed);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(home, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::file_type type = it->symlink_status(ec).type();
+    if (ec) break;
+    if (type == std::filesystem::file_type::directory) {
+      complete = restrictMode(it->path(), kPrivateFolderMode, changed) && complete;
+    } else if (type == std::filesystem::file_type::regular) {
+      complete = restrictMode(it->path(), kPrivateFileMode, changed) && complete;
+    }
+  }
+  if (ec || !complete) {
+    VSM_LOG(1, "Unable to restrict access to everything in %s", home.c_str());
+  }
+  if (changed > 0) {
+    VSM_LOG(4, "Access restricted to the owner: %d entries of %s", changed, home.c_str());
+  }
 }
 
 }  // namespace
@@ -35,18 +87,30 @@ SystemInstance& SystemInstance::getInstance() {
 void SystemInstance::initSingleton() { _instance = new SystemInstance(); }
 
 SystemInstance::SystemInstance() {
+  // Before anything parses a message: the library's own complaints must
+  // reach our log, never stderr.
+  vsm_route_protobuf_log();
   sprinkleSodium();
   VSM_LOG(4, "libsodium is UP !");
+  bool ready = false;
   try {
     home = std::filesystem::current_path() / ".vessomar/";
     databaseName = home.string() + "dbase/vsmchat.db";
-    bool created = std::filesystem::create_directories(home.string() + "dbase/");
-    if (created) {
-      VSM_LOG(4, "Directories created %s", databaseName.c_str());
-    } else {
-      VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
+    const std::string dbase = home.string() + "dbase/";
+    const bool existed = std::filesystem::is_directory(dbase);
+    ready = existed || createPrivateDirectories(dbase);
+    if (ready) {
+      restrictDataDirectory(home);
+      if (existed) {
+        VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
+      } else {
+        VSM_LOG(4, "Directories created %s", databaseName.c_str());
+      }
     }
   } catch (const std::exception&) {
+    ready = false;
+  }
+  if (!ready) {
     VSM_LOG(1, "Unable to create %s", databaseName.c_str());
     VSM_LOG(1, "System instance is unable to initialize %d",
             VSM_SYSTEM_FAILED_TO_CREATE_ROOT_DIRECTORY);
@@ -71,14 +135,14 @@ std::string SystemInstance::getDatabasePath() const { return databaseName; }
 
 std::string SystemInstance::getEpoch() const { return std::to_string(nowSeconds()); }
 
+// libsodium's generator cannot fail or throw once sodium_init has run, which
+// the constructor sees to; a container name must never end a flow.
 std::string SystemInstance::genUUID(int n) const {
   static constexpr char kAlphabet[] =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  std::random_device device;
-  std::mt19937 generator(device());
-  std::uniform_int_distribution<int> pick(0, 61);
+  static constexpr uint32_t kAlphabetSize = sizeof(kAlphabet) - 1;
   std::string out;
-  for (int i = 0; i < n; ++i) out += kAlphabet[pick(generator)];
+  for (int i = 0; i < n; ++i) out += kAlphabet[randombytes_uniform(kAlphabetSize)];
   return out;
 }
 
@@ -128,14 +192,22 @@ std::vector<uint8_t> SystemInstance::readImageFile(const std::string& path) cons
                               std::istreambuf_iterator<char>());
 }
 
-void SystemInstance::saveImageToFile(const std::string& path,
-                                     const std::string& content) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
+bool SystemInstance::saveImageToFile(const std::string& path, const std::string& content) const {
+  // The mode is set on the open file, so the umask never decides who may
+  // read key material, and a file of an earlier version is tightened too.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) {
     VSM_LOG(1, "Error saving image file: %s", path.c_str());
-    return;
+    return false;
   }
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  bool saved = ::fchmod(fd, kPrivateFileMode) == 0 && writeAll(fd, content);
+  saved = ::close(fd) == 0 && saved;
+  if (!saved) {
+    VSM_LOG(1, "Error saving image file: %s", path.c_str());
+    // A cut image would derive keys that match nobody's.
+    ::unlink(path.c_str());
+  }
+  return saved;
 }
 
 bool SystemInstance::createPrivateDirectories(const std::string& dir) const {
@@ -145,8 +217,8 @@ bool SystemInstance::createPrivateDirectories(const std::string& dir) const {
       built /= part;
       if (part.empty() || std::filesystem::is_directory(built)) continue;
       // mkdir's mode passes through the umask; chmod sets it exactly.
-      if (::mkdir(built.c_str(), 0700) == 0) {
-        ::chmod(built.c_str(), 0700);
+      if (::mkdir(built.c_str(), kPrivateFolderMode) == 0) {
+        ::chmod(built.c_str(), kPrivateFolderMode);
       } else if (errno != EEXIST) {
         return false;
       }
@@ -204,8 +276,43 @@ bool SystemInstance::isErrorCode(const std::string& text) const {
 }
 
 bool SystemInstance::isPlainFileName(const std::string& name) const {
+  // A NUL ends the name the file system sees, so the file would be another.
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string::npos;
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool SystemInstance::isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // no overlong forms
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
 }
 
 void SystemInstance::invokeAppMsgCallback(int chatId, int statusCode, int fwdToChatId,

@@ -1,14 +1,14 @@
 // VsmNFT: the key-generation images of a chat.
 //
-// Tiny random-art PNG files (12 to 15 pixels a side, 8-bit BGR) whose bytes,
+// Tiny random-art PNG files (12 to 15 pixels a side, 8-bit RGB) whose bytes,
 // once digested, are the input key material and salts of a chat's key
 // derivations. Only the written files matter to the rest of the system: they
-// are digested and sent byte for byte, nobody reads their pixels back.
-//
-// Randomness: each bunch and each image seeds its own cv::RNG from
-// cv::getTickCount(); the kind of each shape group comes from the C
-// runtime's rand(), which the program never seeds; pickNftsFromRange seeds
-// an MT19937 from the random device per call.
+// are digested and sent byte for byte, nobody reads their pixels back. So
+// whoever could predict a drawing could derive the chat's keys: every random
+// choice here comes from libsodium's generator -- the whole 64-bit state of
+// each bunch's and each image's cv::RNG, the kind of each shape group and
+// the picks of pickNftsFromRange. Drawing uses OpenCV's core and imgproc;
+// the files are encoded with libpng, mode 0600 whatever the umask.
 //
 // The class holds only constants: build one on the stack per set-up. No
 // operation throws.
@@ -58,8 +58,9 @@ class VsmNFT {
                       int32_t min, int32_t max);
 
   // Draws one image (height, then width, 12..15 each; 5..19 shape groups)
-  // and writes it as PNG to path, which must end in ".png". False, after a
-  // log line, when it could not be written.
+  // and writes it as PNG to path, which must end in ".png": created or
+  // truncated with mode 0600, never through a symbolic link. False, after a
+  // log line, when it could not be written; no partial file is left.
   bool createNft(const std::string& path);
 
   // count numbers, each uniform in [min, max] (both included), in draw
@@ -67,11 +68,11 @@ class VsmNFT {
   std::vector<uint32_t> pickNftsFromRange(uint32_t min, uint32_t max,
                                           uint64_t count);
 
-  // The kind of the next shape group: rand() % 6 + 1.
+  // The kind of the next shape group, uniform in 1..6.
   art_kind getRandArt();
 
   // A colour from one 32-bit draw c: channels (c & 255, c >> 8 & 255,
-  // c >> 16 & 255, 0), i.e. blue, green, red in the written PNG.
+  // c >> 16 & 255, 0), written as blue, green, red in the PNG.
   cv::Scalar randomColor(cv::RNG& rng);
 
   // Each draws one group of 20 to 49 shapes of its kind into image and

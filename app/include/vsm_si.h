@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vsm.h"
@@ -24,13 +25,23 @@
 #include "vsm_errcode.h"
 #include "vsm_file_keys.h"
 
+// Result of a forward: whether the forward request was produced, and the
+// path of the forwarded copy (empty on every failure).
+struct VsmFileResult {
+  bool success = false;
+  std::string filepath;
+};
+
 class SystemInstance {
  public:
   static SystemInstance& getInstance();
 
   // Sets up libsodium, the data directory and the database in the current
   // working directory. Never throws for file-system errors (they are
-  // logged and leave the connection closed).
+  // logged and leave the connection closed). The data directory is for its
+  // owner alone, whatever the umask: folders 0700, files 0600; a directory
+  // of an earlier version is tightened here. Routes the protocol buffer
+  // library's log output to vsm_log.
   SystemInstance();
   ~SystemInstance();
   SystemInstance(const SystemInstance&) = delete;
@@ -56,7 +67,10 @@ class SystemInstance {
                    const std::string& delimiter) const;
   // The whole file, or empty when it cannot be read.
   std::vector<uint8_t> readImageFile(const std::string& path) const;
-  void saveImageToFile(const std::string& path, const std::string& content) const;
+  // Creates or truncates the file with mode 0600 (also when it existed) and
+  // writes content. False, after the severity-1 line "Error saving image
+  // file: %s", when it cannot be opened or written; a cut file is removed.
+  bool saveImageToFile(const std::string& path, const std::string& content) const;
   // Creates dir and every missing parent, each new one with mode 0700
   // whatever the umask: they hold key material. Existing components are left
   // as they are. True when dir is a directory afterwards; never throws.
@@ -65,10 +79,13 @@ class SystemInstance {
   void deleteFile(const std::string& path) const;
   bool containsChatVersion(const std::string& header) const;
   bool isErrorCode(const std::string& text) const;
-  // True for a bare file name: not empty, no "/" or "\", not "." or "..".
+  // True for a bare file name: not empty, no "/", "\" or NUL, not "." or "..".
   // Names that arrive from a peer or a container must pass it before they
   // become part of a path.
   bool isPlainFileName(const std::string& name) const;
+  // Whether text is well-formed UTF-8 (no overlong forms, no surrogates,
+  // nothing above U+10FFFF). Texts that reach a JSON line must be.
+  static bool isValidUtf8(std::string_view text);
 
   // ---- Notifications ------------------------------------------------------
 
@@ -167,7 +184,9 @@ class SystemInstance {
                                 std::vector<std::string>& algo, std::vector<std::string>& ikm,
                                 std::vector<std::string>& salt,
                                 std::vector<std::string>& info);
-  // One record sent to the chat, picked at random; 1 if none.
+  // One record this side drew for the chat (its images in the chat's own
+  // "sent/" folder), picked at random; 1 if none. Records passed on to the
+  // chat by a forward are never picked.
   vsm_status_t getRandomKdfsTB(int chatId, std::string& kdfName, std::string& kdfPath,
                                std::string& algo, std::string& ikm, std::string& salt,
                                std::string& info);
@@ -378,6 +397,21 @@ class SystemInstance {
   // the last step.
   vsm_status_t deleteChatRoom(int chatId);
 
+  // ---- Group set-up ---------------------------------------------------------
+
+  // Creates the group chatId (named chatName) with this side as its
+  // administrator: draws 2 to 5 images under chats/<id>/sent/ and two
+  // key-derivation records carrying the name, stores them as sent, marks the
+  // chat protected and returns the serialized type-10 message for the caller
+  // to deliver (no notification is raised). Otherwise:
+  //   "25"  the chat is already a group (logged, nothing written);
+  //   ""    chat id of zero or less, a chat with one peer under that id, or
+  //         the chat row cannot be written (logged, nothing written);
+  //   "1"   the sent folder cannot be made (nothing written), or the
+  //         material cannot be drawn or serialized (what was stored stays).
+  // The chat is protected only when the message is returned.
+  std::string vsm_add_new_group(int chatId, std::string chatName);
+
   // ---- File keys and file-protection flows ---------------------------------
   //
   // The owner's road of a file: vsm_encrypt_a_file makes the container and
@@ -455,6 +489,68 @@ class SystemInstance {
   // records cannot be updated. A digest with no record is no failure.
   bool revokeMessage(int chatId, std::string fileHash, bool revokeEnable,
                      std::optional<uint32_t> seqNo = std::nullopt);
+
+  // ---- Forwarding a received file through this side ------------------------
+  //
+  // The forwarder got a container from the owner (owner chat) and hands it
+  // on to another of its chats (recipient chat); owner and recipient share
+  // no chat, so the forwarder relays the recipient's key requests to the
+  // owner and the owner's answers back (vsm_fsm.h).
+
+  // Forwards the container fPath + "/" + fileName, received on chat
+  // SrcChatId, to chat forwardToChatId: a copy named
+  // <name up to its first ".">_c<forwardToChatId><5 random characters><rest>
+  // is placed beside it, and a type 14 leaves with code 27 on SrcChatId for
+  // forwardToChatId, carrying the container's key-derivation record and its
+  // images unless the recipient chat already has that very record.
+  // `outgoing` asks that the owner's rights allow forwarding. A container
+  // whose content this side protected for the recipient chat before
+  // returns that container and restores access instead.
+  //
+  // {false, ""} on every failure, with nothing copied, sent or recorded:
+  // a chat missing, not forwardable, not a ".vsm" name, an unreadable
+  // container or one without record name, digest, points or plain stored
+  // name, the owner's record missing or its images unreadable, the
+  // recipient chat holding another record of the same name, a copy that
+  // cannot be placed (never over an existing file). The relay record is
+  // written only once the message is ready to leave.
+  VsmFileResult vsm_file_forward_peer_add_request(int SrcChatId, int forwardToChatId,
+                                                  std::string forwardToName, std::string fPath,
+                                                  std::string fileName, bool outgoing,
+                                                  std::optional<uint32_t> seqNo = std::nullopt);
+
+  // Opens a forwarded container fPath + "/" + fileName into its directory,
+  // under the file name stored in it, and returns that path.
+  //   - Recipient (`outgoing` false, chatId the chat with the forwarder):
+  //     the forward-recipient record decides: state 2 ->
+  //     "SPLITKEYS_REQUESTED", 3 -> "SPLITKEYS_REVOKED", 5 ->
+  //     "SPLITKEYS_DELETED", 4 -> "SPLITKEYS_DENIED"; no answer yet (0) or an
+  //     expiry passed -> state 2, a request (type 15, code 28) to the
+  //     forwarder and "SPLITKEYS_REQUESTING" or "SPLITKEYS_EXPIRED". Once
+  //     granted, the secret comes from the container's points alone.
+  //   - Forwarder (`outgoing` true, chatId the recipient chat): the relay
+  //     record answers "SPLITKEYS_REVOKED", "SPLITKEYS_DELETED" or
+  //     "SPLITKEYS_DENIED"; its own access from the owner having run out,
+  //     "FORWARD_DISAPPEARING_MESSAGES"; else the owner's points 1 to 4 come
+  //     first.
+  // "" on every failure, with the folder as it was: chat checks, not a
+  // ".vsm" name, unreadable or unparsable container, one without record
+  // name, digest or points or whose stored name is not a plain file name,
+  // "user_id" or "username" not set (recipient), owner's points missing,
+  // points that rebuild no valid secret, failed authentication or digest.
+  std::string vsm_decrypt_a_forwarded_file(int chatId, std::string fPath, std::string fileName,
+                                           bool outgoing,
+                                           std::optional<uint32_t> seqNo = std::nullopt);
+
+  // The owner's decision on the request of relay chat chatId waiting for it
+  // (state 8) for the file with digest fileHash: `grant` answers type 17
+  // (state 1), otherwise type 19 (state 4), with code 30 on chatId. As for
+  // an automatic answer, a file with no sent record is answered type 21, a
+  // revoked one type 22, one not forwardable type 19. True only when a
+  // waiting request was answered.
+  bool vsm_owner_relay_forward_sk_response(int chatId, std::string fileHash, std::string fileName,
+                                           bool grant,
+                                           std::optional<uint32_t> seqNo = std::nullopt);
 
   // Whether files may be protected or opened for the chat: a known chat id
   // above 0, protected and not blocked. Logs why not; the two flows word the

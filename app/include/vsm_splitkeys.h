@@ -70,14 +70,14 @@ class VsmSplitKeys {
   static constexpr uint64_t minSplitKeys = 1000000000000000000ULL;
   static constexpr uint64_t maxSplitKeys = 9000000000000000000ULL;
 
-  // A fresh secret, uniform in [minSplitKeys, maxSplitKeys]: one 32-bit
-  // value of the random device seeds an MT19937-64 for one draw. Should the
-  // random device fail, it is logged and 0 is returned (not a valid secret).
+  // A fresh secret, uniform in [minSplitKeys, maxSplitKeys], from 64-bit
+  // draws of libsodium's generator (a draw that would bias the range is
+  // drawn again).
   uint64_t generateRandomTopSecret();
 
   // Splits topSecret: entry i of the arrays becomes the point x = i+1,
   // y = P(i+1) of a polynomial whose coefficients come from GMP's default
-  // generator seeded with the time in whole seconds, then a0 = topSecret.
+  // generator seeded with 256 bits of libsodium's, then a0 = topSecret.
   void getPeerSplitKeysShares(uint64_t topSecret, SplitShares& shares_x,
                               SplitShares& shares_y);
 

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
+#include "chat_relay.h"
 #include "core_process.h"
 #include "scratch_dir.h"
+#include "vsm_apis.h"
 
 namespace {
 
@@ -22,6 +25,57 @@ TEST(Program, AnswersAndExitsAtEndOfInput) {
   // The empty line got no answer at all.
   EXPECT_EQ(core.readLine(std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".vessomar/dbase/vsmchat.db"));
+}
+
+const char* kVersion = R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":)";
+const char* kInvalidJson =
+    R"({"jsonrpc":"2.0","seqNo":0,"error":{"code":1,"message":"Invalid JSON format"}})";
+
+TEST(Program, LinesEndingInCrLf) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  core.send("\r");  // a blank CR LF line
+  core.send(R"({"jsonrpc":"2.0","method":"version","seqno":1})" + std::string("\r"));
+  EXPECT_EQ(core.readLine(), kVersion + std::string("1}"));
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.readLine(std::chrono::milliseconds(100)), std::nullopt);
+}
+
+TEST(Program, LineOverTheLimitIsAnsweredAndTheNextServed) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  // Text after the first JSON value is ignored: padding makes a request of
+  // any length.
+  auto versionOfLength = [](std::size_t length, int seqno) {
+    std::string line =
+        R"({"jsonrpc":"2.0","method":"version","seqno":)" + std::to_string(seqno) + "}";
+    line.resize(length, ' ');
+    return line;
+  };
+  core.send(versionOfLength(kMaxRequestLineBytes + 1, 1));
+  EXPECT_EQ(core.readLine(), kInvalidJson);
+  core.send(versionOfLength(kMaxRequestLineBytes, 2) + "\r");
+  EXPECT_EQ(core.readLine(), kVersion + std::string("2}"));
+  core.send(R"({"jsonrpc":"2.0","method":"version","seqno":3})");
+  EXPECT_EQ(core.readLine(), kVersion + std::string("3}"));
+}
+
+TEST(Program, DataFolderThatCannotBeMadeStillAnswersAndReportsEvents) {
+  ScratchDir dir(false);
+  writeFile(dir.path() / ".vessomar", "a file where the folder belongs");
+  CoreProcess core(dir.path());
+  EXPECT_EQ(
+      core.call(R"({"jsonrpc":"2.0","method":"isPeerAdded","params":{"chatId":5},"seqno":1})", 1),
+      R"({"jsonrpc":"2.0","result":"false","seqNo":1})");
+  core.call(R"({"jsonrpc":"2.0","method":"startEventLoop","seqno":2})", 2);
+  core.send(produceEventRequest(VSM_EVENT_CREATE_VAULT, 0, 3, "Alice", "", "u-1", "pass"));
+  auto line = core.waitFor([](const std::string& l) { return parseNotification(l).has_value(); });
+  ASSERT_TRUE(line);
+  const Notification note = *parseNotification(*line);
+  EXPECT_EQ(note.code, VSM_APP_STATUS_VAULT_FAILED);
+  EXPECT_EQ(note.chatId, 0);
+  EXPECT_EQ(note.seqNo, 3);
 }
 
 }  // namespace

@@ -286,18 +286,12 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
 TEST(ProtectOpen, FailuresAnswerEmptyOrFalse) {
   Side owner(7, "sent");
   Db(owner.dir.path()).exec("INSERT INTO chats (chat_id, is_vessmar_protected) VALUES (9, 0);");
-  // A name that is not UTF-8 would go into the container and the answer.
-  writeFile(owner.files() + "/caf\xe9.txt", "kept");
   struct Case {
     std::string method, params, member, answer;
   } cases[] = {
       {"encryptFile",
        R"({"chatId":7,"filePath":)" + quoted(owner.files()) +
            R"(,"fileName":"absent.txt","deleteInputFile":false})",
-       "encryptedFile", ""},
-      {"encryptFile",
-       R"({"chatId":7,"filePath":)" + quoted(owner.files()) +
-           R"(,"fileName":)" + quoted("caf\xe9.txt") + R"(,"deleteInputFile":true})",
        "encryptedFile", ""},
       {"encryptFile",
        R"({"chatId":0,"filePath":)" + quoted(owner.files()) +
@@ -318,7 +312,6 @@ TEST(ProtectOpen, FailuresAnswerEmptyOrFalse) {
         << c.method << " " << c.params;
     ++seqno;
   }
-  EXPECT_EQ(readFile(owner.files() + "/caf\xe9.txt"), "kept");
   // A freshOtsp without a sent record reports a failure, still without a response.
   owner.core.send(request("freshOtsp", R"({"chatId":7,"filePath":"/x/none.vsm"})", 60));
   EXPECT_TRUE(owner.core.call(request("version", "{}", 61), 61));

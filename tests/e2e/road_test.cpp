@@ -1,15 +1,14 @@
 // The whole road of a protected file between two chat partners: two
 // programs, each in its own directory, whose protocol messages are carried
 // across as a chat client would carry them.
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "VessomarProtocol.pb.h"
+#include "chat_peer.h"
 #include "chat_relay.h"
 #include "core_process.h"
 #include "scratch_dir.h"
@@ -20,15 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kOwnerChat = 100;  // the owner's id of the chat
 constexpr int kPeerChat = 200;   // the peer's id of the same chat
-
-std::string jsonString(const std::string& text) {
-  cJSON* item = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(item);
-  std::string out = printed;
-  cJSON_free(printed);
-  cJSON_Delete(item);
-  return out;
-}
 
 std::string serialize(const VessPDU& pdu) {
   std::string bytes;
@@ -42,136 +32,21 @@ VessPDU message(const Notification& note) {
   return pdu;
 }
 
-// One side of the chat: a running program in a directory of its own.
-class Side {
- public:
-  Side(int chat, int firstSeqno) : dir_(false), core_(dir_.path()), chat_(chat), seq_(firstSeqno) {}
-
-  CoreProcess& core() { return core_; }
-  int chat() const { return chat_; }
-  const fs::path& dir() const { return dir_.path(); }
-
-  // The result text of a request; notifications raised meanwhile are kept
-  // for take().
-  std::string call(const std::string& method, const std::string& params) {
-    const int seq = ++seq_;
-    std::optional<std::string> line = core_.call(request(method, params, seq), seq);
-    keep(core_.takeSkipped());
-    if (!line) {
-      ADD_FAILURE() << "no answer to " << method << " " << params;
-      return std::string();
-    }
-    cJSON* root = cJSON_Parse(line->c_str());
-    const cJSON* result = cJSON_GetObjectItem(root, "result");
-    std::string text = cJSON_IsString(result) ? result->valuestring : "<error>";
-    cJSON_Delete(root);
-    return text;
-  }
-
-  // The one member of a structured result.
-  std::string member(const std::string& method, const std::string& params, const char* name) {
-    cJSON* root = cJSON_Parse(call(method, params).c_str());
-    const cJSON* item = cJSON_GetObjectItem(root, name);
-    std::string text = cJSON_IsString(item) ? item->valuestring : "<missing>";
-    cJSON_Delete(root);
-    return text;
-  }
-
-  // A request without a response line; its sequence number.
-  int send(const std::string& method, const std::string& params) {
-    const int seq = ++seq_;
-    core_.send(request(method, params, seq));
-    return seq;
-  }
-
-  int event(int type, int chat, const std::string& pdu = std::string(),
-            const std::string& mName = std::string(), const std::string& mID = std::string()) {
-    int seq = ++seq_;
-    core_.send(produceEventRequest(type, chat, seq, mName, pdu, mID, "pass code"));
-    return seq;
-  }
-
-  // A message from the other side; the event's sequence number.
-  int receive(const std::string& pdu) { return event(6, chat_, pdu); }
-
-  // Waits until every event queued so far has been handled and returns the
-  // notifications collected since the last take(). Events are handled in
-  // order, and the last one is a message that does not parse, which answers
-  // with a failure under its own sequence number.
-  std::vector<Notification> settle() {
-    const int barrier = event(6, chat_, "\x08");
-    std::optional<std::string> line = core_.waitFor([barrier](const std::string& l) {
-      std::optional<Notification> note = parseNotification(l);
-      return note && note->code == 1 && note->seqNo == barrier;
-    });
-    EXPECT_TRUE(line) << "event " << barrier << " was not handled";
-    keep(core_.takeSkipped());
-    return take();
-  }
-
-  std::vector<Notification> take() {
-    std::vector<Notification> out;
-    out.swap(notes_);
-    return out;
-  }
-
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir() / ".vessomar/dbase/vsmchat.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 30000);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << sql << ": " << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
-
- private:
-  static std::string request(const std::string& method, const std::string& params, int seq) {
-    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
-           R"(,"seqno":)" + std::to_string(seq) + "}";
-  }
-
-  // Every line is one whole JSON object: lines of the two threads never mix.
-  void keep(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-      cJSON* root = cJSON_Parse(line.c_str());
-      EXPECT_TRUE(cJSON_IsObject(root)) << "broken line: " << line;
-      cJSON_Delete(root);
-      if (std::optional<Notification> note = parseNotification(line)) notes_.push_back(*note);
-    }
-  }
-
-  ScratchDir dir_;
-  CoreProcess core_;
-  int chat_;
-  int seq_;
-  std::vector<Notification> notes_;
-};
-
-// The one notification of notes, which must carry `code`.
-Notification only(const std::vector<Notification>& notes, int code) {
-  EXPECT_EQ(notes.size(), 1u);
-  if (notes.empty()) return Notification();
-  EXPECT_EQ(notes[0].code, code);
-  return notes[0];
-}
-
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_.connect(owner_.core(), kOwnerChat, peer_.core(), kPeerChat);
-    for (Side* side : {&owner_, &peer_}) {
+    for (ChatPeer* side : {&owner_, &peer_}) {
       EXPECT_EQ(side->call("startEventLoop", "{}"), "Native event loop started");
       side->event(1, 0, "", "Me", "me-" + std::to_string(side->chat()));
-      only(side->settle(), 3);
+      onlyNote(side->settle(), 3);
     }
     // Chat set-up: request, acceptance, completion.
     owner_.event(5, kOwnerChat, "", "Peer");
-    Notification request = only(owner_.settle(), 8);
-    Notification accepted = only(deliver(owner_, request, peer_), 8);
-    Notification complete = only(deliver(peer_, accepted, owner_), 10);
-    only(deliver(owner_, complete, peer_), 11);
+    Notification request = onlyNote(owner_.settle(), 8);
+    Notification accepted = onlyNote(deliver(owner_, request, peer_), 8);
+    Notification complete = onlyNote(deliver(peer_, accepted, owner_), 10);
+    onlyNote(deliver(owner_, complete, peer_), 11);
 
     // The owner protects a file, records the peer's rights and sends the
     // first points; the chat client carries the container across.
@@ -188,7 +63,7 @@ class Road : public ::testing::Test {
                                                    R"("allowForward":0,"accessTime":5})"),
               "File attributes assigned");
     int seq = owner_.send("freshOtsp", R"({"chatId":100,"filePath":)" + container + "}");
-    Notification otsp = only(owner_.settle(), 23);
+    Notification otsp = onlyNote(owner_.settle(), 23);
     EXPECT_EQ(otsp.chatId, kOwnerChat);
     EXPECT_EQ(otsp.seqNo, seq);
     digest_ = message(otsp).splitkeysresp().hash().data();
@@ -200,7 +75,7 @@ class Road : public ::testing::Test {
 
   // Hands a message to the other side as the chat client does; what that
   // side raised in turn.
-  std::vector<Notification> deliver(Side& from, const Notification& note, Side& to) {
+  std::vector<Notification> deliver(ChatPeer& from, const Notification& note, ChatPeer& to) {
     EXPECT_TRUE(relay_.deliver(from.core(), note)) << "code " << note.code;
     return to.settle();
   }
@@ -240,7 +115,7 @@ class Road : public ::testing::Test {
   Notification expireAndOpen() {
     peer_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1");
     EXPECT_EQ(open(), "SPLITKEYS_EXPIRED");
-    Notification renewal = only(peer_.take(), 20);
+    Notification renewal = onlyNote(peer_.take(), 20);
     EXPECT_EQ(renewal.chatId, kPeerChat);
     EXPECT_EQ(renewal.seqNo, 0);
     VessPDU pdu = message(renewal);
@@ -258,8 +133,8 @@ class Road : public ::testing::Test {
     return serialize(pdu);
   }
 
-  Side owner_{kOwnerChat, 1000};
-  Side peer_{kPeerChat, 5000};
+  ChatPeer owner_{kOwnerChat, 1000};
+  ChatPeer peer_{kPeerChat, 5000};
   ChatRelay relay_;
   std::string original_;
   std::string container_;
@@ -279,7 +154,7 @@ TEST_F(Road, PeerOpensRenewsLosesAndRegainsAccess) {
 
   // The owner answers with the rights and access time it recorded.
   int seq = owner_.receive(renewal.pdu);
-  Notification answer = only(owner_.settle(), 21);
+  Notification answer = onlyNote(owner_.settle(), 21);
   EXPECT_EQ(answer.chatId, kOwnerChat);
   EXPECT_EQ(answer.seqNo, seq);
   VessPDU granted = message(answer);
@@ -296,7 +171,7 @@ TEST_F(Road, PeerOpensRenewsLosesAndRegainsAccess) {
   // The owner revokes: the peer can no longer open, and asking gets nothing.
   EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonString(container_) + "}"),
             "true");
-  Notification revoked = only(owner_.take(), 22);
+  Notification revoked = onlyNote(owner_.take(), 22);
   EXPECT_EQ(revoked.seqNo, 0);
   EXPECT_EQ(message(revoked).msgtype(), 7);
   EXPECT_EQ(message(revoked).splitkeysreq().hash().data(), digest_);
@@ -310,12 +185,12 @@ TEST_F(Road, PeerOpensRenewsLosesAndRegainsAccess) {
   // The same content protected again gives the recorded container back and
   // restores the peer; the next answer brings the points.
   EXPECT_EQ(protect(), container_);
-  Notification restored = only(owner_.take(), 33);
+  Notification restored = onlyNote(owner_.take(), 33);
   EXPECT_EQ(message(restored).msgtype(), 23);
   EXPECT_EQ(message(restored).splitkeysreq().hash().data(), digest_);
   EXPECT_TRUE(deliver(owner_, restored, peer_).empty());
   EXPECT_EQ(peerAccessState(), "active");
-  Notification again = only(deliver(peer_, expireAndOpen(), owner_), 21);
+  Notification again = onlyNote(deliver(peer_, expireAndOpen(), owner_), 21);
   EXPECT_TRUE(deliver(owner_, again, peer_).empty());
   expectOpened();
 }
@@ -324,13 +199,13 @@ TEST_F(Road, OwnerWithoutARecordOfTheFileAnswersDeleted) {
   // A digest the owner never sent to this chat.
   const std::string unknownDigest(64, 'e');
   owner_.receive(requestFor(unknownDigest));
-  Notification unknown = only(owner_.settle(), 32);
+  Notification unknown = onlyNote(owner_.settle(), 32);
   EXPECT_EQ(message(unknown).msgtype(), 11);
   EXPECT_EQ(message(unknown).splitkeysresp().hash().data(), unknownDigest);
 
   // The owner no longer holds the file the peer asks for.
   owner_.exec("DELETE FROM SentSplitKeys");
-  Notification deleted = only(deliver(peer_, expireAndOpen(), owner_), 32);
+  Notification deleted = onlyNote(deliver(peer_, expireAndOpen(), owner_), 32);
   EXPECT_EQ(message(deleted).msgtype(), 11);
   EXPECT_EQ(message(deleted).splitkeysresp().filename(), name_);
   EXPECT_EQ(message(deleted).splitkeysresp().hash().data(), digest_);

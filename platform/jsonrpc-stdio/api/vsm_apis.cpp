@@ -15,6 +15,7 @@ namespace {
 
 // How the dispatcher tests one member of "params". The unchecked kinds are
 // read without a type test but must be present (a text must be a string).
+// Every text must be valid UTF-8: it may come back in a response line.
 enum class Test { kNumber, kString, kBool, kArray, kAnyInteger, kAnyText };
 
 struct MemberTest {
@@ -189,6 +190,41 @@ const std::vector<Method>& methods() {
          return cjsonGetFileForwardAccessState(p.integer("chatId"), p.text("fileName"),
                                                p.flag("outgoing"), p.seqno());
        }},
+      {"forwardFile",
+       {{"chatId", Test::kNumber},
+        {"forwardToChatId", Test::kNumber},
+        {"forwardToName", Test::kString},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"outgoing", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return cjsonForwardFile(p.integer("chatId"), p.integer("forwardToChatId"),
+                                 p.text("forwardToName"), p.text("filePath"), p.text("fileName"),
+                                 p.flag("outgoing"), p.seqno());
+       }},
+      {"decryptForwardedFile",
+       {{"chatId", Test::kNumber},
+        {"filePath", Test::kString},
+        {"fileName", Test::kString},
+        {"outgoing", Test::kNumber}},
+       false,
+       [](const RequestParams& p) {
+         return cjsonDecryptForwardedFile(p.integer("chatId"), p.text("filePath"),
+                                          p.text("fileName"), p.flag("outgoing"), p.seqno());
+       }},
+      {"answerForwardRequest",
+       {{"chatId", Test::kNumber},
+        {"fileName", Test::kString},
+        {"fileHash", Test::kString},
+        {"grant", Test::kBool}},
+       false,
+       [](const RequestParams& p) {
+         return booleanResult(cjsonAnswerForwardRequest(p.integer("chatId"), p.text("fileName"),
+                                                        p.text("fileHash"), p.boolean("grant"),
+                                                        p.seqno()),
+                              p);
+       }},
   };
   return table;
 }
@@ -199,7 +235,8 @@ bool passes(const cJSON* item, Test test) {
       return cJSON_IsNumber(item);
     case Test::kString:
     case Test::kAnyText:
-      return cJSON_IsString(item);
+      return cJSON_IsString(item) && item->valuestring != nullptr &&
+             SystemInstance::isValidUtf8(item->valuestring);
     case Test::kBool:
       return cJSON_IsBool(item);
     case Test::kArray:
@@ -264,6 +301,11 @@ std::string handle_request(const std::string& line) {
     return createErrorResponse(INVALID_PARAMS, "One or more parameters are invalid", seqno);
   }
   return selected->handler(RequestParams(params, seqno));
+}
+
+std::string handle_overlong_request() {
+  VSM_LOG(2, "Request line longer than %zu bytes dropped", kMaxRequestLineBytes);
+  return createErrorResponse(INVALID_REQUEST, "Invalid JSON format", 0);
 }
 
 std::string createSuccessResponse(const std::string& result, int seqno) {

@@ -10,6 +10,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstddef>
 #include <string>
 
 #include "vsm.h"
@@ -27,7 +28,19 @@ enum ErrorCode : unsigned {
 extern MessageQueue<EventPayload> g_mQueue;
 extern SystemInstance& si;
 
+// The longest request line served (line break not counted). The largest
+// genuine request is a "produceEvent" carrying a set-up or forward message:
+// at most 5 images of at most 64 KiB, about 1.3 MiB as "pdu" numbers. The
+// limit leaves ample room for that while bounding what one line can make the
+// process hold: the line itself and its parsed form, at most about 45 bytes
+// per byte of the line (one JSON node per "0," of a "pdu" array), so under
+// 1 GiB. Longer lines are answered with error 1 "Invalid JSON format"
+// (seqNo 0) and dropped as they are read.
+inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
+
 std::string handle_request(const std::string& line);
+// The answer to a line longer than kMaxRequestLineBytes; logs it.
+std::string handle_overlong_request();
 std::string createSuccessResponse(const std::string& result, int seqno);
 std::string createErrorResponse(ErrorCode code, const std::string& message, int seqno);
 
@@ -93,5 +106,23 @@ std::string cjsonGetFileForwardAccessState(int chatId, const std::string& fileNa
 // record of vsmFilename (reduced to its last component); otherwise nothing.
 void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool outgoing,
                              bool allowDownload, bool allowForward, int accessTime);
+
+// Forwarding. Notifications raised meanwhile carry seqno.
+//
+// {"forwardedFile": the forwarded copy's path, or "" on every failure}.
+// chatId is the chat the container came from; a non-zero outgoing asks that
+// the owner's rights allow forwarding.
+std::string cjsonForwardFile(int chatId, int forwardToChatId, const std::string& forwardToName,
+                             const std::string& filePath, const std::string& fileName,
+                             bool outgoing, int seqno);
+// {"decryptedFile": output path, a status word, or ""}. A non-zero outgoing
+// opens the copy this side forwarded (chatId the recipient chat), zero a
+// copy received through a forward (chatId the chat with the forwarder).
+std::string cjsonDecryptForwardedFile(int chatId, const std::string& filePath,
+                                      const std::string& fileName, bool outgoing, int seqno);
+// The user's answer to a relayed request waiting for it on relay chat
+// chatId. True when the request was waiting and the answer went out.
+bool cjsonAnswerForwardRequest(int chatId, const std::string& fileName,
+                               const std::string& fileHash, bool grant, int seqno);
 
 #endif  // VSM_APIS_H_

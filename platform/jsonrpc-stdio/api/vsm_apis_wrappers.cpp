@@ -9,9 +9,14 @@
 namespace {
 
 // The compact JSON text of {"<member>":"<value>"}, as a success response.
+// A value that is not valid UTF-8 (a path built from a name that was not)
+// would not be JSON text: the method's failure result, the empty text, is
+// answered instead.
 std::string structuredResult(const char* member, const std::string& value, int seqno) {
+  const bool valid = SystemInstance::isValidUtf8(value);
+  if (!valid) VSM_LOG(1, "Result of %s is not valid UTF-8; answered empty", member);
   JsonDoc doc(cJSON_CreateObject());
-  cJSON_AddStringToObject(doc.get(), member, value.c_str());
+  cJSON_AddStringToObject(doc.get(), member, valid ? value.c_str() : "");
   return createSuccessResponse(printCompact(doc.get()), seqno);
 }
 
@@ -159,4 +164,27 @@ void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool ou
   if (!outgoing) return;
   si.updateSentSplitKeysFileAttributesTB(chatId, SystemInstance::lastPathComponent(vsmFilename),
                                          allowDownload, allowForward, accessTime);
+}
+
+std::string cjsonForwardFile(int chatId, int forwardToChatId, const std::string& forwardToName,
+                             const std::string& filePath, const std::string& fileName,
+                             bool outgoing, int seqno) {
+  const VsmFileResult result =
+      si.vsm_file_forward_peer_add_request(chatId, forwardToChatId, forwardToName, filePath,
+                                           fileName, outgoing, static_cast<uint32_t>(seqno));
+  return structuredResult("forwardedFile", result.success ? result.filepath : "", seqno);
+}
+
+std::string cjsonDecryptForwardedFile(int chatId, const std::string& filePath,
+                                      const std::string& fileName, bool outgoing, int seqno) {
+  return structuredResult("decryptedFile",
+                          si.vsm_decrypt_a_forwarded_file(chatId, filePath, fileName, outgoing,
+                                                          static_cast<uint32_t>(seqno)),
+                          seqno);
+}
+
+bool cjsonAnswerForwardRequest(int chatId, const std::string& fileName,
+                               const std::string& fileHash, bool grant, int seqno) {
+  return si.vsm_owner_relay_forward_sk_response(chatId, fileHash, fileName, grant,
+                                                static_cast<uint32_t>(seqno));
 }

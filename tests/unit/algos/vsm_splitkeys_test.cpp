@@ -85,6 +85,20 @@ TEST_F(SplitKeysTest, EveryFourDistinctPointsGiveTheSecretBack) {
   }
 }
 
+// One point and a guessable polynomial would give the secret away; nothing
+// about either may follow from the second in which the file was protected.
+TEST_F(SplitKeysTest, SecretsAndCoefficientsOfTwoSplitsInOneSecondDiffer) {
+  EXPECT_NE(keys.generateRandomTopSecret(), keys.generateRandomTopSecret());
+
+  const uint64_t secret = 5555555555555555555ULL;
+  Split one, other;
+  keys.getPeerSplitKeysShares(secret, one.x, one.y);
+  keys.getPeerSplitKeysShares(secret, other.x, other.y);
+  for (std::size_t i = 0; i < VSM_SPLIT_POINTS; ++i) {
+    EXPECT_NE(mpz_cmp(one.y[i].get(), other.y[i].get()), 0) << "point " << i + 1;
+  }
+}
+
 TEST_F(SplitKeysTest, PointsOfAnotherSplitDoNotGiveTheSecret) {
   const uint64_t secret = 1234567890123456789ULL;
   Split one, other;

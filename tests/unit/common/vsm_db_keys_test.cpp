@@ -117,7 +117,13 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
             VSM_SUCCESS);
   ASSERT_EQ(si_.insertReceivedKdfsTB(5, "kdf1", "/r", "HKDF-SHA256", "ri.png", "rs.png", "rinfo"),
             VSM_SUCCESS);
-  ASSERT_EQ(si_.insertSentKdfsTB(6, "solo", "/s6", "HKDF-SHA256", "a.png", "b.png", "c"),
+  // Chat 6's own record, and one a forward passed on to it, whose images
+  // lie in another chat's folder.
+  const std::string own = si_.getHomePath() + "chats/6/sent/";
+  ASSERT_EQ(si_.insertSentKdfsTB(6, "solo", own, "HKDF-SHA256", "a.png", "b.png", "c"),
+            VSM_SUCCESS);
+  ASSERT_EQ(si_.insertSentKdfsTB(6, "passed", si_.getHomePath() + "chats/2/received/", "HKDF",
+                                 "o.png", "p.png", "q"),
             VSM_SUCCESS);
 
   Texts names{"kept"}, algos, ikms, salts, infos;
@@ -139,9 +145,13 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
   std::string name;
   EXPECT_EQ(si_.getRandomKdfsTB(7, name, r.path, r.algo, r.ikm, r.salt, r.info), VSM_FAILURE);
   EXPECT_EQ(r, untouched);
-  EXPECT_EQ(si_.getRandomKdfsTB(6, name, r.path, r.algo, r.ikm, r.salt, r.info), VSM_SUCCESS);
-  EXPECT_EQ(name, "solo");
-  EXPECT_EQ(r, (Record{"/s6", "HKDF-SHA256", "a.png", "b.png", "c"}));
+  // Chat 5's records lie in no folder of chat 5: none protects its files.
+  EXPECT_EQ(si_.getRandomKdfsTB(5, name, r.path, r.algo, r.ikm, r.salt, r.info), VSM_FAILURE);
+  for (int draw = 0; draw < 20; ++draw) {
+    EXPECT_EQ(si_.getRandomKdfsTB(6, name, r.path, r.algo, r.ikm, r.salt, r.info), VSM_SUCCESS);
+    EXPECT_EQ(name, "solo");
+  }
+  EXPECT_EQ(r, (Record{own, "HKDF-SHA256", "a.png", "b.png", "c"}));
 
   EXPECT_EQ(si_.getaKdfsTB(5, "SentKdfs", "kdf1", r.path, r.algo, r.ikm, r.salt, r.info),
             VSM_SUCCESS);
@@ -163,7 +173,7 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
   EXPECT_NE(warning.back(), '\n');
 
   EXPECT_EQ(si_.deleteSentKdfsToPeerTB(5), VSM_SUCCESS);
-  EXPECT_EQ(raw_.rows("SELECT recipient_id FROM SentKdfs;"), (VsmRows{{"6"}}));
+  EXPECT_EQ(raw_.rows("SELECT recipient_id FROM SentKdfs;"), (VsmRows{{"6"}, {"6"}}));
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKdfs;"), "1");
   EXPECT_EQ(si_.deleteReceivedKdfsForPeerTB(5), VSM_SUCCESS);
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKdfs;"), "0");

@@ -13,7 +13,7 @@
 
 #include "file_size_limit.h"
 #include "vsm_crypto.h"
-#include "vsm_flows_fixture.h"
+#include "vsm_protect_open_fixture.h"
 
 namespace {
 

@@ -84,19 +84,24 @@ TEST_F(Dispatch, EmptyMessageIsTypeZeroAndRefused) {
   EXPECT_TRUE(notes_.empty());
 }
 
-TEST_F(Dispatch, KnownChatRoutesThatOnlyLogForNow) {
+TEST_F(Dispatch, ForwardRoutesReachTheirCallbacks) {
   addChat(5);
+  // Bare messages: a forward without a file name is refused and leaves the
+  // chat unprotected, a relayed request for a file never sent is answered
+  // "deleted", the others find no record and change nothing.
   const struct {
     int type;
     const char* text;
+    int code;  // of the one notification, 0 for none
   } cases[] = {
-      {14, "VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST"},
-      {15, "VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST"},
-      {16, "VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST"},
-      {17, "VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST"},
-      {18, "VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE"},
-      {19, "VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED"},
-      {20, "VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED"},
+      {14, "VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", VSM_APP_STATUS_FAILED},
+      {15, "VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", 0},
+      {16, "VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST",
+       VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST},
+      {17, "VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", 0},
+      {18, "VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", 0},
+      {19, "VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", 0},
+      {20, "VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", 0},
   };
   for (const auto& c : cases) {
     reset();
@@ -104,9 +109,17 @@ TEST_F(Dispatch, KnownChatRoutesThatOnlyLogForNow) {
     const std::string line = logLine(std::string("Received PDU msg: ") + c.text);
     EXPECT_EQ(line.rfind("[4] ", 0), 0u) << c.type;
     EXPECT_EQ(line.substr(line.size() - std::string(c.text).size()), c.text) << c.type;
-    EXPECT_TRUE(notes_.empty()) << c.type;
+    if (c.code == 0) {
+      EXPECT_TRUE(notes_.empty()) << c.type;
+    } else {
+      ASSERT_EQ(notes_.size(), 1u) << c.type;
+      EXPECT_EQ(notes_[0].code, c.code) << c.type;
+      EXPECT_EQ(notes_[0].chatId, 5) << c.type;
+      EXPECT_EQ(notes_[0].seqNo, 77) << c.type;
+    }
     EXPECT_EQ(flags(5), "0,0") << c.type;
   }
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ForwardRecipientSplitKeys;"), "0");
 }
 
 TEST_F(Dispatch, RefusedTypesFromKnownChat) {
@@ -123,17 +136,14 @@ TEST_F(Dispatch, RefusedTypesFromKnownChat) {
   EXPECT_EQ(flags(5), "0,0");
 }
 
+// The group request from an unknown chat has tests of its own.
 TEST_F(Dispatch, UnknownChatAcceptsOnlyPeerAndGroupRequests) {
   for (int type = 2; type <= 23; ++type) {
+    if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) continue;
     reset();
     dispatch(5, message(type));
-    if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
-      EXPECT_TRUE(
-          log_.contains("Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group"));
-    } else {
-      EXPECT_TRUE(log_.contains("Invalid request [" + std::to_string(type) + "] from Peer [5]"))
-          << type;
-    }
+    EXPECT_TRUE(log_.contains("Invalid request [" + std::to_string(type) + "] from Peer [5]"))
+        << type;
     EXPECT_TRUE(notes_.empty()) << type;
   }
   EXPECT_EQ(chatCount(), "0");
@@ -158,15 +168,14 @@ TEST_F(Dispatch, AcceptedSetUpIsStoredThenProtectedAndCompleted) {
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = 5;"), "1");
 }
 
-TEST_F(Dispatch, AcceptedSetUpIsCompletedEvenWhenItsDirectoryFails) {
+TEST_F(Dispatch, AcceptedSetUpWhoseMaterialCannotBeStoredIsNotCompleted) {
   addChat(5);
   writeFile(".vessomar/chats", "a file where the directory belongs");
   dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED));
   EXPECT_TRUE(log_.contains("Unable to create"));
-  EXPECT_EQ(flags(5), "1,0");
-  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(flags(5), "0,0");
+  ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
-  EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_PEER_ADD_COMPLETE);
 }
 
 TEST_F(Dispatch, CompletionProtectsTheChatEachTime) {

@@ -100,6 +100,20 @@ VessPDU peerMessage(int type) {
   return pdu;
 }
 
+// A set-up message of `images` images named 500_<n>.png, the last one
+// `lastImageBytes` long, and two records naming the second.
+VessPDU bunchMessage(int type, int images, size_t lastImageBytes) {
+  VessPDU pdu = peerMessage(type);
+  pdu.clear_kgm_collection();
+  for (int n = 1; n <= images; ++n) {
+    KgmCollection* image = pdu.add_kgm_collection();
+    image->set_kgm_name("500_" + std::to_string(n) + ".png");
+    image->set_mime_type("image/png");
+    image->set_data(std::string(n == images ? lastImageBytes : 300, 'p'));
+  }
+  return pdu;
+}
+
 // ---- Vault ----------------------------------------------------------------
 
 TEST_F(Setup, VaultStoresIdNameAndOnlyAHashOfThePassCode) {
@@ -139,11 +153,24 @@ TEST_F(Setup, VaultWithBlankUserIdIsRefused) {
   }
 }
 
-TEST_F(Setup, VaultWriteFailureLeavesStateInit) {
-  lockDatabase();
+TEST_F(Setup, VaultWhoseSettingsCannotAllBeStoredIsMadeByTheNextAttempt) {
+  // The pass code's row is refused; what was written before it stays.
+  raw_.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON config WHEN NEW.keyname = 'password' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_EQ(createVault("u-1", "Alice", "p"), VSM_STATE_INIT);
-  unlockDatabase();
-  EXPECT_TRUE(notes_.empty());
+  EXPECT_EQ(config("user_id"), "");
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_VAULT_FAILED);
+  EXPECT_EQ(notes_[0].chatId, 0);
+
+  raw_.exec("DROP TRIGGER refuse;");
+  notes_.clear();
+  EXPECT_EQ(createVault("u-1", "Alice", "p"), VSM_STATE_WAITING_FOR_ACTION);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_VAULT_IS_READY);
+  EXPECT_EQ(config("user_id"), "u-1");
+  EXPECT_EQ(crypto_pwhash_str_verify(config("password").c_str(), "p", 1), 0);
 }
 
 // ---- The initiator --------------------------------------------------------
@@ -342,6 +369,66 @@ TEST_F(Setup, UnsafeImageNamesRefuseTheWholeMessage) {
   EXPECT_EQ(count("ReceivedKdfs", "1"), "0");
   EXPECT_FALSE(fs::exists(home() + "chats"));
   EXPECT_FALSE(fs::exists(home() + "x.png"));
+}
+
+TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
+  struct Case {
+    const char* what;
+    int images;
+    size_t lastImageBytes;
+    bool refused;
+  } cases[] = {
+      {"six images", 6, 300, true},
+      {"an image of 64 KiB and one byte", 2, 64 * 1024 + 1, true},
+      {"five images, the last of 64 KiB", 5, 64 * 1024, false},
+  };
+  // Set-up request from a chat not yet known, and from a known one (both
+  // type 1), and the acceptance (type 2), all through the dispatcher.
+  struct Route {
+    int type;
+    bool known;
+  } routes[] = {{VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST, false},
+                {VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST, true},
+                {VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED, true}};
+  int chatId = 100;
+  for (const Case& c : cases) {
+    for (const Route& route : routes) {
+      ++chatId;
+      const std::string where = std::string(c.what) + ", type " + std::to_string(route.type) +
+                                (route.known ? " from a known chat" : " from a new chat");
+      if (route.known) si_.setChat(chatId, VSM_CHAT_TYPE_SINGLE, "Alice");
+      notes_.clear();
+      log_.clear();
+      EventPayload e =
+          event(chatId, serialize(bunchMessage(route.type, c.images, c.lastImageBytes)));
+      vsm_status_t status = VSM_FAILURE;
+      vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_, &e,
+                                &status);
+
+      const std::string id = std::to_string(chatId);
+      if (c.refused) {
+        ASSERT_EQ(notes_.size(), 1u) << where;
+        EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED) << where;
+        EXPECT_EQ(notes_[0].chatId, chatId) << where;
+        EXPECT_EQ(logLine("Key-material message from Peer [" + id + "] refused").rfind("[1] ", 0),
+                  0u)
+            << where;
+        EXPECT_EQ(count("chats", "chat_id = " + id), route.known ? "1" : "0") << where;
+        EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), "0") << where;
+        EXPECT_EQ(count("ReceivedKdfs", "sender_id = " + id), "0") << where;
+        EXPECT_FALSE(fs::exists(home() + "chats/" + id)) << where;
+      } else {
+        ASSERT_FALSE(notes_.empty()) << where;
+        for (const Notification& note : notes_)
+          EXPECT_NE(note.code, VSM_APP_STATUS_FAILED) << where;
+        EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), std::to_string(c.images)) << where;
+        EXPECT_EQ(fs::file_size(home() + "chats/" + id + "/received/500_" +
+                                std::to_string(c.images) + ".png"),
+                  c.lastImageBytes)
+            << where;
+      }
+    }
+  }
 }
 
 }  // namespace

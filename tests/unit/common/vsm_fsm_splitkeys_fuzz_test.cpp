@@ -1,9 +1,12 @@
-// Broken and random messages from a known chat, through the received-message
-// dispatcher: nothing crashes, the stored records stay as they were, and the
-// handlers still answer a sound request afterwards.
+// Broken and random messages through the received-message dispatcher. From
+// a known chat (split-key and forward messages alike): nothing crashes, the
+// stored records stay as they were, and the handlers still answer a sound
+// request afterwards. From chats not yet known: no group is left half made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,7 +28,7 @@ VessPDU sample(int type) {
   VessPDU pdu;
   pdu.set_msgtype(type);
   switch (type) {
-    case 1: case 2: case 10: {
+    case 1: case 2: case 10: case 14: {
       KgmCollection* kgm = pdu.add_kgm_collection();
       kgm->set_kgm_name("x_1.png");
       kgm->set_mime_type("image/png");
@@ -36,6 +39,16 @@ VessPDU sample(int type) {
       kdf->set_ikm("x_1.png");
       kdf->set_salt("x_1.png");
       kdf->set_info("info");
+      if (type != 14) break;
+      kgm->set_kgm_name("y_1.png");
+      kdf->set_kdf_name("kdf-y");
+      kdf->set_ikm("y_1.png");
+      kdf->set_salt("y_1.png");
+      PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
+      resp->set_filename(kName);
+      resp->mutable_hash()->set_data(kFuzzHash);
+      resp->set_kdfs("kdf-y");
+      resp->set_ownerid(3);
       break;
     }
     case 5: case 7: case 15: case 16: case 22: case 23: {
@@ -46,7 +59,7 @@ VessPDU sample(int type) {
       req->set_forname("name");
       break;
     }
-    case 6: case 8: case 11: case 14: case 17: case 18: case 19: case 20: case 21: {
+    case 6: case 8: case 11: case 17: case 18: case 19: case 20: case 21: {
       PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
       resp->set_filename(kName);
       resp->mutable_hash()->set_data(kFuzzHash);
@@ -108,12 +121,18 @@ class SplitKeyFuzz : public DbTableTest {
     si_.insertReceivedSplitKeysTB(kChat, kName, kHash, "kdf-a", 1, 4, "pts", 1, 0, 5);
     si_.insertForwardRelayTB(kChat, 21, "r", kName, kHash, 1);
     si_.insertForwardRecipientTB(3, kChat, kName, kHash, "kdf-a", 1, 4, "pts", 5, true, false);
+    // Material of the chat under the names forwards carry, with other
+    // content: no forward may overwrite it.
+    writeFile(received() + "y_1.png", "held image");
+    si_.insertReceivedKdfsTB(kChat, "kdf-y", received(), "held", "y_1.png", "y_1.png", "info");
   }
+  std::string received() { return si_.getHomePath() + "chats/7/received/"; }
   ~SplitKeyFuzz() override { vsm_set_line_sink(nullptr); }
 
   VsmRows records() {
     VsmRows all;
-    for (const char* table : {"chats", "SentKdfs", "SentSplitKeys", "ReceivedSplitKeys",
+    for (const char* table : {"chats", "SentKdfs", "ReceivedKdfs", "SentSplitKeys",
+                              "ReceivedSplitKeys",
                               "ForwardRelaySplitKeys", "ForwardRecipientSplitKeys"}) {
       VsmRows rows = raw_.rows(std::string("SELECT '") + table + "', * FROM " + table);
       all.insert(all.end(), rows.begin(), rows.end());
@@ -121,10 +140,10 @@ class SplitKeyFuzz : public DbTableTest {
     return all;
   }
 
-  void dispatch(const std::string& bytes, int seq) {
+  void dispatch(const std::string& bytes, int seq, int chatId = kChat) {
     EventPayload ev;
     ev.eventType = VSM_EVENT_RECEIVED_PEER_PDU;
-    ev.chatId = kChat;
+    ev.chatId = chatId;
     ev.mName = "peer";
     ev.seqno = seq;
     ev.pdu = bytes;
@@ -140,8 +159,9 @@ class SplitKeyFuzz : public DbTableTest {
 TEST_F(SplitKeyFuzz, BrokenMessagesLoseNoRecord) {
   const VsmRows before = records();
   const std::vector<std::string> inputs = corpus();
-  // Changed copies of every split-key message still reach its handler.
-  for (int type : {5, 6, 7, 8, 11, 22, 23}) {
+  // Changed copies of every split-key and forward message still reach its
+  // handler.
+  for (int type : {5, 6, 7, 8, 11, 14, 15, 16, 17, 18, 19, 20, 22, 23}) {
     EXPECT_GT(std::count_if(inputs.begin(), inputs.end(),
                             [type](const std::string& bytes) {
                               VessPDU pdu;
@@ -158,6 +178,7 @@ TEST_F(SplitKeyFuzz, BrokenMessagesLoseNoRecord) {
   for (const auto& row : before) {
     EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row[0];
   }
+  EXPECT_EQ(readFile(received() + "y_1.png"), "held image");
   for (const std::string& line : lines_) {
     EXPECT_EQ(line.front(), '{');
     EXPECT_EQ(line.back(), '}');
@@ -175,6 +196,55 @@ TEST_F(SplitKeyFuzz, BrokenMessagesLoseNoRecord) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("\"message_type\":21,\"chatId\":7,\"seqNo\":99999"), std::string::npos)
       << lines_[0];
+}
+
+// The same inputs from chats not yet known, where a group request sets up
+// a chat: each input either leaves no trace of its chat or makes a
+// protected group holding its material, announced with code 26.
+TEST_F(SplitKeyFuzz, BrokenGroupRequestsFromNewChats) {
+  const VsmRows before = records();
+  std::vector<std::string> inputs = corpus();
+  // A sound set-up request from a new chat starts a set-up; no broken input.
+  std::erase_if(inputs, [](const std::string& bytes) {
+    VessPDU pdu;
+    return pdu.ParseFromString(bytes) && pdu.msgtype() == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST;
+  });
+  constexpr int kFirstChat = 1000;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    dispatch(inputs[i], static_cast<int>(i), kFirstChat + static_cast<int>(i));
+  }
+
+  const std::string groups = raw_.value("SELECT COUNT(*) FROM chats WHERE chat_id >= 1000;");
+  EXPECT_GT(std::stoi(groups), 5);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM chats WHERE chat_id >= 1000 AND NOT (type = 2 AND "
+                       "am_i_admin = 0 AND is_vessmar_protected = 1);"),
+            "0");
+  EXPECT_EQ(std::to_string(std::count_if(lines_.begin(), lines_.end(),
+                                         [](const std::string& line) {
+                                           return line.find("\"message_type\":26,") !=
+                                                  std::string::npos;
+                                         })),
+            groups);
+  for (const char* table : {"ReceivedKgms", "ReceivedKdfs"}) {
+    EXPECT_EQ(raw_.value(std::string("SELECT COUNT(*) FROM ") + table +
+                         " WHERE sender_id NOT IN (SELECT chat_id FROM chats);"),
+              "0")
+        << table;
+  }
+  // Images land only in a group's received folder.
+  const std::filesystem::path chats = si_.getHomePath() + "chats";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(chats)) {
+    if (!entry.is_regular_file()) continue;
+    const std::filesystem::path rel = entry.path().lexically_relative(chats);
+    const std::string folder = rel.begin()->string() + "/" + std::next(rel.begin())->string();
+    EXPECT_TRUE(folder == "7/sent" || (std::distance(rel.begin(), rel.end()) == 3 &&
+                                       rel.parent_path().filename() == "received"))
+        << rel;
+  }
+  const VsmRows after = records();
+  for (const auto& row : before) {
+    EXPECT_NE(std::find(after.begin(), after.end(), row), after.end()) << row[0];
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "vsm_db_table_fixture.h"
 #include "vsm_file_keys.h"
 #include "vsm_fsm.h"
+#include "vsm_raw_table.h"
 #include "vsm_stdout.h"
 
 namespace {
@@ -93,7 +93,7 @@ VessPDU responsePdu(int type, const std::string& name, const std::string& digest
   return pdu;
 }
 
-int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t now() { return rawtable::nowSeconds(); }
 
 class SplitKeyHandlers : public DbTableTest {
  protected:

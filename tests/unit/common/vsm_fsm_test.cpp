@@ -136,6 +136,18 @@ TEST_F(StepState, FirstEventResumesTheStoredState) {
   EXPECT_EQ(notes_[0].chatId, 7);
 }
 
+TEST_F(StepState, StateRowIsWrittenOnlyWhenItChanges) {
+  ASSERT_EQ(step(VSM_EVENT_CREATE_VAULT), VSM_FAILURE);
+  EXPECT_EQ(storedState(), "1");
+  raw_.exec("INSERT INTO chats (chat_id, type, name) VALUES (7, 1, 'Bob');");
+  // Changes only when another connection commits.
+  const std::string before = raw_.value("PRAGMA data_version;");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(step(VSM_EVENT_ADD_NEW_PEER, 7), VSM_FAILURE);
+  EXPECT_EQ(notes_.size(), 4u);  // the vault, then code 7 three times
+  EXPECT_EQ(raw_.value("PRAGMA data_version;"), before);
+  EXPECT_EQ(storedState(), "1");
+}
+
 TEST_F(StepState, StoredStateOutsideTheStatesIsRefused) {
   storeState(7);
   EXPECT_EQ(step(VSM_EVENT_CREATE_VAULT), VSM_INCORRECT_REQUEST_IN_THIS_STATE);

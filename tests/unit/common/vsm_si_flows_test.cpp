@@ -12,7 +12,7 @@
 
 #include "log_capture.h"
 #include "vsm_crypto.h"
-#include "vsm_flows_fixture.h"
+#include "vsm_protect_open_fixture.h"
 #include "vsm_splitkeys.h"
 
 namespace {
@@ -187,6 +187,7 @@ TEST_F(FlowsTest, SameContentAgainReturnsTheRecordedContainerAndRestoresAccess) 
 }
 
 TEST(ProtectRefusals, WriteNothingAndKeepTheInput) {
+  constexpr int kOwnerChat = FlowsTest::kOwnerChat;
   const std::string longName = std::string(246, 'n') + ".txt";  // the container's would not fit
   struct Case {
     const char* what;

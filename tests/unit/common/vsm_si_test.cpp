@@ -1,5 +1,12 @@
 // The core instance: data directory, and the small utilities the flows share.
+#include "vsm_si.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,9 +16,17 @@
 
 #include "log_capture.h"
 #include "scratch_dir.h"
-#include "vsm_si.h"
+#include "vsm_db_table_fixture.h"
+
+namespace fs = std::filesystem;
 
 namespace {
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -45,6 +60,64 @@ TEST(SystemInstance, UnwritableDataDirectoryStillConstructs) {
   EXPECT_TRUE(log.contains("Unable to create"));
   EXPECT_TRUE(log.contains("System instance is unable to initialize 4"));
   EXPECT_FALSE(log.contains("Opened Database Successfully!"));
+}
+
+TEST(SystemInstance, DataDirectoryIsPrivateWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    bool earlierVersion;  // the folder exists, open to every local user
+  } cases[] = {{022, false}, {000, false}, {022, true}, {000, true}};
+  for (const Case& c : cases) {
+    const std::string where = "umask " + std::to_string(c.umask) +
+                              (c.earlierVersion ? ", earlier folder" : ", new folder");
+    const mode_t previous = umask(c.umask);
+    {
+      ScratchDir dir;
+      const fs::path home = dir.path() / ".vessomar";
+      std::vector<fs::path> folders = {home, home / "dbase", home / "chats", home / "chats/6",
+                                       home / "chats/6/received"};
+      std::vector<fs::path> files = {home / "dbase/vsmchat.db", home / "chats/6/received/2_1.png"};
+      if (c.earlierVersion) {
+        writeFile(home / "chats/5/sent/1_1.png", "png");
+        writeFile(home / "dbase/vsmchat.db", "");
+        fs::create_directories(home / "chats/5/received");
+        for (const char* f :
+             {"", "dbase", "chats", "chats/5", "chats/5/sent", "chats/5/received"}) {
+          chmod((home / f).c_str(), 0755);
+          if (*f) folders.push_back(home / f);
+        }
+        chmod((home / "dbase/vsmchat.db").c_str(), 0644);
+        chmod((home / "chats/5/sent/1_1.png").c_str(), 0644);
+        files.push_back(home / "chats/5/sent/1_1.png");
+        // A link in the folder is never followed.
+        writeFile(dir.path() / "outside.txt", "x");
+        chmod((dir.path() / "outside.txt").c_str(), 0644);
+        fs::create_symlink(dir.path() / "outside.txt", home / "chats/5/link");
+      }
+
+      SystemInstance si;
+      ASSERT_TRUE(si.createPrivateDirectories(si.getHomePath() + "chats/6/received/")) << where;
+      ASSERT_TRUE(si.saveImageToFile(si.getHomePath() + "chats/6/received/2_1.png", "png"));
+      {
+        // SQLite gives the journal the database file's mode.
+        RawDb raw(si.getDatabasePath());
+        raw.exec("BEGIN; INSERT INTO config (keyname, value) VALUES ('k', 'v');");
+        EXPECT_EQ(modeOf(si.getDatabasePath() + "-journal"), 0600u) << where;
+        raw.exec("ROLLBACK;");
+      }
+      for (const fs::path& f : folders) EXPECT_EQ(modeOf(f), 0700u) << where << ": " << f;
+      for (const fs::path& f : files) EXPECT_EQ(modeOf(f), 0600u) << where << ": " << f;
+      if (c.earlierVersion) {
+        EXPECT_EQ(modeOf(dir.path() / "outside.txt"), 0644u) << where;
+        EXPECT_TRUE(fs::is_symlink(home / "chats/5/link")) << where;
+        // An image written over one of the earlier version is tightened too.
+        chmod((home / "chats/5/sent/1_1.png").c_str(), 0644);
+        ASSERT_TRUE(si.saveImageToFile((home / "chats/5/sent/1_1.png").string(), "new"));
+        EXPECT_EQ(modeOf(home / "chats/5/sent/1_1.png"), 0600u) << where;
+      }
+    }
+    umask(previous);
+  }
 }
 
 TEST(SystemInstance, GetInstanceIsOneObjectAcrossThreads) {
@@ -122,9 +195,20 @@ TEST(SystemInstance, TextUtilities) {
   EXPECT_FALSE(si.isErrorCode("12a"));
 
   for (const char* name : {"a.txt", "..x", "x..", ".hidden"}) EXPECT_TRUE(si.isPlainFileName(name));
+
+  for (const char* text : {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80",
+                           "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(SystemInstance::isValidUtf8(text)) << text;
+  }
+  for (const char* text :
+       {"\x80", "\xC0\xAF", "\xC3", "\xE0\x80\xAF", "\xE2\x82", "\xED\xA0\x80", "\xF0\x80\x80\xAF",
+        "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xFF", "\xC3\xA9\x80"}) {
+    EXPECT_FALSE(SystemInstance::isValidUtf8(text)) << text;
+  }
   for (const char* name : {"", ".", "..", "../a", "a/b", "/abs", "a\\b", "dir/"}) {
     EXPECT_FALSE(si.isPlainFileName(name)) << name;
   }
+  EXPECT_FALSE(si.isPlainFileName(std::string("re\0.txt", 7)));
 }
 
 TEST(SystemInstance, FilesAndDirectories) {
@@ -149,6 +233,20 @@ TEST(SystemInstance, FilesAndDirectories) {
   EXPECT_TRUE(log.contains("Successfully deleted file: tree/a/f"));
   si.deleteFile("tree/a/f");
   EXPECT_TRUE(log.contains("File does not exist: tree/a/f"));
+
+  // A cut image is not left behind: a child writes under a file-size limit.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &small);
+    _exit(si.saveImageToFile("cut.png", std::string(4096, 'p')) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists("cut.png"));
 
   writeFile("tree/a/g", "y");
   si.deleteDirectoryRecursively("tree");

@@ -117,6 +117,18 @@ const std::vector<MethodCase>& methodCases() {
        true,
        {"", R"({"chatId":1,"vsmFilename":"v","outgoing":1,"allowDownload":true,"allowForward":0,"accessTime":5})"}},
       {"getFileForwardAccessState", true, {"", R"({"chatId":1,"fileName":2,"outgoing":1})"}},
+      {"forwardFile",
+       true,
+       {"", R"({"chatId":1,"forwardToChatId":2,"forwardToName":"r","filePath":"d","fileName":"f"})",
+        R"({"chatId":1,"forwardToChatId":"2","forwardToName":"r","filePath":"d","fileName":"f","outgoing":0})",
+        R"({"chatId":1,"forwardToChatId":2,"forwardToName":null,"filePath":"d","fileName":"f","outgoing":0})"}},
+      {"decryptForwardedFile",
+       true,
+       {"", R"({"chatId":1,"filePath":"d","fileName":"f","outgoing":true})"}},
+      {"answerForwardRequest",
+       true,
+       {"", R"({"chatId":1,"fileName":"f","fileHash":"h","grant":1})",
+        R"({"chatId":1,"fileName":"f","grant":true})"}},
   };
   return cases;
 }
@@ -132,6 +144,33 @@ TEST(Dispatcher, ParameterTestsOfEveryMethod) {
           << line;
     }
   }
+}
+
+TEST(Dispatcher, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
+  // A lone continuation byte, an overlong "/", a surrogate, a cut sequence.
+  for (const std::string bad : {"\x80", "\xC0\xAF", "\xED\xA0\x80", "ab\xE2\x82"}) {
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":")" + bad +
+            R"("},"seqno":12})",
+        R"({"jsonrpc":"2.0","method":"encryptFile","params":{"chatId":1,"filePath":"d","fileName":")" +
+            bad + R"(","deleteInputFile":false},"seqno":12})",
+        R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":5,"mID":"","mName":")" +
+            bad +
+            R"(","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]},"seqno":12})",
+        // A member read without a test.
+        R"({"jsonrpc":"2.0","method":"addMessage","params":{"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":")" +
+            bad + R"(","msgType":"t","mediaPath":"m","forwardedTo":"x"},"seqno":12})",
+    };
+    for (const std::string& line : lines) {
+      EXPECT_EQ(handle_request(line), error(2, kInvalidParams, 12)) << line;
+    }
+  }
+  // Escaped or raw, text that is UTF-8 passes.
+  EXPECT_EQ(
+      handle_request(std::string(R"({"jsonrpc":"2.0","method":"isChatClient","params":)") +
+                     R"({"mimeHeader":"Subject: caf\u00e9 )" + "\xE2\x82\xAC\xF0\x9F\x98\x80" +
+                     R"(\r\nChat-Version: 1.0"},"seqno":13})"),
+      R"({"jsonrpc":"2.0","result":"{\"isChatClient\":\"true\"}","seqNo":13})");
 }
 
 TEST(Dispatcher, FreshOtspNeedsANumericSeqno) {

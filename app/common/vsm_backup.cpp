@@ -1,0 +1,313 @@
+// Writing a backup archive: the instance's archive, its entries, and the
+// snapshot of the state database that goes into it.
+#include "vsm_backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "vsm_db.h"
+#include "vsm_logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
+constexpr const char* kImagesPrefix = ".vessomar/chats";
+constexpr la_int64_t kCopyChunk = 8192;
+constexpr int kEntryPerm = 0644;
+// How long the snapshot waits for a writer of the database to finish.
+constexpr int kSnapshotBusyMs = 10000;
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+const char* archiveErrorText(archive* a) {
+  const char* text = a != nullptr ? archive_error_string(a) : nullptr;
+  return text != nullptr ? text : "unknown error";
+}
+
+// A file descriptor closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct EntryFree {
+  void operator()(archive_entry* entry) const { archive_entry_free(entry); }
+};
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbClose>;
+
+// A private copy of the database in a temporary file beside the archive,
+// taken in one read transaction of a connection of its own: it holds the
+// database as one commit left it, never a mix of two. The file is removed
+// when the object goes.
+class DbSnapshot {
+ public:
+  explicit DbSnapshot(const std::string& beside) {
+    std::string pattern = beside + ".db-XXXXXX";
+    Fd fd(::mkstemp(pattern.data()));  // mode 0600
+    if (fd.get() < 0) {
+      VSM_LOG(1, "Unable to create a database snapshot beside %s: %s", beside.c_str(),
+              errnoText(errno).c_str());
+      return;
+    }
+    path_ = pattern;
+  }
+  ~DbSnapshot() {
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+  }
+  DbSnapshot(const DbSnapshot&) = delete;
+  DbSnapshot& operator=(const DbSnapshot&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Copies db_path into the snapshot file; false (logged) on any failure.
+  bool take(const std::string& db_path) {
+    if (path_.empty()) return false;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    DbHandle copy(raw);
+    if (rc != SQLITE_OK) return failed("open", path_, copy.get());
+    // The private copy needs neither journal nor syncing (the archive is
+    // synced), and the shorter its commit, the shorter the source's read lock.
+    if (sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      return failed("prepare", path_, copy.get());
+    }
+    // The database of this very process goes through its own connection,
+    // whose writers would fail at once on another connection's read lock.
+    rc = VsmDb::copyOpenDatabase(db_path, copy.get());
+    if (rc == SQLITE_NOTFOUND) rc = copyThroughOwnConnection(db_path, copy.get());
+    if (rc != SQLITE_DONE) return failed("copy", db_path, copy.get());
+    return true;
+  }
+
+ private:
+  // All pages in one step: one read transaction on the source.
+  static int copyThroughOwnConnection(const std::string& db_path, sqlite3* copy) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    DbHandle source(raw);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_busy_timeout(source.get(), kSnapshotBusyMs);
+    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.get(), "main");
+    if (backup == nullptr) return sqlite3_errcode(copy);
+    const int stepped = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    return stepped;
+  }
+
+  static bool failed(const char* what, const std::string& path, sqlite3* db) {
+    VSM_LOG(1, "Database snapshot: unable to %s %s: %s", what, path.c_str(),
+            db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    return false;
+  }
+
+  std::string path_;
+};
+
+// Opens path for reading a regular file: -1 (logged) for anything else, so
+// that neither a folder nor a fifo ever becomes an entry.
+int openRegularFile(const std::string& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    VSM_LOG(1, "Backup: unable to open %s: %s", path.c_str(), errnoText(errno).c_str());
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    VSM_LOG(1, "Backup: %s is not a regular file", path.c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to `size` bytes, retrying interrupted reads; -1 on error.
+ssize_t readSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace
+
+VessomarBackup::VessomarBackup(const std::string& tar_filename)
+    : tar_filename_(tar_filename), part_filename_(tar_filename + ".part") {
+  // A ".part" left by an interrupted backup is ours to replace; creating it
+  // anew (never through a link) gives it our mode whatever was there.
+  ::unlink(part_filename_.c_str());
+  fd_ = ::open(part_filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    VSM_LOG(1, "Unable to create backup archive %s: %s", part_filename_.c_str(),
+            errnoText(errno).c_str());
+    spoiled_ = true;
+    return;
+  }
+  ::fchmod(fd_, 0600);  // the umask may have taken more
+  archive_ = archive_write_new();
+  if (archive_ == nullptr) {
+    spoil("no writer");
+  } else if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK) {
+    spoil("format");
+  } else if (archive_write_open_fd(archive_, fd_) != ARCHIVE_OK) {
+    spoil("open");
+  }
+}
+
+VessomarBackup::~VessomarBackup() {
+  if (!closed_) close();
+}
+
+void VessomarBackup::spoil(const char* what) {
+  if (!spoiled_) {
+    VSM_LOG(1, "Backup archive %s failed (%s): %s", part_filename_.c_str(), what,
+            archiveErrorText(archive_));
+  }
+  spoiled_ = true;
+}
+
+bool VessomarBackup::addFile(const std::string& real_path, const std::string& archive_path) {
+  std::error_code ec;
+  if (!fs::exists(real_path, ec)) {
+    VSM_LOG(2, "Backup: %s does not exist", real_path.c_str());
+    return false;
+  }
+  if (spoiled_ || closed_) return false;
+  struct stat st;
+  Fd source(openRegularFile(real_path, st));
+  if (source.get() < 0) return false;
+
+  std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+  if (!entry) {
+    spoil("no entry");
+    return false;
+  }
+  archive_entry_set_pathname(entry.get(), archive_path.c_str());
+  archive_entry_set_size(entry.get(), st.st_size);
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), kEntryPerm);
+  if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK) {
+    spoil("header");
+    return false;
+  }
+
+  // Exactly the announced size goes in; a file that shrinks or grows
+  // meanwhile would give an entry that is not the file.
+  char buffer[kCopyChunk];
+  la_int64_t left = st.st_size;
+  while (left > 0) {
+    const ssize_t n = readSome(source.get(), buffer, static_cast<size_t>(std::min(left, kCopyChunk)));
+    if (n <= 0) {
+      VSM_LOG(1, "Backup: %s ended early or could not be read", real_path.c_str());
+      spoil("short source");
+      return false;
+    }
+    if (archive_write_data(archive_, buffer, static_cast<size_t>(n)) != n) {
+      spoil("data");
+      return false;
+    }
+    left -= n;
+  }
+  if (readSome(source.get(), buffer, 1) != 0) {
+    VSM_LOG(1, "Backup: %s changed while it was read", real_path.c_str());
+    spoil("growing source");
+    return false;
+  }
+  if (archive_write_finish_entry(archive_) != ARCHIVE_OK) {
+    spoil("entry");
+    return false;
+  }
+  return true;
+}
+
+bool VessomarBackup::addDirectory(const std::string& base_path,
+                                  const std::string& archive_prefix) {
+  std::error_code ec;
+  if (!fs::exists(base_path, ec)) {
+    VSM_LOG(2, "Backup: %s does not exist", base_path.c_str());
+    return false;
+  }
+  const fs::path base = fs::path(base_path).lexically_normal();
+  bool all = true;
+  for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc) || it->path().extension() != ".png") continue;
+    const std::string name =
+        archive_prefix + "/" + it->path().lexically_relative(base).string();
+    if (!addFile(it->path().string(), name)) all = false;
+  }
+  if (ec) {
+    VSM_LOG(1, "Backup: unable to walk %s: %s", base_path.c_str(), ec.message().c_str());
+    return false;
+  }
+  return all;
+}
+
+bool VessomarBackup::createBackup(const std::string& db_path, const std::string& data_dir) {
+  bool database = false;
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) {
+    VSM_LOG(2, "Backup: %s does not exist", db_path.c_str());
+  } else {
+    DbSnapshot snapshot(tar_filename_);
+    database = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
+  }
+  const bool images = addDirectory(data_dir, kImagesPrefix);
+  return database && images;
+}
+
+bool VessomarBackup::close() {
+  if (closed_) return close_result_;
+  closed_ = true;
+  bool ok = !spoiled_;
+  if (archive_ != nullptr) {
+    if (archive_write_close(archive_) != ARCHIVE_OK) {
+      spoil("close");
+      ok = false;
+    }
+    archive_write_free(archive_);
+    archive_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    if (ok && ::fsync(fd_) != 0) {
+      VSM_LOG(1, "Backup archive %s: %s", part_filename_.c_str(), errnoText(errno).c_str());
+      ok = false;
+    }
+    if (::close(fd_) != 0) ok = false;
+    fd_ = -1;
+    if (ok && ::rename(part_filename_.c_str(), tar_filename_.c_str()) != 0) {
+      VSM_LOG(1, "Unable to put backup archive %s in place: %s", tar_filename_.c_str(),
+              errnoText(errno).c_str());
+      ok = false;
+    }
+    if (!ok) ::unlink(part_filename_.c_str());
+  }
+  close_result_ = ok;
+  return ok;
+}

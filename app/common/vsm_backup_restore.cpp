@@ -1,0 +1,174 @@
+// Restoring a backup archive into a folder.
+//
+// An archive is outside input: every entry's name and kind is checked
+// before the library sees it, and the library extracts with its own
+// defences on top (no "..", no writing through symbolic links, writes to a
+// temporary name renamed into place).
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vsm_backup.h"
+#include "vsm_logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kBlockSize = 10240;
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL |
+                              ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SAFE_WRITES;
+// Restored state holds every secret of the system.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
+struct ReaderFree {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+
+const char* archiveErrorText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+// The name's components, "" and "." left out.
+std::vector<std::string> components(std::string_view name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Why a name cannot be placed below the output folder, or null.
+const char* nameFault(const char* name) {
+  if (name == nullptr || *name == '\0') return "empty name";
+  if (*name == '/') return "absolute name";
+  for (const std::string& part : components(name)) {
+    if (part == "..") return "\"..\" in the name";
+  }
+  return nullptr;
+}
+
+// Only files and folders are restored: a link could lead a later write out
+// of the folder, a device or fifo has no place in a backup.
+const char* kindFault(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return "hard link";
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return nullptr;
+    case AE_IFLNK:
+      return "symbolic link";
+    default:
+      return "neither a file nor a folder";
+  }
+}
+
+// Makes the folder `dir` (0700) when missing; false when something else
+// holds its place, a symbolic link included.
+bool makePrivateFolder(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  if (::mkdir(dir.c_str(), kFolderMode) != 0) return false;
+  return ::chmod(dir.c_str(), kFolderMode) == 0;  // mkdir's mode passes the umask
+}
+
+// Makes the folders between root and the entry's place (the library would
+// make them with its default mode) and checks that the place itself is no
+// symbolic link. Why not, or null.
+const char* placeFault(const fs::path& root, const char* name) {
+  const std::vector<std::string> parts = components(name);
+  fs::path at = root;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    at /= parts[i];
+    if (!makePrivateFolder(at)) return "its folder cannot be made or is no folder";
+  }
+  struct stat st;
+  if (!parts.empty() && ::lstat((at / parts.back()).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return "a symbolic link holds its place";
+  }
+  return nullptr;
+}
+
+// Creates output_dir (each missing folder 0700) and gives its real path,
+// free of links and "..", which the library's checks then see in every
+// entry's path.
+bool outputRoot(const std::string& output_dir, fs::path& root) {
+  std::error_code ec;
+  fs::path built;
+  for (const fs::path& part : fs::absolute(output_dir, ec).lexically_normal()) {
+    built /= part;
+    if (part.empty() || fs::is_directory(built, ec)) continue;
+    if (!makePrivateFolder(built)) break;
+  }
+  root = fs::canonical(output_dir, ec);
+  if (ec || !fs::is_directory(root, ec)) {
+    VSM_LOG(4, "Failed to prepare %s for the restore", output_dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VessomarBackup::extractBackup(const std::string& tar_path, const std::string& output_dir) {
+  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+  if (!reader) return false;
+  archive_read_support_format_all(reader.get());
+  archive_read_support_filter_all(reader.get());
+  if (archive_read_open_filename(reader.get(), tar_path.c_str(), kBlockSize) != ARCHIVE_OK) {
+    VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));
+    return false;
+  }
+  fs::path root;
+  if (!outputRoot(output_dir, root)) return false;
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int read = archive_read_next_header(reader.get(), &entry);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to read archive: %s", archiveErrorText(reader.get()));
+      return false;
+    }
+    const char* name = archive_entry_pathname(entry);
+    const char* fault = nameFault(name);
+    if (fault == nullptr) fault = kindFault(entry);
+    if (fault == nullptr) fault = placeFault(root, name);
+    if (fault != nullptr) {
+      VSM_LOG(1, "Refused archive entry [%s]: %s", name != nullptr ? name : "", fault);
+      return false;
+    }
+    // Access-control lists could open what the modes close.
+    archive_entry_acl_clear(entry);
+    archive_entry_set_perm(entry,
+                           archive_entry_filetype(entry) == AE_IFDIR ? kFolderMode : kFileMode);
+    archive_entry_set_pathname(entry, (root.string() + "/" + name).c_str());
+    if (archive_read_extract(reader.get(), entry, kExtractFlags) != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(reader.get()));
+      return false;
+    }
+  }
+  // Closing sets the folders' modes and times, which the library defers.
+  if (archive_read_close(reader.get()) != ARCHIVE_OK) {
+    VSM_LOG(4, "Failed to extract: %s", archiveErrorText(reader.get()));
+    return false;
+  }
+  return true;
+}

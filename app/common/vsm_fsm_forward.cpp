@@ -1,0 +1,315 @@
+// Forward messages at the forwarder and at the recipient.
+//
+// - The recipient stores what a forward brings (type 14): the record the
+//   container names with its images, under the relay chat's "received/"
+//   folder, and a forward-recipient record awaiting the owner's answer.
+// - The forwarder relays: a recipient's request (15) goes to the owner as
+//   16, the owner's grant (17) and refusal (19) go back as 18 and 20, each
+//   to the chat its relay record names.
+// - The recipient applies a relayed grant (18) or refusal (20).
+//
+// Every record is found by the chat the message came from, so a chat can
+// only reach the records of forwards exchanged with it. Relayed messages are
+// built field by field; nothing else of the received message passes on.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "VessomarProtocol.pb.h"
+#include "vsm_fsm.h"
+#include "vsm_fsm_notify.h"
+#include "vsm_logging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A forward recipient needs 4 points to rebuild a secret.
+constexpr int kMinShares = 4;
+
+// The relayed message of a peer chat's event; one that does not parse is
+// reported.
+bool readRelayed(SystemInstance& si, const EventPayload* event, const char* callback,
+                 VessPDU& pdu) {
+  if (!vsmIsPeerEvent(event, callback)) return false;
+  if (pdu.ParseFromString(event->pdu)) return true;
+  VSM_LOG(1, "Failed to parse PDU from byte stream");
+  vsmRaiseFailed(si, *event);
+  return false;
+}
+
+std::string receivedDirectory(SystemInstance& si, int chatId) {
+  return si.getHomePath() + "chats/" + std::to_string(chatId) + "/received/";
+}
+
+bool storesMaterial(const VessPDU& pdu) {
+  return pdu.splitkeysresp().peermsg() != VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED;
+}
+
+// What a folder or table holds under a name that a forward brings.
+enum class Held { kNothing, kSame, kOther };
+
+Held imageHeld(const SystemInstance& si, const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (!fs::exists(status)) return Held::kNothing;
+  if (!fs::is_regular_file(status)) return Held::kOther;
+  const std::vector<uint8_t> held = si.readImageFile(path);
+  return std::string(held.begin(), held.end()) == bytes ? Held::kSame : Held::kOther;
+}
+
+Held recordHeld(SystemInstance& si, int chatId, const std::string& dir, const KdfCollection& kdf) {
+  VsmKdfRecord held;
+  const vsm_status_t found = si.getaKdfsTB(chatId, "ReceivedKdfs", kdf.kdf_name(), held.path,
+                                           held.algo, held.ikm, held.salt, held.info);
+  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return Held::kNothing;
+  const bool same = found == VSM_SUCCESS && held.path == dir && held.algo == kdf.alo() &&
+                    held.ikm == kdf.ikm() && held.salt == kdf.salt() && held.info == kdf.info();
+  return same ? Held::kSame : Held::kOther;
+}
+
+// Names carry only the second they were made in, so the material of two
+// chats can share names: a forward that would overwrite an image or record
+// of another chat with other content is refused whole.
+bool materialClashes(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
+  const std::string dir = receivedDirectory(si, event.chatId);
+  for (const KgmCollection& image : pdu.kgm_collection()) {
+    if (imageHeld(si, dir + image.kgm_name(), image.data()) != Held::kOther) continue;
+    VSM_LOG(1, "Forward from Peer [%d] refused: image [%s] is stored with other content",
+            event.chatId, image.kgm_name().c_str());
+    return true;
+  }
+  for (const KdfCollection& kdf : pdu.kdf_collection()) {
+    if (recordHeld(si, event.chatId, dir, kdf) != Held::kOther) continue;
+    VSM_LOG(1, "Forward from Peer [%d] refused: record [%s] is stored with other values",
+            event.chatId, kdf.kdf_name().c_str());
+    return true;
+  }
+  return false;
+}
+
+// Creates the received folder; a failure is logged and reported.
+bool createReceivedDirectory(SystemInstance& si, const EventPayload& event,
+                             const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    VSM_LOG(4, "Directories already exist %s", dir.c_str());
+    return true;
+  }
+  if (!si.createPrivateDirectories(dir)) {
+    VSM_LOG(1, "Unable to create %s", dir.c_str());
+    vsmRaiseFailed(si, event);
+    return false;
+  }
+  VSM_LOG(4, "Directories created %s", dir.c_str());
+  return true;
+}
+
+// Stores images and records not stored yet; those already there, with the
+// same content, stay as they are. False once a write failed (reported).
+bool storeMaterial(SystemInstance& si, const EventPayload& event, const std::string& dir,
+                   const VessPDU& pdu) {
+  for (const KgmCollection& image : pdu.kgm_collection()) {
+    if (imageHeld(si, dir + image.kgm_name(), image.data()) == Held::kSame) continue;
+    if (!vsmReportUnless(si, event, si.saveImageToFile(dir + image.kgm_name(), image.data()),
+                         "storing a forwarded image") ||
+        !vsmReportUnless(
+            si, event,
+            si.insertReceivedKgmsTB(event.chatId, image.kgm_name(), dir) == VSM_SUCCESS,
+            "recording a forwarded image")) {
+      return false;
+    }
+  }
+  for (const KdfCollection& kdf : pdu.kdf_collection()) {
+    if (recordHeld(si, event.chatId, dir, kdf) == Held::kSame) continue;
+    if (!vsmReportUnless(si, event,
+                         si.insertReceivedKdfsTB(event.chatId, kdf.kdf_name(), dir, kdf.alo(),
+                                                 kdf.ikm(), kdf.salt(),
+                                                 kdf.info()) == VSM_SUCCESS,
+                         "recording a forwarded key-derivation record")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The chat at the other end of the relay record of the file, looked up by
+// the owner chat (ownerId) or the recipient chat; 0 when there is none. A
+// record that cannot be read is reported: it may well be there.
+int relayPeer(SystemInstance& si, const EventPayload& event, int ownerId, int recipientId,
+              const std::string& digest) {
+  int peerId = 0;
+  const vsm_status_t found = si.getForwardRelayTB(ownerId, recipientId, digest, peerId);
+  if (found == VSM_SUCCESS) return peerId;
+  vsmReportUnless(si, event, found == VSM_NATIVE_DB_ZERO_ROW_FOUND, "reading the relay record");
+  return 0;
+}
+
+// Raises the relayed message for peerId with the relay record moved to
+// `state`; a state that cannot be stored is reported once the message left.
+void relay(SystemInstance& si, const EventPayload& event, int recipientId, int state, int code,
+           int peerId, const std::string& bytes, const std::string& digest) {
+  const bool moved =
+      si.updateRecipientForwardRelayStateTB(0, recipientId, digest, state) == VSM_SUCCESS;
+  si.invokeAppMsgCallback(event.chatId, code, peerId, bytes, event.seqno);
+  vsmReportUnless(si, event, moved, "updating the relay record");
+}
+
+// Passes an owner's answer to the recipient of the first relay record of
+// the file. The recipient chat, 0 when the file was not forwarded.
+int relayToRecipient(SystemInstance& si, const EventPayload& event, const VessPDU& relayed,
+                     const std::string& digest) {
+  const std::optional<std::string> bytes = vsmSerializeForEvent(si, event, relayed);
+  if (!bytes) return 0;
+  const int recipientChatId = relayPeer(si, event, event.chatId, 0, digest);
+  if (recipientChatId == 0) return 0;
+  relay(si, event, recipientChatId, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT,
+        VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, recipientChatId, *bytes, digest);
+  return recipientChatId;
+}
+
+// Whether a forward (type 14) must be refused whole: the key-material
+// limits and image names of set-up messages, a file name that is no plain
+// file name, or material that clashes with what the chat holds. A refusal
+// is logged and reported.
+bool forwardRefused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
+  if (vsm_setup_message_refused(si, payload, pdu)) return true;
+  // The file name is recorded and comes back in requests; it names a
+  // container, never a path.
+  const std::string& fileName = pdu.splitkeysresp().filename();
+  if (!si.isPlainFileName(fileName)) {
+    VSM_LOG(1, "Forward from Peer [%d] refused: [%s] is not a plain file name", payload.chatId,
+            fileName.c_str());
+    vsmRaiseFailed(si, payload);
+    return true;
+  }
+  if (storesMaterial(pdu) && materialClashes(si, payload, pdu)) {
+    vsmRaiseFailed(si, payload);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
+  if (!vsmIsPeerEvent(payload, __func__)) return false;
+  const int chatId = payload->chatId;
+  VessPDU pdu;
+  if (!pdu.ParseFromString(payload->pdu)) {
+    VSM_LOG(1, "Failed to parse vessRxPdu from byte stream");
+    vsmRaiseFailed(si, *payload);
+    return false;
+  }
+  if (forwardRefused(si, *payload, pdu)) return false;
+  if (storesMaterial(pdu)) {
+    const std::string dir = receivedDirectory(si, chatId);
+    if (!createReceivedDirectory(si, *payload, dir) || !storeMaterial(si, *payload, dir, pdu)) {
+      return false;
+    }
+  }
+  const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
+  return vsmReportUnless(
+      si, *payload,
+      si.insertForwardRecipientTB(resp.ownerid(), chatId, resp.filename(), resp.hash().data(),
+                                  resp.kdfs(), VSM_SPLITKEYS_STATE_TYPE_NONE, kMinShares, "", 0,
+                                  false, false) == VSM_SUCCESS,
+      "recording the forward");
+}
+
+void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payload) {
+  VessPDU received;
+  if (!readRelayed(si, payload, __func__, received)) return;
+  const PeerSplitKeysPtsRequest& request = received.splitkeysreq();
+  const std::string& digest = request.hash().data();
+
+  VessPDU relayed;
+  relayed.set_msgtype(VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
+  PeerSplitKeysPtsRequest* req = relayed.mutable_splitkeysreq();
+  req->set_filename(request.filename());
+  req->mutable_hash()->set_data(digest);
+  req->set_forid(request.forid());
+  req->set_forname(request.forname());
+  const std::optional<std::string> bytes = vsmSerializeForEvent(si, *payload, relayed);
+  if (!bytes) return;
+
+  const int ownerChatId = relayPeer(si, *payload, 0, payload->chatId, digest);
+  if (ownerChatId == 0) return;
+  relay(si, *payload, payload->chatId, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER,
+        VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, ownerChatId, *bytes, digest);
+}
+
+void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload) {
+  VessPDU received;
+  if (!readRelayed(si, payload, __func__, received)) return;
+  const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
+  const std::string& digest = answer.hash().data();
+
+  VessPDU relayed;
+  relayed.set_msgtype(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE);
+  PeerSplitKeysPtsResponse* resp = relayed.mutable_splitkeysresp();
+  resp->set_filename(answer.filename());
+  resp->mutable_hash()->set_data(digest);
+  resp->set_kdfs(answer.kdfs());
+  resp->mutable_splitkeyspts()->set_data(answer.splitkeyspts().data());
+  resp->set_allowdownload(answer.allowdownload());
+  resp->set_allowforward(answer.allowforward());
+  resp->set_accesstime(answer.accesstime());
+  const int recipientChatId = relayToRecipient(si, *payload, relayed, digest);
+  // The points are key material: only their size is logged.
+  VSM_LOG(4,
+          "getForwardRelayTB: recipientChatId [%d] payload->chatId [%d] peerId [%d] hash [%s] "
+          "SK [%zu bytes]",
+          0, payload->chatId, recipientChatId, digest.c_str(), answer.splitkeyspts().data().size());
+}
+
+void vsm_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payload) {
+  VessPDU received;
+  if (!readRelayed(si, payload, __func__, received)) return;
+  const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
+
+  VessPDU relayed;
+  relayed.set_msgtype(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED);
+  relayed.mutable_splitkeysresp()->set_filename(answer.filename());
+  relayed.mutable_splitkeysresp()->mutable_hash()->set_data(answer.hash().data());
+  const int recipientChatId = relayToRecipient(si, *payload, relayed, answer.hash().data());
+  VSM_LOG(4,
+          "Relay is punting Blocked messaged from owner to recipientChatId [%d] payload->chatId "
+          "[%d] peerId [%d]",
+          0, payload->chatId, recipientChatId);
+}
+
+void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPayload* payload) {
+  VessPDU received;
+  if (!readRelayed(si, payload, __func__, received)) return;
+  const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
+  const std::string& digest = answer.hash().data();
+  const std::string& points = answer.splitkeyspts().data();
+  VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(), digest.c_str());
+  const bool stored =
+      si.updateForwardRecipientSplitKeysFileAttributesTB(
+          payload->chatId, digest, answer.allowdownload() ? 1 : 0,
+          answer.allowforward() ? 1 : 0, answer.accesstime(), answer.kdfs(), points) ==
+      VSM_SUCCESS;
+  const bool moved =
+      si.updateForwardRecipientSplitKeysStateTB(payload->chatId, digest,
+                                                points.empty()
+                                                    ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
+                                                    : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) ==
+      VSM_SUCCESS;
+  vsmReportUnless(si, *payload, stored && moved, "storing the owner's answer");
+}
+
+void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* payload) {
+  VessPDU received;
+  if (!readRelayed(si, payload, __func__, received)) return;
+  const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
+  VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(),
+          answer.hash().data().c_str());
+  vsmReportUnless(si, *payload,
+                  si.updateForwardRecipientSplitKeysStateTB(
+                      payload->chatId, answer.hash().data(),
+                      VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) == VSM_SUCCESS,
+                  "storing the owner's refusal");
+}

@@ -1,0 +1,48 @@
+// The receiving side of a group chat: a type-10 message from a chat not yet
+// known. The message is read and checked before anything is written, so a
+// refused one leaves no trace; the sender gets no answer.
+#include <string>
+
+#include "vsm_fsm.h"
+#include "vsm_key_material.h"
+#include "vsm_logging.h"
+
+namespace {
+
+void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code) {
+  si.invokeAppMsgCallback(payload.chatId, code, 0, std::string(), payload.seqno);
+}
+
+}  // namespace
+
+bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* payload) {
+  if (payload->chatId <= 0) {
+    VSM_LOG(1, "Group request for invalid chat [%d] dropped", payload->chatId);
+    return false;
+  }
+  VessPDU received;
+  if (!received.ParseFromString(payload->pdu)) {
+    VSM_LOG(1, "Failed to parse vessRxPdu from byte stream");
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    return false;
+  }
+  if (vsm_setup_message_refused(si, *payload, received)) return false;
+
+  // The folder before the row, as on the creating side: a chat row without
+  // its material would turn every later request into "existing group".
+  const std::string dir = vsm_chat_directory(si, payload->chatId, "received");
+  if (!vsm_make_chat_directory(si, dir) ||
+      si.setGroupChat(payload->chatId, VSM_CHAT_TYPE_GROUP, payload->mName, false) !=
+          VSM_SUCCESS) {
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    return false;
+  }
+  if (!vsm_store_received_key_material(si, payload->chatId, dir, received)) {
+    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    return false;
+  }
+
+  VSM_LOG(4, "New chat group added %d [%s]\n", payload->chatId, payload->mName.c_str());
+  notify(si, *payload, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+  return true;
+}

@@ -1,0 +1,48 @@
+// Key material of a chat: the images one side draws and the two
+// key-derivation records that name them, and the storing of what the other
+// side sent. The peer set-up and the group set-up make and store the same
+// material through these.
+//
+// Layout under the data directory: home + "chats/<chat id>/sent/" holds the
+// images drawn here, ".../received/" those that arrived. Rows that name an
+// image are written only after the image itself. Every write is checked:
+// material sent but not stored (or stored but not sent) would leave the two
+// sides with keys that match nobody's.
+#ifndef VSM_KEY_MATERIAL_H_
+#define VSM_KEY_MATERIAL_H_
+
+#include <string>
+
+#include "VessomarProtocol.pb.h"
+#include "vsm_si.h"
+
+// home + "chats/" + chatId + "/" + leaf + "/".
+std::string vsm_chat_directory(SystemInstance& si, int chatId, const char* leaf);
+
+// Creates dir and its missing parents (0700). Logs "Directories created %s"
+// or "Directories already exist %s"; on failure logs (1) "Unable to create
+// %s" and returns false.
+bool vsm_make_chat_directory(SystemInstance& si, const std::string& dir);
+
+// Draws 2 to 5 images into the chat's sent directory (which must exist),
+// records each as sent, makes two key-derivation records whose algo and info
+// carry `name` ("Vess_HKDF_<name>_<epoch>", "Vess_FooBar_<name>_<epoch>"),
+// records them, and appends images and records to pdu in that order. The
+// records never name the first image. False, after a severity-1 line, when
+// fewer than two images could be drawn, no image could be picked or a row
+// could not be stored; whatever was recorded before stays.
+bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& name,
+                           VessPDU& pdu);
+
+// Appends every image and record this side ever sent to the chat, in
+// stored order.
+void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu);
+
+// Writes every image of pdu to dir under its kgm_name and records it, then
+// records every key-derivation record, each row carrying dir. The caller has
+// checked the names (vsm_setup_message_refused) and made dir. False, after a
+// severity-1 line, at the first image or row that could not be stored.
+bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
+                                     const VessPDU& pdu);
+
+#endif  // VSM_KEY_MATERIAL_H_

@@ -1,0 +1,245 @@
+// Forwarding a received container to another chat: the forwarder hands the
+// recipient a copy, the key-derivation record the container names and that
+// record's images, so the recipient can derive the same keys; the relay
+// record remembers the forward for the key requests that follow.
+//
+// Nothing leaves and nothing is recorded before every part of the forward
+// is ready: the container read and checked, the owner's record and images
+// at hand, the message serialized and the copy in place.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "VessomarProtocol.pb.h"
+#include "vsm_crypto.h"
+#include "vsm_forward_container.h"
+#include "vsm_logging.h"
+#include "vsm_si.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kImageMime = "image/png";
+
+bool sameRecord(const VsmKdfRecord& a, const VsmKdfRecord& b) {
+  return a.name == b.name && a.path == b.path && a.algo == b.algo && a.ikm == b.ikm &&
+         a.salt == b.salt && a.info == b.info;
+}
+
+// One image of the record, as it travels and as it is recorded as sent.
+struct RecordImage {
+  std::string name;
+  std::string bytes;
+};
+
+// The images the record names: the key-material image, then the salt image
+// unless it is the same one. Empty when either cannot be read: keys derived
+// without them would depend on nothing secret.
+std::vector<RecordImage> readRecordImages(const SystemInstance& si, const VsmKdfRecord& record) {
+  std::vector<RecordImage> images;
+  for (const std::string& name : {record.ikm, record.salt}) {
+    if (!images.empty() && images.front().name == name) continue;
+    const std::vector<uint8_t> bytes = si.readImageFile(record.path + name);
+    if (bytes.empty()) return {};
+    images.push_back({name, std::string(bytes.begin(), bytes.end())});
+  }
+  return images;
+}
+
+// The copy's name: the input's name up to its first ".", "_c", the
+// recipient chat, five random characters, and the rest of the name.
+std::string copyNameFor(const SystemInstance& si, const std::string& fileName, int recipientId) {
+  const std::string name = SystemInstance::lastPathComponent(fileName);
+  const std::size_t dot = name.find('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string rest = dot == std::string::npos ? std::string() : name.substr(dot);
+  return stem + "_c" + std::to_string(recipientId) + si.genUUID(5) + rest;
+}
+
+// Copies source to target: written under a temporary name, then linked into
+// place, which fails rather than replace a file that holds the name.
+bool placeCopy(const std::string& source, const std::string& target) {
+  const std::string partial = target + ".part";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(partial, ec))) {
+    VSM_LOG(1, "Error copying file: %s exists\n", partial.c_str());
+    return false;
+  }
+  if (!fs::copy_file(source, partial, fs::copy_options::none, ec)) {
+    VSM_LOG(1, "Error copying file: %s\n", ec.message().c_str());
+    fs::remove(partial, ec);
+    return false;
+  }
+  const bool placed = ::link(partial.c_str(), target.c_str()) == 0;
+  const int error = errno;
+  fs::remove(partial, ec);
+  if (!placed) {
+    VSM_LOG(1, "Error copying file: %s\n", std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+void addRecord(VessPDU& pdu, const VsmKdfRecord& record) {
+  KdfCollection* kdf = pdu.add_kdf_collection();
+  kdf->set_kdf_name(record.name);
+  kdf->set_alo(record.algo);
+  kdf->set_ikm(record.ikm);
+  kdf->set_salt(record.salt);
+  kdf->set_info(record.info);
+}
+
+void addImages(VessPDU& pdu, const std::vector<RecordImage>& images) {
+  for (const RecordImage& image : images) {
+    KgmCollection* kgm = pdu.add_kgm_collection();
+    kgm->set_kgm_name(image.name);
+    kgm->set_mime_type(kImageMime);
+    kgm->set_data(image.bytes);
+  }
+}
+
+enum class Sharing { kNotYet, kAlready, kClash };
+
+// Whether the recipient chat already has the owner's record as sent, so
+// that it need not travel again. A record of the same name that differs
+// (names carry only the second they were made in) is a clash, and so is a
+// lookup that fails: the forward must not go on.
+Sharing recordSharing(SystemInstance& si, int recipientId, const VsmKdfRecord& owners) {
+  VsmKdfRecord sent;
+  sent.name = owners.name;
+  const vsm_status_t found = si.getaKdfsTB(recipientId, "SentKdfs", owners.name, sent.path,
+                                           sent.algo, sent.ikm, sent.salt, sent.info);
+  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return Sharing::kNotYet;
+  if (found == VSM_SUCCESS && sameRecord(sent, owners)) return Sharing::kAlready;
+  VSM_LOG(1, "Record [%s] of peer %d differs from the owner's; not forwarded",
+          owners.name.c_str(), recipientId);
+  return Sharing::kClash;
+}
+
+VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
+                      const std::string& forwardToName, const std::string& fPath,
+                      const std::string& fileName, bool outgoing, int seqNo) {
+  const VsmFileResult failure;
+  const std::string inputPath = fPath + "/" + fileName;
+  if (srcChatId <= 0 || forwardToChatId <= 0 || !si.chatExist(srcChatId) ||
+      !si.chatExist(forwardToChatId)) {
+    VSM_LOG(1, "One of the SrcChatId %d forwardToChatId %d doesn't exists.", srcChatId,
+            forwardToChatId);
+    return failure;
+  }
+  if (outgoing) {
+    bool canDownload = false, canForward = false;
+    int32_t accessTime = 0;
+    int64_t expiry = 0;
+    si.getReceivedSplitKeysFileAttributesTB(srcChatId, fileName, canDownload, canForward,
+                                            accessTime, expiry);
+    if (!canForward) {
+      VSM_LOG(1, "This file %s is not forwardable.", inputPath.c_str());
+      return failure;
+    }
+  }
+
+  Blob blob;
+  if (!vsmReadForwardedContainer(si, inputPath, blob)) return failure;
+  blob.clear_payload();  // only the metadata travels in the message
+  const std::string ownersName = blob.filename() + ".vsm";
+  const std::string digest = blob.hash().data();
+
+  // A container whose very content this side protected for the recipient
+  // chat: that container is the answer, and the peer's access comes back.
+  const std::string containerDigest = VsmCrypto().getFileHash(inputPath);
+  if (!containerDigest.empty() && si.isFileDuplicateTB(forwardToChatId, containerDigest)) {
+    VsmFileResult recorded{true, ""};
+    si.getFileTB(forwardToChatId, containerDigest, recorded.filepath);
+    si.revokeMessage(forwardToChatId, containerDigest, false);
+    return recorded;
+  }
+
+  // The owner's record and its images: without them the recipient would get
+  // keys derived from nothing, which anybody can compute.
+  VsmKdfRecord owners;
+  owners.name = vsmContainerRecordName(blob);
+  if (si.getaKdfsTB(srcChatId, "ReceivedKdfs", owners.name, owners.path, owners.algo,
+                    owners.ikm, owners.salt, owners.info) != VSM_SUCCESS) {
+    VSM_LOG(1, "No record [%s] received from peer %d; not forwarded", owners.name.c_str(),
+            srcChatId);
+    return failure;
+  }
+  const std::vector<RecordImage> images = readRecordImages(si, owners);
+  if (images.empty()) {
+    VSM_LOG(1, "Key generation images of %s cannot be read", owners.name.c_str());
+    return failure;
+  }
+  const Sharing sharing = recordSharing(si, forwardToChatId, owners);
+  if (sharing == Sharing::kClash) return failure;
+  const bool shared = sharing == Sharing::kAlready;
+
+  VessPDU pdu;
+  pdu.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
+  PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
+  resp->set_filename(ownersName);
+  resp->mutable_hash()->set_data(digest);
+  resp->set_kdfs(owners.name);
+  resp->set_ownerid(srcChatId);
+  if (shared) {
+    VSM_LOG(4, "KDF already sent to forwarding peer %d ", forwardToChatId);
+    resp->set_peermsg(VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+  } else {
+    VSM_LOG(4, "Selected KDF: %s | kdfPath %s | algo: %s | ikm %s | salt %s | info %s ",
+            owners.name.c_str(), owners.path.c_str(), owners.algo.c_str(), owners.ikm.c_str(),
+            owners.salt.c_str(), owners.info.c_str());
+    addRecord(pdu, owners);
+    addImages(pdu, images);
+  }
+  std::string bytes;
+  if (!pdu.SerializeToString(&bytes)) {
+    VSM_LOG(1, "Failed to serialize VessPDU to byte stream.");
+    return failure;
+  }
+
+  const std::string copyName = copyNameFor(si, fileName, forwardToChatId);
+  const std::string copyPath = fPath + "/" + copyName;
+  if (!placeCopy(inputPath, copyPath)) return failure;
+  VSM_LOG(4, "File copied successfully: %s\n", copyName.c_str());
+
+  if (si.insertForwardRelayTB(srcChatId, forwardToChatId, forwardToName, ownersName, digest,
+                              VSM_SPLITKEYS_STATE_TYPE_NONE) != VSM_SUCCESS) {
+    // Without the relay record no request of the recipient could ever be
+    // relayed: the forward is taken back.
+    std::error_code ec;
+    fs::remove(copyPath, ec);
+    return failure;
+  }
+  if (!shared) {
+    si.insertSentKdfsTB(forwardToChatId, owners.name, owners.path, owners.algo, owners.ikm,
+                        owners.salt, owners.info);
+    for (const RecordImage& image : images) {
+      si.insertSentKgmsTB(forwardToChatId, image.name, owners.path + image.name);
+    }
+  }
+  VSM_LOG(4, "New forward peer add request sending to: %d\n", forwardToChatId);
+  si.invokeAppMsgCallback(srcChatId, VSM_APP_STATUS_FORWARD_PDU, forwardToChatId, bytes, seqNo);
+  return VsmFileResult{true, copyPath};
+}
+
+}  // namespace
+
+VsmFileResult SystemInstance::vsm_file_forward_peer_add_request(
+    int SrcChatId, int forwardToChatId, std::string forwardToName, std::string fPath,
+    std::string fileName, bool outgoing, std::optional<uint32_t> seqNo) {
+  VSM_LOG(4, "File forward [%s] to peer [%d]", (fPath + "/" + fileName).c_str(), forwardToChatId);
+  try {
+    return forward(*this, SrcChatId, forwardToChatId, forwardToName, fPath, fileName, outgoing,
+                   static_cast<int>(seqNo.value_or(0)));
+  } catch (const std::exception& e) {  // a container too large for memory
+    VSM_LOG(1, "Failed to forward %s: %s", fileName.c_str(), e.what());
+    return VsmFileResult();
+  }
+}

@@ -1,0 +1,58 @@
+// The creating side of a group chat.
+//
+// A group is set up in one direction only: the creator records the chat as
+// a group it administers, draws the key material and hands the caller the
+// type-10 message to deliver. The chat becomes protected only together with
+// a message that carries its material, so a failure leaves no protected
+// group whose members never received the keys.
+#include <string>
+
+#include "VessomarProtocol.pb.h"
+#include "vsm_key_material.h"
+#include "vsm_logging.h"
+#include "vsm_si.h"
+
+namespace {
+
+// What vsm_add_new_group answers instead of a message.
+const std::string kNoMessage;
+const std::string kFailed = "1";
+
+}  // namespace
+
+std::string SystemInstance::vsm_add_new_group(int chatId, std::string chatName) {
+  if (chatId <= 0) {
+    VSM_LOG(1, "Group set-up for invalid chat [%d] refused", chatId);
+    return kNoMessage;
+  }
+  int type = VSM_CHAT_TYPE_NONE;
+  std::string knownName;
+  if (chatExist(chatId, type, knownName)) {
+    if (type == VSM_CHAT_TYPE_GROUP) {
+      VSM_LOG(1, "Group %s [%d] already exists\n", chatName.c_str(), chatId);
+      return std::to_string(VSM_APP_STATUS_GROUP_ALREADY_EXISTS);
+    }
+    // A second row under the id of a chat with one peer would mix the two
+    // chats' material; that peer would never receive the group's.
+    VSM_LOG(1, "Group %s [%d] refused: the chat exists with type %d\n", chatName.c_str(), chatId,
+            type);
+    return kNoMessage;
+  }
+
+  // The folder comes before the row: when it cannot be made, nothing is left
+  // that would make the next attempt answer "already exists".
+  if (!vsm_make_chat_directory(*this, vsm_chat_directory(*this, chatId, "sent"))) return kFailed;
+  if (setGroupChat(chatId, VSM_CHAT_TYPE_GROUP, chatName, true) != VSM_SUCCESS) return kNoMessage;
+
+  VessPDU request;
+  request.set_msgtype(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
+  if (!vsm_draw_key_material(*this, chatId, chatName, request)) return kFailed;
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) {
+    VSM_LOG(1, "Failed to serialize VessPDU to byte stream.");
+    return kFailed;
+  }
+  VSM_LOG(4, "New group added successfully: %d\n", chatId);
+  updateChatProtection(chatId, VSM_PEER_PROTECTED);
+  return bytes;
+}

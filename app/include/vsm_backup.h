@@ -1,0 +1,88 @@
+// VessomarBackup: a backup archive of the system's state (the state database
+// and the key-generation images) and its restore.
+//
+// The archive is a POSIX tar in libarchive's restricted pax format, without
+// compression. Each entry is a regular file with permissions 0644 in its
+// header and no other attribute set. The archive holds every secret of the
+// system, so the file itself is created with mode 0600.
+//
+// An instance writes one archive. It is written as "<name>.part" beside the
+// final name and renamed into place only when close() succeeds, so an
+// existing archive of that name stays whole until a complete one replaces
+// it. A failed backup leaves no ".part" behind.
+//
+// No operation throws. An instance is used by one thread at a time.
+#ifndef VSM_BACKUP_H_
+#define VSM_BACKUP_H_
+
+#include <string>
+
+struct archive;
+
+class VessomarBackup {
+ public:
+  // Opens "<tar_filename>.part" for writing (0600, no symlink followed). A
+  // failure is logged; every later addition and close() then fail.
+  explicit VessomarBackup(const std::string& tar_filename);
+  // Closes the archive when close() was not called.
+  ~VessomarBackup();
+  VessomarBackup(const VessomarBackup&) = delete;
+  VessomarBackup& operator=(const VessomarBackup&) = delete;
+
+  // Adds real_path's content as the entry archive_path. The file is opened
+  // before anything is written: false with no entry when it is missing or
+  // is not a regular file that can be opened. The entry holds exactly the
+  // size announced in its header; a library failure, a read error or a file
+  // whose size changes while it is read answers false and spoils the whole
+  // archive (close() then fails).
+  bool addFile(const std::string& real_path, const std::string& archive_path);
+
+  // Adds every regular file with the extension ".png" below base_path, each
+  // as archive_prefix + "/" + its path relative to base_path. False when
+  // base_path is missing (nothing added), when the walk fails, or when any
+  // image could not be added; the images that could be are in the archive.
+  bool addDirectory(const std::string& base_path, const std::string& archive_prefix);
+
+  // Adds a consistent snapshot of the database at db_path as
+  // ".vessomar/dbase/vsmchat.db", then the images below data_dir under
+  // ".vessomar/chats". The snapshot (SQLite's online backup) goes into a
+  // private temporary file beside the archive, removed afterwards. A
+  // database this process has open is copied through that connection, so
+  // its writers, which wait for no lock, only take turns with the copy;
+  // any other database through a read-only connection of its own, whose
+  // read lock another process's writer that waits for no lock may meet and
+  // fail on. True only when both parts were added: a missing database still
+  // archives the images and answers false.
+  bool createBackup(const std::string& db_path, const std::string& data_dir);
+
+  // Writes the end of the archive and renames it into place. True only when
+  // every write succeeded and the archive is in place; otherwise the
+  // ".part" is removed and an existing archive of the name is left alone.
+  // Later calls answer the first outcome.
+  bool close();
+
+  // Restores the archive at tar_path (any format and filter the library
+  // reads) into output_dir, which is created (0700) when missing. Every
+  // entry must be a regular file or a directory whose name is relative,
+  // not empty and free of ".." components, and whose place below output_dir
+  // is reached through no symbolic link; anything else is refused with a
+  // log line. Restored files get mode 0600 and folders 0700. True only when
+  // the archive's end was reached with every entry restored; the first
+  // refusal or failure stops the restore with false (entries restored
+  // before it stay). Nothing outside output_dir is created or changed.
+  static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
+
+ private:
+  // Marks the archive spoiled: close() will fail and drop it.
+  void spoil(const char* what);
+
+  archive* archive_ = nullptr;
+  std::string tar_filename_;
+  std::string part_filename_;
+  int fd_ = -1;
+  bool spoiled_ = false;
+  bool closed_ = false;
+  bool close_result_ = false;
+};
+
+#endif  // VSM_BACKUP_H_

@@ -1,0 +1,164 @@
+// The road of a group between two programs: a caller of the core sets up a
+// group in one directory, its message is delivered to a running program in
+// another, which becomes a member; a file the creator then protects for the
+// group opens on the member's side.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VessomarProtocol.pb.h"
+#include "chat_relay.h"
+#include "core_process.h"
+#include "request_lines.h"
+#include "scratch_dir.h"
+#include "state_files.h"
+#include "vsm.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCreatorChat = 40;  // the creator's id of the group
+constexpr int kMemberChat = 14;   // the member's id of the same group
+constexpr const char* kDb = ".vessomar/dbase/vsmchat.db";
+
+// Runs the group driver in dir: the core's answer, or nothing when the
+// driver failed.
+std::optional<std::string> addGroup(const fs::path& dir, int chatId, const std::string& name) {
+  const std::string id = std::to_string(chatId);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execl(VSM_GROUP_DRIVER, VSM_GROUP_DRIVER, id.c_str(), name.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string hex;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) hex.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || hex.empty() || hex.back() != '\n') {
+    return std::nullopt;
+  }
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The member `name` of the object that a request's result text holds.
+std::string resultMember(CoreProcess& core, const std::string& line, int seqno,
+                         const char* name) {
+  std::optional<std::string> response = core.call(line, seqno);
+  if (!response) return "<no answer>";
+  cJSON* root = cJSON_Parse(response->c_str());
+  cJSON* result = cJSON_Parse(cJSON_GetStringValue(cJSON_GetObjectItem(root, "result")));
+  const char* value = cJSON_GetStringValue(cJSON_GetObjectItem(result, name));
+  std::string text = value != nullptr ? value : "<missing>";
+  cJSON_Delete(result);
+  cJSON_Delete(root);
+  return text;
+}
+
+// Waits until core handled every event queued so far: an event that does
+// not parse answers with code 1 under its own sequence number. The
+// notifications before it.
+std::vector<Notification> settle(CoreProcess& core, int seqno) {
+  core.send(produceEventRequest(6, kMemberChat, seqno, "Team", "\x08"));
+  std::optional<std::string> line = core.waitFor([seqno](const std::string& l) {
+    std::optional<Notification> note = parseNotification(l);
+    return note && note->code == 1 && note->seqNo == seqno;
+  });
+  EXPECT_TRUE(line) << "event " << seqno << " was not handled";
+  std::vector<Notification> notes;
+  for (const std::string& skipped : core.takeSkipped()) {
+    if (auto note = parseNotification(skipped)) notes.push_back(*note);
+  }
+  return notes;
+}
+
+TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
+  ScratchDir creatorDir(false);
+  ScratchDir memberDir(false);
+  std::optional<std::string> message = addGroup(creatorDir.path(), kCreatorChat, "Team");
+  ASSERT_TRUE(message);
+  VessPDU pdu;
+  ASSERT_TRUE(pdu.ParseFromString(*message));
+  EXPECT_EQ(pdu.msgtype(), VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
+  EXPECT_EQ(addGroup(creatorDir.path(), kCreatorChat, "Team"), std::optional<std::string>("25"));
+
+  // The member's program receives the message as the chat client hands it
+  // over, and answers nothing to the sender.
+  CoreProcess member(memberDir.path());
+  member.send(produceEventRequest(1, 0, 1, "Me", "", "member-id", "pw"));
+  ASSERT_TRUE(member.call(requestLine("startEventLoop", "{}", 2), 2));
+  member.send(produceEventRequest(6, kMemberChat, 3, "Team", *message));
+  const std::vector<Notification> notes = settle(member, 4);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].code, 3);  // the vault
+  EXPECT_EQ(notes[1].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+  EXPECT_EQ(notes[1].chatId, kMemberChat);
+  EXPECT_EQ(notes[1].seqNo, 3);
+  EXPECT_EQ(notes[1].pdu, "");
+
+  EXPECT_EQ(dbRows(creatorDir.path() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
+                                    "FROM chats WHERE chat_id = 40;"),
+            std::vector<std::string>{"2|Team|1|1"});
+  EXPECT_EQ(dbRows(memberDir.path() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
+                                   "FROM chats WHERE chat_id = 14;"),
+            std::vector<std::string>{"2|Team|0|1"});
+  const std::map<std::string, std::string> sent =
+      filesIn(creatorDir.path() / ".vessomar/chats/40/sent");
+  EXPECT_EQ(static_cast<int>(sent.size()), pdu.kgm_collection_size());
+  EXPECT_EQ(filesIn(memberDir.path() / ".vessomar/chats/14/received"), sent);
+  const std::string records = "SELECT kdf_name, algo, ikm, salt, info FROM ";
+  EXPECT_EQ(dbRows(memberDir.path() / kDb, records + "ReceivedKdfs WHERE sender_id = 14 ORDER BY 1;"),
+            dbRows(creatorDir.path() / kDb, records + "SentKdfs WHERE recipient_id = 40 ORDER BY 1;"));
+
+  // The creator's program protects a file for the group; the member opens
+  // it with the points the creator sends.
+  CoreProcess creator(creatorDir.path());
+  ChatRelay relay;
+  relay.connect(creator, kCreatorChat, member, kMemberChat);
+  const std::string original = std::string("group plan\0\xff", 12) + std::string(500, 'g');
+  writeFile(creatorDir.path() / "docs/plan.txt", original);
+  const std::string container = resultMember(
+      creator,
+      requestLine("encryptFile",
+              R"({"chatId":40,"filePath":)" + jsonQuoted((creatorDir.path() / "docs").string()) +
+                  R"(,"fileName":"plan.txt","deleteInputFile":false})",
+              5),
+      5, "encryptedFile");
+  ASSERT_TRUE(fs::exists(container)) << container;
+  creator.send(requestLine("freshOtsp", R"({"chatId":40,"filePath":)" + jsonQuoted(container) + "}", 6));
+  ASSERT_TRUE(relay.expect(creator, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS));
+  EXPECT_TRUE(settle(member, 7).empty());
+
+  fs::create_directories(memberDir.path() / "inbox");
+  const fs::path copy = memberDir.path() / "inbox" / fs::path(container).filename();
+  fs::copy_file(container, copy);
+  const std::string opened = resultMember(
+      member,
+      requestLine("decryptFile",
+              R"({"chatId":14,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
+                  R"(,"fileName":)" + jsonQuoted(copy.filename().string()) +
+                  R"(,"direction":0})",
+              8),
+      8, "decryptedFile");
+  EXPECT_EQ(readFile(opened), original) << opened;
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "chat_peer.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+
+std::string jsonString(const std::string& text) {
+  cJSON* item = cJSON_CreateString(text.c_str());
+  char* printed = cJSON_PrintUnformatted(item);
+  std::string out = printed;
+  cJSON_free(printed);
+  cJSON_Delete(item);
+  return out;
+}
+
+ChatPeer::ChatPeer(int chat, int firstSeqno)
+    : dir_(false), core_(dir_.path()), chat_(chat), seq_(firstSeqno) {}
+
+std::string ChatPeer::call(const std::string& method, const std::string& params) {
+  const int seq = ++seq_;
+  std::optional<std::string> line = core_.call(request(method, params, seq), seq);
+  keep(core_.takeSkipped());
+  if (!line) {
+    ADD_FAILURE() << "no answer to " << method << " " << params;
+    return std::string();
+  }
+  keep({*line});
+  cJSON* root = cJSON_Parse(line->c_str());
+  const cJSON* result = cJSON_GetObjectItem(root, "result");
+  std::string text = cJSON_IsString(result) ? result->valuestring : "<error>";
+  cJSON_Delete(root);
+  return text;
+}
+
+std::string ChatPeer::member(const std::string& method, const std::string& params,
+                             const char* name) {
+  cJSON* root = cJSON_Parse(call(method, params).c_str());
+  const cJSON* item = cJSON_GetObjectItem(root, name);
+  std::string text = cJSON_IsString(item) ? item->valuestring : "<missing>";
+  cJSON_Delete(root);
+  return text;
+}
+
+int ChatPeer::send(const std::string& method, const std::string& params) {
+  const int seq = ++seq_;
+  core_.send(request(method, params, seq));
+  return seq;
+}
+
+int ChatPeer::event(int type, int chat, const std::string& pdu, const std::string& mName,
+                    const std::string& mID) {
+  const int seq = ++seq_;
+  core_.send(produceEventRequest(type, chat, seq, mName, pdu, mID, "pass code"));
+  return seq;
+}
+
+std::vector<Notification> ChatPeer::settle() {
+  const int barrier = event(6, chat_, "\x08");
+  std::optional<std::string> line = core_.waitFor([barrier](const std::string& l) {
+    std::optional<Notification> note = parseNotification(l);
+    return note && note->code == 1 && note->seqNo == barrier;
+  });
+  EXPECT_TRUE(line) << "event " << barrier << " was not handled";
+  keep(core_.takeSkipped());
+  return take();
+}
+
+std::vector<Notification> ChatPeer::take() {
+  std::vector<Notification> out;
+  out.swap(notes_);
+  return out;
+}
+
+void ChatPeer::exec(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir() / ".vessomar/dbase/vsmchat.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string ChatPeer::request(const std::string& method, const std::string& params, int seq) {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"seqno":)" +
+         std::to_string(seq) + "}";
+}
+
+// Every line is one whole JSON object: lines of the two threads never mix.
+void ChatPeer::keep(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    cJSON* root = cJSON_Parse(line.c_str());
+    EXPECT_TRUE(cJSON_IsObject(root)) << "broken line: " << line;
+    cJSON_Delete(root);
+    std::optional<Notification> note = parseNotification(line);
+    if (!note) continue;
+    if (note->code == 1) sawFailure_ = true;
+    notes_.push_back(*note);
+  }
+}
+
+Notification onlyNote(const std::vector<Notification>& notes, int code) {
+  EXPECT_EQ(notes.size(), 1u);
+  if (notes.empty()) return Notification();
+  EXPECT_EQ(notes[0].code, code);
+  return notes[0];
+}

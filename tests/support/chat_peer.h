@@ -1,0 +1,72 @@
+// One chat partner in an end-to-end test: a running program in a scratch
+// directory of its own, driven as a chat client drives it. Requests are
+// answered through call()/member(); the notifications raised meanwhile are
+// collected, every output line being checked to be one whole JSON object.
+#ifndef VSM_TESTS_CHAT_PEER_H_
+#define VSM_TESTS_CHAT_PEER_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chat_relay.h"
+#include "core_process.h"
+#include "scratch_dir.h"
+
+// The JSON text of a string (quoted and escaped).
+std::string jsonString(const std::string& text);
+
+class ChatPeer {
+ public:
+  // `chat` is the chat settle() and receive() use; sequence numbers of the
+  // requests count up from firstSeqno.
+  ChatPeer(int chat, int firstSeqno);
+
+  CoreProcess& core() { return core_; }
+  int chat() const { return chat_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The result text of a request ("<error>" for an error response).
+  std::string call(const std::string& method, const std::string& params);
+  // The one member of a structured result.
+  std::string member(const std::string& method, const std::string& params, const char* name);
+  // The sequence number of the last request or event sent.
+  int lastSeqno() const { return seq_; }
+  // A request without a response line; its sequence number.
+  int send(const std::string& method, const std::string& params);
+  // A "produceEvent" request; its sequence number.
+  int event(int type, int chat, const std::string& pdu = std::string(),
+            const std::string& mName = std::string(), const std::string& mID = std::string());
+  // A message from the other side of chat(); the event's sequence number.
+  int receive(const std::string& pdu) { return event(6, chat_, pdu); }
+
+  // Waits until every event queued so far has been handled and returns the
+  // notifications collected since the last take(). Events are handled in
+  // order, and the last one is a message that does not parse, which answers
+  // with a failure under its own sequence number.
+  std::vector<Notification> settle();
+  std::vector<Notification> take();
+
+  // Runs SQL on the program's database from a connection of the test's own.
+  void exec(const std::string& sql);
+
+  // Whether a failure (code 1) was among the notifications collected; the
+  // barriers of settle() do not count.
+  bool sawFailure() const { return sawFailure_; }
+
+ private:
+  static std::string request(const std::string& method, const std::string& params, int seq);
+  void keep(const std::vector<std::string>& lines);
+
+  ScratchDir dir_;
+  CoreProcess core_;
+  int chat_;
+  int seq_;
+  std::vector<Notification> notes_;
+  bool sawFailure_ = false;
+};
+
+// The one notification of notes, which must carry `code`.
+Notification onlyNote(const std::vector<Notification>& notes, int code);
+
+#endif  // VSM_TESTS_CHAT_PEER_H_

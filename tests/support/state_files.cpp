@@ -1,0 +1,63 @@
+#include "state_files.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+
+#include "scratch_dir.h"
+
+namespace {
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const unsigned char* text = sqlite3_column_text(st, i);
+  return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// Runs sql on a read-only connection of its own, calling row() per row
+// until it answers false.
+void eachRow(const std::filesystem::path& dbFile, const std::string& sql,
+             const std::function<bool(sqlite3_stmt*)>& row) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(dbFile.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  // A running program may be writing: wait for its lock rather than read
+  // nothing.
+  sqlite3_busy_timeout(db.get(), 30000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW && row(st)) {
+    }
+  }
+  sqlite3_finalize(st);
+}
+
+}  // namespace
+
+std::vector<std::string> dbRows(const std::filesystem::path& dbFile, const std::string& sql) {
+  std::vector<std::string> out;
+  eachRow(dbFile, sql, [&out](sqlite3_stmt* st) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) row += (i ? "|" : "") + columnText(st, i);
+    out.push_back(row);
+    return true;
+  });
+  return out;
+}
+
+std::string dbValue(const std::filesystem::path& dbFile, const std::string& sql) {
+  std::string value;
+  eachRow(dbFile, sql, [&value](sqlite3_stmt* st) {
+    value = columnText(st, 0);
+    return false;
+  });
+  return value;
+}
+
+std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out[entry.path().filename().string()] = readFile(entry.path());
+  }
+  return out;
+}

@@ -1,0 +1,23 @@
+// A program's state read from outside, as a test sees it after the fact:
+// rows of a state database on a connection of the test's own, and the
+// files of a folder.
+#ifndef VSM_TESTS_STATE_FILES_H_
+#define VSM_TESTS_STATE_FILES_H_
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// Every row of a query on the database file (opened read-only, waiting for
+// a writer's lock), columns joined by "|", NULL as ""; empty when the query
+// cannot run.
+std::vector<std::string> dbRows(const std::filesystem::path& dbFile, const std::string& sql);
+
+// The first column of the first row, "" when there is none.
+std::string dbValue(const std::filesystem::path& dbFile, const std::string& sql);
+
+// File name -> content of every entry of dir (not recursive).
+std::map<std::string, std::string> filesIn(const std::filesystem::path& dir);
+
+#endif  // VSM_TESTS_STATE_FILES_H_

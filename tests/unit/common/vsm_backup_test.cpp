@@ -1,0 +1,388 @@
+// The backup archive: what goes in, that an archive replaces the previous
+// one only once complete, the round trip of a core's state, and restores
+// that refuse whatever would reach outside their folder.
+#include "vsm_backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "state_files.h"
+#include "vsm_si.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDbEntry = ".vessomar/dbase/vsmchat.db";
+
+// One archive entry, as read back or as a test writes it.
+struct Entry {
+  Entry() = default;
+  Entry(std::string n, unsigned t, int p = 0644, std::string d = "", std::string s = "",
+        std::string h = "")
+      : name(std::move(n)), type(t), perm(p), data(std::move(d)), symlink(std::move(s)),
+        hardlink(std::move(h)) {}
+
+  std::string name;
+  unsigned type = AE_IFREG;
+  int perm = 0644;
+  std::string data;
+  std::string symlink;   // target of a symbolic link
+  std::string hardlink;  // target of a hard link
+};
+
+// The entries of an archive; `complete` tells whether its end was reached.
+std::vector<Entry> readArchive(const fs::path& path, bool* complete = nullptr) {
+  std::vector<Entry> out;
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_all(a.get());
+  archive_read_support_filter_all(a.get());
+  int rc = archive_read_open_filename(a.get(), path.c_str(), 10240);
+  archive_entry* entry = nullptr;
+  while (rc == ARCHIVE_OK && (rc = archive_read_next_header(a.get(), &entry)) == ARCHIVE_OK) {
+    Entry e;
+    e.name = archive_entry_pathname(entry);
+    e.type = archive_entry_filetype(entry);
+    e.perm = archive_entry_perm(entry);
+    e.data.resize(static_cast<size_t>(archive_entry_size(entry)));
+    if (!e.data.empty() && archive_read_data(a.get(), e.data.data(), e.data.size()) !=
+                               static_cast<la_ssize_t>(e.data.size())) {
+      break;
+    }
+    out.push_back(e);
+  }
+  if (complete) *complete = rc == ARCHIVE_EOF;
+  return out;
+}
+
+// Writes entries as a restricted pax archive (plain ustar headers where
+// they suffice), gzip-compressed when asked.
+void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = false) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  if (gzip) archive_write_add_filter_gzip(a.get());
+  ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), e.name.c_str());
+    archive_entry_set_filetype(entry.get(), e.type);
+    archive_entry_set_perm(entry.get(), e.perm);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.data.size()));
+    if (!e.symlink.empty()) archive_entry_set_symlink(entry.get(), e.symlink.c_str());
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry.get(), e.hardlink.c_str());
+    if (e.type == AE_IFCHR) archive_entry_set_rdev(entry.get(), makedev(1, 3));
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK) << e.name;
+    if (!e.data.empty()) archive_write_data(a.get(), e.data.data(), e.data.size());
+  }
+  ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Everything below root but the subtree `skip`: path -> kind, mode and
+// content (or link target).
+std::map<std::string, std::string> tree(const fs::path& root, const fs::path& skip = fs::path()) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (!skip.empty() && it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::string& what = out[it->path().lexically_relative(root).string()];
+    what = std::to_string(modeOf(it->path())) + ":";
+    if (it->is_symlink()) {
+      what += "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      what += readFile(it->path());
+    } else if (it->is_directory()) {
+      what += "folder";
+    } else {
+      what += "other";
+    }
+  }
+  return out;
+}
+
+// A small database file of our own.
+void makeDatabase(const fs::path& path, const std::string& value) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, ("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('" + value + "');").c_str(),
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+class Backup : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  LogCapture log_;
+};
+
+// ---- Writing --------------------------------------------------------------
+
+TEST_F(Backup, RoundTripOfACoresState) {
+  SystemInstance si;
+  si.setConfig("user_id", "me");
+  ASSERT_GT(si.vsm_add_new_group(40, "Team").size(), 1u);
+  const fs::path sent = si.getHomePath() + "chats/40/sent";
+  fs::create_directories("vault");
+
+  VessomarBackup backup("vault/state.tar");
+  EXPECT_TRUE(backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats"));
+  EXPECT_TRUE(backup.close());
+  // The archive alone is left: no ".part", no snapshot.
+  EXPECT_EQ(tree("vault").size(), 1u);
+  EXPECT_EQ(modeOf("vault/state.tar"), 0600u);
+
+  bool complete = false;
+  const std::vector<Entry> entries = readArchive("vault/state.tar", &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(entries.size(), filesIn(sent).size() + 1);
+  EXPECT_EQ(entries[0].name, kDbEntry);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.type, AE_IFREG) << e.name;
+    EXPECT_EQ(e.perm, 0644) << e.name;
+    if (e.name != kDbEntry) {
+      EXPECT_EQ(e.name.rfind(".vessomar/chats/40/sent/", 0), 0u) << e.name;
+      EXPECT_EQ(e.data, readFile(sent / fs::path(e.name).filename())) << e.name;
+    }
+  }
+
+  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"));
+  const fs::path db = "restored/.vessomar/dbase/vsmchat.db";
+  EXPECT_EQ(dbValue(db, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(dbValue(db, "SELECT value FROM config WHERE keyname = 'user_id';"), "me");
+  EXPECT_EQ(dbValue(db, "SELECT type || ',' || name || ',' || am_i_admin FROM chats;"), "2,Team,1");
+  EXPECT_EQ(filesIn("restored/.vessomar/chats/40/sent"), filesIn(sent));
+  EXPECT_EQ(modeOf("restored"), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator("restored")) {
+    EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+  }
+}
+
+// The process's own writers wait for no lock: a backup taken beside them
+// must never make one of their writes fail.
+TEST_F(Backup, TheProcesssOwnWritesGoOnDuringABackup) {
+  SystemInstance si;
+  fs::create_directories("vault");
+  ASSERT_TRUE(si.createPrivateDirectories(si.getHomePath() + "chats"));
+  std::atomic<bool> done{false};
+  int failures = 0;
+  std::thread writer([&] {
+    for (int i = 0; !done || i < 200; ++i) {
+      if (si.setConfig("key" + std::to_string(i % 50), std::to_string(i)) != VSM_SUCCESS) {
+        ++failures;
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    VessomarBackup backup("vault/state.tar");
+    EXPECT_TRUE(backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats"));
+    EXPECT_TRUE(backup.close());
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"));
+  EXPECT_EQ(dbValue("restored/.vessomar/dbase/vsmchat.db", "PRAGMA integrity_check;"), "ok");
+}
+
+TEST_F(Backup, HoldsTheDatabaseAndOnlyTheImages) {
+  makeDatabase("data/vsmchat.db", "rows");
+  writeFile("tree/12/sent/1_1.png", "image bytes");
+  writeFile("tree/12/notes.txt", "not an image");
+  const struct {
+    const char* what;
+    const char* db;
+    const char* images;
+    bool result;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"both", "data/vsmchat.db", "tree", true, {kDbEntry, ".vessomar/chats/12/sent/1_1.png"}},
+      {"no database", "data/missing.db", "tree", false, {".vessomar/chats/12/sent/1_1.png"}},
+      {"no images", "data/vsmchat.db", "missing", false, {kDbEntry}},
+  };
+  for (const auto& c : cases) {
+    {
+      VessomarBackup backup("out.tar");
+      EXPECT_EQ(backup.createBackup(c.db, c.images), c.result) << c.what;
+    }
+    const std::vector<Entry> entries = readArchive("out.tar");
+    std::vector<std::string> names;
+    for (const Entry& e : entries) {
+      names.push_back(e.name);
+      EXPECT_EQ(e.perm, 0644) << c.what;
+    }
+    EXPECT_EQ(names, c.names) << c.what;
+    if (!entries.empty() && entries[0].name == kDbEntry) {
+      writeFile("copy.db", entries[0].data);
+      EXPECT_EQ(dbValue("copy.db", "SELECT v FROM t;"), "rows") << c.what;
+    }
+  }
+}
+
+TEST_F(Backup, WithoutAdditionsItIsAnEmptyArchive) {
+  { VessomarBackup backup("empty.tar"); }
+  bool complete = false;
+  EXPECT_TRUE(readArchive("empty.tar", &complete).empty());
+  EXPECT_TRUE(complete);
+  EXPECT_GT(fs::file_size("empty.tar"), 0u);
+  EXPECT_EQ(modeOf("empty.tar"), 0600u);
+}
+
+TEST_F(Backup, ThePreviousArchiveStaysUntilTheNewOneIsComplete) {
+  writeFile("a.tar", "the previous archive");
+  writeFile("a.tar.part", "left by an interrupted backup");
+  ::chmod("a.tar.part", 0644);
+  writeFile("1.png", "image");
+  VessomarBackup backup("a.tar");
+  EXPECT_TRUE(backup.addFile("1.png", "x/1.png"));
+  EXPECT_EQ(readFile("a.tar"), "the previous archive");
+  EXPECT_EQ(modeOf("a.tar.part"), 0600u);
+  EXPECT_TRUE(backup.close());
+  EXPECT_TRUE(backup.close());
+  EXPECT_FALSE(backup.addFile("1.png", "x/2.png"));
+  EXPECT_FALSE(fs::exists("a.tar.part"));
+  const std::vector<Entry> entries = readArchive("a.tar");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, "image");
+}
+
+TEST_F(Backup, SourcesThatAreNoReadableFileGiveNoEntry) {
+  writeFile("good.png", "good");
+  fs::create_directories("folder.png");
+  ASSERT_EQ(::mkfifo("fifo.png", 0600), 0);
+  fs::create_symlink("nowhere.png", "dangling.png");
+  VessomarBackup backup("out.tar");
+  for (const char* source : {"missing.png", "folder.png", "fifo.png", "dangling.png"}) {
+    EXPECT_FALSE(backup.addFile(source, source)) << source;
+  }
+  EXPECT_TRUE(backup.addFile("good.png", "good.png"));
+  EXPECT_TRUE(backup.close());
+  const std::vector<Entry> entries = readArchive("out.tar");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "good.png");
+  EXPECT_EQ(entries[0].data, "good");
+}
+
+TEST_F(Backup, AFailedWriteKeepsThePreviousArchive) {
+  writeFile("a.tar", "the previous archive");
+  writeFile("big.png", std::string(256 * 1024, 'b'));
+  // The write fails in a child held to a small file size.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16 * 1024, 16 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    VessomarBackup backup("a.tar");
+    const bool added = backup.addFile("big.png", "big.png");
+    const bool closed = backup.close();
+    _exit((added ? 1 : 0) | (closed ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // neither the entry nor the archive succeeded
+  EXPECT_EQ(readFile("a.tar"), "the previous archive");
+  EXPECT_FALSE(fs::exists("a.tar.part"));
+}
+
+// ---- Restoring ------------------------------------------------------------
+
+TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
+  const std::string block(600, 'd');
+  writeArchive("good.tar", {{"a.txt", AE_IFREG, 0644, block}, {"b.txt", AE_IFREG, 0644, block}});
+  const std::string good = readFile("good.tar");
+  // a.txt's header, its data in two blocks, then b.txt's header.
+  std::string damaged = good;
+  damaged.replace(1536, 100, std::string(100, 'x'));
+  writeFile("damaged.tar", damaged);
+  writeFile("truncated.tar", good.substr(0, 2048 + 100));
+
+  for (const char* name : {"damaged.tar", "truncated.tar"}) {
+    const fs::path out = fs::path("out") / name;
+    EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
+    EXPECT_EQ(readFile(out / "a.txt"), block) << name;
+  }
+  EXPECT_TRUE(log_.contains("Failed to read archive:") || log_.contains("Failed to extract:"));
+
+  EXPECT_FALSE(VessomarBackup::extractBackup("missing.tar", "out/missing"));
+  EXPECT_TRUE(log_.contains("Failed to open archive:"));
+
+  // Any format and filter the library reads restores.
+  writeArchive("good.tar.gz", {{"dir", AE_IFDIR, 0755}, {"dir/c.txt", AE_IFREG, 0644, "c"}},
+               true);
+  EXPECT_TRUE(VessomarBackup::extractBackup("good.tar.gz", "out/gz"));
+  EXPECT_EQ(readFile("out/gz/dir/c.txt"), "c");
+  EXPECT_EQ(modeOf("out/gz/dir"), 0700u);
+  EXPECT_EQ(modeOf("out/gz/dir/c.txt"), 0600u);
+}
+
+// A hostile archive; with linkOnDisk, out/lnk -> ../outside exists before.
+struct Hostile {
+  const char* what;
+  std::vector<Entry> entries;
+  bool linkOnDisk = false;
+};
+
+TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
+  const std::string outside = (dir_.path() / "outside").string();
+  const Hostile cases[] = {
+      {"dot-dot", {{"../escape.txt", AE_IFREG, 0644, "x"}}},
+      {"dot-dot inside", {{"a/../../escape.txt", AE_IFREG, 0644, "x"}}},
+      {"absolute", {{outside + "/abs.txt", AE_IFREG, 0644, "x"}}},
+      {"symlink, then through it",
+       {{"lnk", AE_IFLNK, 0777, "", outside}, {"lnk/victim.txt", AE_IFREG, 0644, "x"}}},
+      {"through a link on disk", {{"lnk/victim.txt", AE_IFREG, 0644, "x"}}, true},
+      {"in place of a link on disk", {{"lnk", AE_IFREG, 0644, "x"}}, true},
+      {"hard link", {{"h", AE_IFREG, 0644, "", "", outside + "/victim.txt"}}},
+      {"relative hard link", {{"h", AE_IFREG, 0644, "", "", "../outside/victim.txt"}}},
+      {"device", {{"dev", AE_IFCHR, 0666}}},
+      {"fifo", {{"pipe", AE_IFIFO, 0644}}},
+  };
+  writeFile("outside/victim.txt", "precious");
+  for (const Hostile& c : cases) {
+    log_.clear();
+    fs::remove_all("out");
+    fs::create_directories("out");
+    if (c.linkOnDisk) fs::create_directory_symlink("../outside", "out/lnk");
+    writeArchive("hostile.tar", c.entries);
+    const std::map<std::string, std::string> world = tree(dir_.path(), dir_.path() / "out");
+    const std::map<std::string, std::string> inside = tree("out");
+
+    EXPECT_FALSE(VessomarBackup::extractBackup("hostile.tar", "out")) << c.what;
+    EXPECT_TRUE(log_.contains("Refused archive entry")) << c.what;
+    EXPECT_EQ(tree(dir_.path(), dir_.path() / "out"), world) << c.what;
+    // Nothing was made inside either: no device, no link, no folder.
+    EXPECT_EQ(tree("out"), inside) << c.what;
+  }
+  EXPECT_EQ(readFile("outside/victim.txt"), "precious");
+}
+
+}  // namespace
