@@ -20,13 +20,14 @@ CoreChild::CoreChild(const std::string& binary, const std::string& dir) {
     close(to_child[1]);
     throw std::runtime_error("pipe failed");
   }
+  const std::string logPath = dir + "/stderr.log";
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(to_child[0], STDIN_FILENO);
     dup2(from_child[1], STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, STDERR_FILENO);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) dup2(log, STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -85,11 +86,11 @@ std::string CoreChild::readLine() {
   }
 }
 
-uint64_t CoreChild::peakResidentBytes() const {
+uint64_t CoreChild::statusBytes(const std::string& wanted) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string key;
   while (status >> key) {
-    if (key == "VmHWM:") {
+    if (key == wanted + ":") {
       uint64_t kib = 0;
       status >> kib;
       return kib * 1024;

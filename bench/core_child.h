@@ -10,8 +10,8 @@
 
 class CoreChild {
  public:
-  // Starts `binary` with `dir` as its working directory; its stderr is
-  // discarded. Throws std::runtime_error when it cannot be started.
+  // Starts `binary` with `dir` as its working directory; its stderr goes
+  // to dir/stderr.log. Throws std::runtime_error when it cannot be started.
   CoreChild(const std::string& binary, const std::string& dir);
   ~CoreChild();  // closes its input and reaps it
   CoreChild(const CoreChild&) = delete;
@@ -31,8 +31,12 @@ class CoreChild {
   // The next output line. Throws when the program ends first.
   std::string readLine();
 
+  // A memory figure of the child's /proc status in bytes: "VmHWM" (peak
+  // resident set), "RssAnon" (private anonymous memory now), ...; 0 when
+  // it cannot be read.
+  uint64_t statusBytes(const std::string& key) const;
   // The child's peak resident set so far (VmHWM), in bytes.
-  uint64_t peakResidentBytes() const;
+  uint64_t peakResidentBytes() const { return statusBytes("VmHWM"); }
 
  private:
   pid_t pid_ = -1;

@@ -1,29 +1,38 @@
 // Protecting and opening files through the program, as a chat client drives
-// it, beside the raw cost of the same work measured in the same run.
+// it, beside the tools a user would otherwise pick, measured in the same run.
 //
-//   vsm_bench_protect_open [work-dir]
+//   vsm_bench_protect_open [work-dir]      (needs `age`: bench/setup.sh)
 //
-// For 1 MiB, 64 MiB and 512 MiB it times "encryptFile" and "decryptFile"
-// (the owner opening its own container) over the program's pipes, from the
-// request line to its response line, and reads the program's peak resident
-// memory (VmHWM) once the response has arrived. The raw cost is what the
-// operations cannot do without: protecting digests the input (BLAKE2b),
-// reads it, encrypts it (AEGIS-256) and writes the result; opening reads the
-// container, decrypts the payload, writes the plaintext and digests it.
+// For 1 MiB, 64 MiB and 512 MiB of random data in the page cache it times
+// "encryptFile" and "decryptFile" (the owner opening its own container)
+// inside a running program, from the request line to its response line, and
+// beside them:
+//   - `age -e` and `age -d` of the same file, each a whole process;
+//   - one BLAKE2b-256 pass over the same bytes in memory (libsodium), the
+//     floor of both operations: the file's digest cannot be split across
+//     threads.
+// and prints the ratios against the targets:
+//   encryptFile <= 1.15x BLAKE2b;  decryptFile <= 1.0x age -d and <= 1.3x
+//   BLAKE2b (64 MiB and 512 MiB); encryptFile of 1 MiB <= 1.5x age -e.
+// Memory: the program's peak resident set (VmHWM, which counts the pages of
+// files it maps) and its peak private anonymous memory (RssAnon, sampled
+// every millisecond) above the idle program; targets: at most 64 MiB for
+// encryptFile, at most 1.1x the file size for decryptFile.
 //
-// Every measurement, raw ones included, runs in a fresh process (this
-// program re-run with --raw-protect or --raw-open for the raw work), so that
-// both sides pay alike for a process's first use of memory. Before each
-// timed run, dirty pages are written back and the memory the run will use is
-// made ready (see settle); the files stay in the page cache, as they would
-// right after a chat client saved them. The best of five runs is reported
-// for both.
+// Every timed run starts from the same state: dirty pages written back and
+// the memory it will use made ready (see settle). Times are the best of
+// several runs, memory figures the largest.
+#include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,19 +41,29 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_child.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr int kRuns = 5;
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::unique_ptr<unsigned char[]>;
+
+struct Targets {
+  double encryptVsDigest = 1.15;
+  double decryptVsAge = 1.0;
+  double decryptVsDigest = 1.3;
+  double smallEncryptVsAge = 1.5;  // 1 MiB, a whole age process
+  double encryptAnonMiB = 64;
+  double decryptAnonPerByte = 1.1;
+};
 
 // Readies the machine for a timed run that uses about `bytes` of memory:
 // writes back what earlier runs left dirty in the page cache, so that no run
@@ -77,87 +96,64 @@ void sql(const std::string& dir, const std::string& statements) {
   sqlite3_close(db);
 }
 
-void writeBytes(const std::string& path, const unsigned char* data, uint64_t size) {
+void writeBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-Bytes readBytes(const std::string& path, uint64_t& size) {
-  size = fs::file_size(path);
-  Bytes data = std::make_unique_for_overwrite<unsigned char[]>(size);
+std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(data.get()), static_cast<std::streamsize>(size));
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return data;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && !in) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
-void digestFile(const std::string& path, unsigned char out[crypto_generichash_BYTES]) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> block(kMiB);
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    crypto_generichash_update(&state, reinterpret_cast<unsigned char*>(block.data()),
-                              static_cast<unsigned long long>(in.gcount()));
-  }
-  crypto_generichash_final(&state, out, crypto_generichash_BYTES);
-}
-
-// The raw work's key; its value changes no cost.
-struct Keys {
-  unsigned char key[crypto_aead_aegis256_KEYBYTES] = {1};
-  unsigned char nonce[crypto_aead_aegis256_NPUBBYTES] = {2};
-};
-
-// Digest, read, encrypt, write: what protecting cannot do without.
-double rawProtect(const std::string& input, const std::string& output, const Keys& k) {
-  settle(3 * fs::file_size(input));
+// Runs a tool to its end, its output and errors appended to dir/tools.log;
+// returns the seconds from its start to its end.
+double runTool(const std::string& dir, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = dir + "/tools.log";
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const auto start = Clock::now();
-  unsigned char digest[crypto_generichash_BYTES];
-  digestFile(input, digest);
-  uint64_t size = 0;
-  Bytes plain = readBytes(input, size);
-  Bytes cipher = std::make_unique_for_overwrite<unsigned char[]>(size + 32);
-  crypto_aead_aegis256_encrypt(cipher.get(), nullptr, plain.get(), size, nullptr, 0, nullptr,
-                               k.nonce, k.key);
-  writeBytes(output, cipher.get(), size + 32);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(args[0] + " failed (see " + log + ")");
+  }
   return secondsSince(start);
 }
 
-// Read, decrypt, write, digest: what opening cannot do without.
-double rawOpen(const std::string& input, const std::string& output, const Keys& k) {
-  settle(3 * fs::file_size(input));
-  const auto start = Clock::now();
-  uint64_t size = 0;
-  Bytes cipher = readBytes(input, size);
-  Bytes plain = std::make_unique_for_overwrite<unsigned char[]>(size - 32);
-  if (crypto_aead_aegis256_decrypt(plain.get(), nullptr, nullptr, cipher.get(), size, nullptr, 0,
-                                   k.nonce, k.key) != 0) {
-    throw std::runtime_error("raw decryption failed");
+// Whether an executable of that name is on the PATH.
+bool haveTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (std::size_t from = 0; from <= dirs.size();) {
+    std::size_t end = dirs.find(':', from);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(from, end - from);
+    if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), X_OK) == 0) return true;
+    from = end + 1;
   }
-  writeBytes(output, plain.get(), size - 32);
-  unsigned char digest[crypto_generichash_BYTES];
-  digestFile(output, digest);
-  return secondsSince(start);
+  return false;
 }
 
-// One raw run in a fresh process: this program with --raw-protect or
-// --raw-open, which prints the seconds its work took.
-double rawInChild(const std::string& mode, const std::string& input, const std::string& output) {
-  std::string command = "'";
-  command += fs::read_symlink("/proc/self/exe").string();
-  command += "' " + mode;
-  for (const std::string* path : {&input, &output}) command += " '" + *path + "'";
-  FILE* child = popen(command.c_str(), "r");
-  if (child == nullptr) throw std::runtime_error("cannot run " + command);
-  double seconds = -1;
-  const int read = std::fscanf(child, "%lf", &seconds);
-  if (pclose(child) != 0 || read != 1 || seconds < 0) {
-    throw std::runtime_error("raw run failed: " + command);
-  }
-  return seconds;
+// One BLAKE2b-256 pass over bytes already in memory.
+double digestSeconds(const std::string& bytes) {
+  unsigned char digest[crypto_generichash_BYTES];
+  const auto start = Clock::now();
+  crypto_generichash(digest, sizeof(digest), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  return secondsSince(start);
 }
 
 std::string resultMember(const std::string& response, const std::string& member) {
@@ -170,25 +166,48 @@ std::string resultMember(const std::string& response, const std::string& member)
 
 struct Measure {
   double seconds = 1e30;
-  uint64_t peak = 0;
-  void add(double s, uint64_t p) {
+  uint64_t peak = 0;      // VmHWM
+  uint64_t anonPeak = 0;  // RssAnon above the idle program
+  void add(double s, uint64_t p, uint64_t a) {
     seconds = std::min(seconds, s);
     peak = std::max(peak, p);
+    anonPeak = std::max(anonPeak, a);
   }
 };
 
-// One request in a fresh program, timed from request to response.
-void timeRequest(Measure& m, const std::string& dir, uint64_t size, const std::string& request,
-                 const std::string& member, std::string& answer) {
+// One request in a fresh program, timed from request to response, its
+// private memory sampled while it runs.
+std::string timeRequest(Measure& m, const std::string& dir, uint64_t size,
+                        const std::string& request, const std::string& member) {
   CoreChild core(VSM_CORE_BINARY, dir);
   core.call(R"({"jsonrpc":"2.0","method":"version","seqno":1})", 1);  // started up
+  const uint64_t idleAnon = core.statusBytes("RssAnon");
   settle(3 * size);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> anonPeak{idleAnon};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      anonPeak.store(std::max(anonPeak.load(), core.statusBytes("RssAnon")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   const auto start = Clock::now();
-  const std::string response = core.call(request, 2);
+  std::string response;
+  try {
+    response = core.call(request, 2);
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
   const double seconds = secondsSince(start);
-  m.add(seconds, core.peakResidentBytes());
-  answer = resultMember(response, member);
+  done = true;
+  sampler.join();
+  const uint64_t anon = std::max(anonPeak.load(), core.statusBytes("RssAnon"));
+  m.add(seconds, core.statusBytes("VmHWM"), anon - std::min(anon, idleAnon));
+  const std::string answer = resultMember(response, member);
   if (answer.empty()) throw std::runtime_error("request failed: " + response);
+  return answer;
 }
 
 // Chat 7, protected, with one key-derivation record, as set-up leaves it.
@@ -199,8 +218,8 @@ void seedChat(const std::string& dir) {
   }
   const std::string images = dir + "/.vessomar/chats/7/sent/";
   fs::create_directories(images);
-  writeBytes(images + "1_1.png", reinterpret_cast<const unsigned char*>("key material"), 12);
-  writeBytes(images + "1_2.png", reinterpret_cast<const unsigned char*>("salt image"), 10);
+  writeBytes(images + "1_1.png", "key material");
+  writeBytes(images + "1_2.png", "salt image");
   sql(dir,
       "INSERT INTO chats (chat_id, is_vessmar_protected, is_blocked) VALUES (7, 1, 0);"
       "INSERT INTO SentKdfs (recipient_id, kdf_name, kgm_path, algo, ikm, salt, info) "
@@ -218,68 +237,115 @@ void writeInput(const std::string& path, uint64_t size) {
   }
 }
 
-void report(const char* what, uint64_t size, const Measure& ours, double raw) {
-  const double mib = static_cast<double>(size) / kMiB;
-  const double limit = 2.2 * mib + 32;
-  const double peak = static_cast<double>(ours.peak) / kMiB;
-  std::printf(
-      "%-12s %6.0f MiB  %8.3f s  %8.1f MiB/s  raw %8.3f s  ratio %5.2f %s  "
-      "peak %7.1f MiB (limit %7.1f) %s\n",
-      what, mib, ours.seconds, mib / ours.seconds, raw, ours.seconds / raw,
-      ours.seconds <= 1.3 * raw ? "ok " : "OVER", peak, limit, peak <= limit ? "ok" : "OVER");
+std::string verdict(double value, double limit) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "target <= %.2f: %s", limit, value <= limit ? "met" : "NOT met");
+  return text;
 }
 
-// One run of each side, raw then the program, each protecting and then
-// opening; the files each side wrote are removed before the other side runs,
-// so that both find the same memory free.
-void benchSize(const std::string& dir, uint64_t size) {
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+// Best of `runs` runs of each measurement, each side after the same settle.
+void benchSize(const std::string& dir, const std::string& recipient, uint64_t size, int runs,
+               const Targets& t) {
   const std::string input = dir + "/files/in" + std::to_string(size / kMiB) + ".bin";
+  const std::string sealed = dir + "/age.age", unsealed = dir + "/age.out";
   writeInput(input, size);
   Measure protect, open;
-  double rawProtectBest = 1e30, rawOpenBest = 1e30;
-  for (int run = 0; run < kRuns; ++run) {
-    rawProtectBest = std::min(rawProtectBest, rawInChild("--raw-protect", input, dir + "/raw.ct"));
-    rawOpenBest = std::min(rawOpenBest, rawInChild("--raw-open", dir + "/raw.ct", dir + "/raw.pt"));
-    fs::remove(dir + "/raw.ct");
-    fs::remove(dir + "/raw.pt");
+  double ageEncrypt = 1e30, ageDecrypt = 1e30, digest = 1e30;
+  {
+    const std::string bytes = readBytes(input);
+    for (int run = 0; run < runs; ++run) digest = std::min(digest, digestSeconds(bytes));
+  }
+  for (int run = 0; run < runs; ++run) {
+    fs::remove(sealed);
+    settle(3 * size);
+    ageEncrypt = std::min(ageEncrypt, runTool(dir, {"age", "-e", "-r", recipient, "-o", sealed,
+                                                    input}));
+    fs::remove(unsealed);
+    settle(3 * size);
+    ageDecrypt = std::min(ageDecrypt, runTool(dir, {"age", "-d", "-i", dir + "/age-key.txt",
+                                                    "-o", unsealed, sealed}));
+    fs::remove(sealed);
+    fs::remove(unsealed);
 
     // A file on record would answer from the record; each run protects anew.
     sql(dir, "DELETE FROM Files; DELETE FROM SentSplitKeys;");
-    std::string container, opened;
-    timeRequest(protect, dir, size,
-                R"({"jsonrpc":"2.0","method":"encryptFile","params":{"chatId":7,"filePath":")" +
-                    dir + R"(/files","fileName":")" + fs::path(input).filename().string() +
-                    R"(","deleteInputFile":false},"seqno":2})",
-                "encryptedFile", container);
-    timeRequest(open, dir, size,
-                R"({"jsonrpc":"2.0","method":"decryptFile","params":{"chatId":7,"filePath":")" +
-                    dir + R"(/files","fileName":")" + fs::path(container).filename().string() +
-                    R"(","direction":1},"seqno":2})",
-                "decryptedFile", opened);
+    const std::string container = timeRequest(
+        protect, dir, size,
+        R"({"jsonrpc":"2.0","method":"encryptFile","params":{"chatId":7,"filePath":")" + dir +
+            R"(/files","fileName":")" + fs::path(input).filename().string() +
+            R"(","deleteInputFile":false},"seqno":2})",
+        "encryptedFile");
+    const std::string opened = timeRequest(
+        open, dir, size,
+        R"({"jsonrpc":"2.0","method":"decryptFile","params":{"chatId":7,"filePath":")" + dir +
+            R"(/files","fileName":")" + fs::path(container).filename().string() +
+            R"(","direction":1},"seqno":2})",
+        "decryptedFile");
+    if (readBytes(opened) != readBytes(input)) throw std::runtime_error("opened file differs");
     fs::remove(container);
     fs::remove(opened);
   }
   fs::remove(input);
-  report("encryptFile", size, protect, rawProtectBest);
-  report("decryptFile", size, open, rawOpenBest);
+
+  const bool small = size <= kMiB;
+  const std::string encryptVsDigest =
+      small ? "no target" : verdict(protect.seconds / digest, t.encryptVsDigest);
+  const std::string encryptVsAge =
+      small ? verdict(protect.seconds / ageEncrypt, t.smallEncryptVsAge) : "no target";
+  const std::string decryptVsDigest =
+      small ? "no target" : verdict(open.seconds / digest, t.decryptVsDigest);
+  const std::string decryptVsAge =
+      small ? "no target" : verdict(open.seconds / ageDecrypt, t.decryptVsAge);
+  std::printf("%4.0f MiB  BLAKE2b %.4f s  age -e %.4f s  age -d %.4f s\n", mib(size), digest,
+              ageEncrypt, ageDecrypt);
+  std::printf("  encryptFile %.4f s  %.2fx BLAKE2b (%s)  %.2fx age -e (%s)\n", protect.seconds,
+              protect.seconds / digest, encryptVsDigest.c_str(), protect.seconds / ageEncrypt,
+              encryptVsAge.c_str());
+  std::printf("              VmHWM %.1f MiB  anonymous peak +%.1f MiB (%s MiB)\n",
+              mib(protect.peak), mib(protect.anonPeak),
+              verdict(mib(protect.anonPeak), t.encryptAnonMiB).c_str());
+  std::printf("  decryptFile %.4f s  %.2fx BLAKE2b (%s)  %.2fx age -d (%s)\n", open.seconds,
+              open.seconds / digest, decryptVsDigest.c_str(), open.seconds / ageDecrypt,
+              decryptVsAge.c_str());
+  std::printf("              VmHWM %.1f MiB  anonymous peak +%.1f MiB (%s x the file)\n",
+              mib(open.peak), mib(open.anonPeak),
+              verdict(static_cast<double>(open.anonPeak) / static_cast<double>(size),
+                      t.decryptAnonPerByte)
+                  .c_str());
+  std::fflush(stdout);
+}
+
+// The recipient of a fresh age identity in dir/age-key.txt.
+std::string makeAgeIdentity(const std::string& dir) {
+  const std::string keyFile = dir + "/age-key.txt";
+  fs::remove(keyFile);
+  runTool(dir, {"age-keygen", "-o", keyFile});
+  const std::string text = readBytes(keyFile);
+  const std::size_t at = text.find("age1");
+  if (at == std::string::npos) throw std::runtime_error("no recipient in " + keyFile);
+  return text.substr(at, text.find_first_of("\r\n", at) - at);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+  if (!haveTool("age") || !haveTool("age-keygen")) {
+    std::fprintf(stderr, "age is missing: run bench/setup.sh first\n");
+    return 1;
+  }
   try {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if ((mode == "--raw-protect" || mode == "--raw-open") && argc == 4) {
-      const Keys keys;
-      std::printf("%.6f\n", mode == "--raw-protect" ? rawProtect(argv[2], argv[3], keys)
-                                                    : rawOpen(argv[2], argv[3], keys));
-      return 0;
-    }
     const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     fs::create_directories(dir + "/files");
     seedChat(dir);
-    for (uint64_t size : {1 * kMiB, 64 * kMiB, 512 * kMiB}) benchSize(dir, size);
+    const std::string recipient = makeAgeIdentity(dir);
+    const Targets targets;
+    benchSize(dir, recipient, 1 * kMiB, 15, targets);
+    benchSize(dir, recipient, 64 * kMiB, 9, targets);
+    benchSize(dir, recipient, 512 * kMiB, 7, targets);
     if (argc <= 1) fs::remove_all(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

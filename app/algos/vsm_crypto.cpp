@@ -2,15 +2,19 @@
 #include "vsm_crypto.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 
 #include "Shared.pb.h"
 #include "VessomarBlob.pb.h"
+#include "vsm_file_input.h"
+#include "vsm_file_output.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -18,13 +22,16 @@ namespace {
 // Same label on every peer; without its terminating zero byte.
 constexpr char kHkdfLabel[] = "Vessomar Function";
 constexpr std::size_t kHkdfLabelBytes = sizeof(kHkdfLabel) - 1;
-constexpr std::size_t kHashBlockBytes = 4096;
+// Reads of a file being digested; a fixed size keeps any file in constant
+// memory.
+constexpr std::size_t kHashBlockBytes = 64 * 1024;
 
 static_assert(VsmCrypto::keyBytes == crypto_aead_aegis256_KEYBYTES);
 static_assert(VsmCrypto::nonceBytes == crypto_aead_aegis256_NPUBBYTES);
 static_assert(VsmCrypto::tagBytes == crypto_aead_aegis256_ABYTES);
 static_assert(VsmCrypto::prkBytes == crypto_kdf_hkdf_sha256_KEYBYTES);
 static_assert(VsmCrypto::digestHexChars == 2 * crypto_generichash_BYTES);
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
 
 std::string toLowerHex(const unsigned char* bytes, std::size_t length) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -70,49 +77,47 @@ bool aegisDecrypt(std::string& plaintext, const std::string& ciphertext,
   return true;
 }
 
-// Reads the whole of an opened regular file into content, with one
-// allocation of its size. False when its size cannot be had or the bytes
-// read do not match it: then the file changed or failed under us, and
-// encrypting what was read would protect the wrong content.
-bool readWholeFile(std::ifstream& in, const std::string& path,
-                   std::string& content) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > crypto_aead_aegis256_MESSAGEBYTES_MAX ||
-      size > content.max_size() - VsmCrypto::tagBytes) {
-    return false;
-  }
-  content.resize(static_cast<std::size_t>(size));
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  return static_cast<std::uintmax_t>(in.gcount()) == size &&
-         in.peek() == std::ifstream::traits_type::eof();
+crypto_generichash_state* stateOf(unsigned char* storage) {
+  return reinterpret_cast<crypto_generichash_state*>(storage);
 }
 
 }  // namespace
 
+VsmDigest::VsmDigest() {
+  crypto_generichash_init(stateOf(state_), nullptr, 0, crypto_generichash_BYTES);
+}
+
+void VsmDigest::update(const unsigned char* bytes, std::size_t length) {
+  crypto_generichash_update(stateOf(state_), bytes, length);
+}
+
+std::string VsmDigest::finalHex() {
+  std::array<unsigned char, crypto_generichash_BYTES> digest;
+  crypto_generichash_final(stateOf(state_), digest.data(), digest.size());
+  return toLowerHex(digest.data(), digest.size());
+}
+
 std::string VsmCrypto::getFileHash(const std::string& file_path) {
   VSM_LOG(4, "file_path path: %s ", file_path.c_str());
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) {
+  struct stat st;
+  VsmFd in = vsmOpenRegularFile(file_path, st);
+  if (!in.valid()) {
     VSM_LOG(1, "Failed to open file: %s", file_path.c_str());
     return "";
   }
-  crypto_generichash_state state;
-  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
-  std::array<char, kHashBlockBytes> block;
-  while (in.good()) {
-    in.read(block.data(), block.size());
-    crypto_generichash_update(&state,
-                              reinterpret_cast<unsigned char*>(block.data()),
-                              static_cast<std::size_t>(in.gcount()));
+  VsmDigest digest;
+  std::array<unsigned char, kHashBlockBytes> block;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      VSM_LOG(1, "Failed to read file: %s", file_path.c_str());
+      return "";
+    }
+    digest.update(block.data(), static_cast<std::size_t>(n));
   }
-  if (in.bad()) {
-    VSM_LOG(1, "Failed to read file: %s", file_path.c_str());
-    return "";
-  }
-  std::array<unsigned char, crypto_generichash_BYTES> digest;
-  crypto_generichash_final(&state, digest.data(), digest.size());
-  return toLowerHex(digest.data(), digest.size());
+  return digest.finalHex();
 }
 
 std::string VsmCrypto::xorStrings(const std::string& s1, const std::string& s2) {
@@ -158,22 +163,31 @@ int32_t VsmCrypto::encryptFile(const std::string& input_file,
     VSM_LOG(1, "No payload to encrypt %s into", input_file.c_str());
     return -1;
   }
-  std::ifstream in(input_file, std::ios::binary);
-  if (!in) {
+  struct stat st;
+  VsmFd in = vsmOpenRegularFile(input_file, st);
+  if (!in.valid()) {
     VSM_LOG(1, "Failed to open input files");
     return -1;
   }
   try {
-    std::string plaintext;
-    if (!readWholeFile(in, input_file, plaintext)) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string ciphertext;
+    if (size > crypto_aead_aegis256_MESSAGEBYTES_MAX ||
+        size > ciphertext.max_size() - tagBytes) {
+      VSM_LOG(1, "Input file %s is too large to encrypt", input_file.c_str());
+      return -1;
+    }
+    // The bytes read are the bytes encrypted; a file that ends before its
+    // size said has changed under us and is not protected.
+    ciphertext.resize(static_cast<std::size_t>(size) + tagBytes);
+    unsigned char* bytes = bytesOf(ciphertext);
+    unsigned char probe;
+    if (!vsmReadExactly(in.get(), 0, bytes, size) || vsmReadExactly(in.get(), size, &probe, 1)) {
       VSM_LOG(1, "Failed to read input file %s", input_file.c_str());
       return -1;
     }
-    std::string* ciphertext = payload->mutable_data();
-    ciphertext->clear();  // so growing it copies nothing old
-    ciphertext->resize(plaintext.size() + tagBytes);
-    aegisEncrypt(bytesOf(*ciphertext), bytesOf(plaintext), plaintext.size(),
-                 key, nonce);
+    encryptInPlace(bytes, static_cast<std::size_t>(size), key, nonce);
+    payload->mutable_data()->swap(ciphertext);
     return 0;
   } catch (const std::exception& e) {
     VSM_LOG(1, "Failed to encrypt %s: %s", input_file.c_str(), e.what());
@@ -211,24 +225,21 @@ int32_t VsmCrypto::decryptFile(const std::string& input_data,
                                const unsigned char* key,
                                const unsigned char* nonce) {
   try {
-    // Verify in full before the output is opened: opening truncates, and
-    // the output name may already hold an earlier open of this container.
     std::string plaintext;
     if (!aegisDecrypt(plaintext, input_data, key, nonce)) {
       VSM_LOG(1, "File decryption failed!");
       return -1;
     }
-    std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    const std::filesystem::path output(output_file);
+    const std::filesystem::path folder = output.parent_path();
+    VsmNewFile file;
+    if (!file.create(folder.empty() ? "." : folder.string())) {
       VSM_LOG(1, "Failed to open output files");
       return -1;
     }
-    out.write(plaintext.data(), static_cast<std::streamsize>(plaintext.size()));
-    out.close();
-    if (!out) {
+    if (!file.writeAt(0, plaintext) || !file.finish(plaintext.size(), false) ||
+        !file.replace(output.filename().string())) {
       VSM_LOG(1, "Failed to write output file %s", output_file.c_str());
-      std::error_code ec;
-      std::filesystem::remove(output_file, ec);
       return -1;
     }
     return 0;
@@ -236,6 +247,24 @@ int32_t VsmCrypto::decryptFile(const std::string& input_data,
     VSM_LOG(1, "Failed to decrypt into %s: %s", output_file.c_str(), e.what());
     return -1;
   }
+}
+
+void VsmCrypto::encryptInPlace(unsigned char* data, std::size_t length,
+                               const unsigned char* key,
+                               const unsigned char* nonce) {
+  aegisEncrypt(data, data, length, key, nonce);
+}
+
+bool VsmCrypto::decryptInPlace(unsigned char* data, std::size_t length,
+                               const unsigned char* key,
+                               const unsigned char* nonce) {
+  if (length < tagBytes ||
+      crypto_aead_aegis256_decrypt(data, nullptr, nullptr, data, length, nullptr, 0,
+                                   nonce, key) != 0) {
+    VSM_LOG(1, "File decryption failed!");
+    return false;
+  }
+  return true;
 }
 
 std::string VsmCrypto::decryptData(const std::string& input_data,

@@ -3,17 +3,18 @@
 #include "vsm_container.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <system_error>
+#include <utility>
 
 #include "vsm_crypto.h"
+#include "vsm_file_output.h"
 #include "vsm_logging.h"
 #include "vsm_splitkeys.h"
 
@@ -68,53 +69,88 @@ int pointCount(const std::string& text) {
   return points;
 }
 
-// Parses the whole file as one Blob. The file's bytes are held once: a
-// container that begins with its payload (as every container this system
-// writes does) has its ciphertext read straight into the payload and the
-// rest parsed after it, which gives the same message as parsing the whole.
-ContainerRead readContainer(const std::string& path, Blob& blob) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ContainerRead::kCannotOpen;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > static_cast<std::uintmax_t>(INT_MAX)) return ContainerRead::kCannotParse;
-  auto readInto = [&in](std::string& bytes, std::uintmax_t count) {
-    bytes.resize(static_cast<std::size_t>(count));
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    return static_cast<std::uintmax_t>(in.gcount()) == count;
-  };
+// The bytes of `fd` from `offset` to `end`, or nothing on a read error.
+std::optional<std::string> readSpan(int fd, uint64_t offset, uint64_t end) {
+  std::string bytes(static_cast<std::size_t>(end - offset), '\0');
+  if (!vsmReadExactly(fd, offset, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())) {
+    return std::nullopt;
+  }
+  return bytes;
+}
 
-  std::string head;
-  const std::optional<PayloadSpan> span =
-      readInto(head, std::min<std::uintmax_t>(size, kPayloadHeadBytes))
-          ? leadingPayload(head, size)
-          : std::nullopt;
-  std::string ciphertext, rest;
+ContainerRead readFields(const std::string& path, Blob& fields, VsmCiphertext& ciphertext) {
+  struct stat st;
+  VsmFd file = vsmOpenRegularFile(path, st);
+  if (!file.valid()) return ContainerRead::kCannotOpen;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > static_cast<uint64_t>(INT_MAX)) return ContainerRead::kCannotParse;
+
+  const std::optional<std::string> head =
+      readSpan(file.get(), 0, std::min<uint64_t>(size, kPayloadHeadBytes));
+  const std::optional<PayloadSpan> span = head ? leadingPayload(*head, size) : std::nullopt;
   if (span) {
-    in.seekg(span->offset);
-    if (!readInto(ciphertext, span->length) ||
-        !readInto(rest, size - span->offset - span->length) || !blob.ParseFromString(rest)) {
-      return ContainerRead::kCannotParse;
-    }
+    const uint64_t end = static_cast<uint64_t>(span->offset) + span->length;
+    const std::optional<std::string> rest = readSpan(file.get(), end, size);
+    if (!rest || !fields.ParseFromString(*rest)) return ContainerRead::kCannotParse;
     // A later payload would have replaced the first one: parse it all.
-    if (!blob.has_payload()) {
-      blob.mutable_payload()->mutable_data()->swap(ciphertext);
+    if (!fields.has_payload()) {
+      ciphertext = VsmCiphertext(std::move(file), span->offset, span->length);
       return ContainerRead::kOk;
     }
   }
-  std::string().swap(ciphertext);
-  in.clear();
-  in.seekg(0);
-  if (!readInto(rest, size) || !blob.ParseFromString(rest)) return ContainerRead::kCannotParse;
+  std::optional<std::string> whole = readSpan(file.get(), 0, size);
+  if (!whole || !fields.ParseFromString(*whole)) return ContainerRead::kCannotParse;
+  whole.reset();
+  ciphertext = fields.has_payload()
+                   ? VsmCiphertext(std::move(*fields.mutable_payload()->mutable_data()))
+                   : VsmCiphertext();
+  fields.clear_payload();
   return ContainerRead::kOk;
 }
 
 }  // namespace
 
+VsmCiphertext::VsmCiphertext(std::string bytes)
+    : present_(true), length_(bytes.size()), bytes_(std::move(bytes)) {}
+
+VsmCiphertext::VsmCiphertext(VsmFd file, uint64_t offset, uint64_t length)
+    : present_(true), file_(std::move(file)), offset_(offset), length_(length) {}
+
+bool VsmCiphertext::copyInto(VsmNewFile& out) const {
+  if (file_.valid()) return out.fill(file_.get(), offset_, 0, length_);
+  std::memcpy(out.data(), bytes_.data(), bytes_.size());
+  return true;
+}
+
+bool VsmCiphertext::load(std::string& bytes) const {
+  if (!file_.valid()) {
+    bytes = bytes_;
+    return true;
+  }
+  std::optional<std::string> read = readSpan(file_.get(), offset_, offset_ + length_);
+  if (!read) return false;
+  bytes.swap(*read);
+  return true;
+}
+
+ContainerRead vsmReadContainerFields(const std::string& path, Blob& fields,
+                                     VsmCiphertext& ciphertext) {
+  try {
+    return readFields(path, fields, ciphertext);
+  } catch (const std::exception& e) {  // a container too large for memory
+    VSM_LOG(1, "Failed to read %s: %s", path.c_str(), e.what());
+    return ContainerRead::kCannotParse;
+  }
+}
+
 ContainerRead vsmReadContainer(const std::string& path, Blob& blob) {
   try {
-    return readContainer(path, blob);
-  } catch (const std::exception& e) {  // a container too large for memory
+    VsmCiphertext ciphertext;
+    const ContainerRead read = readFields(path, blob, ciphertext);
+    if (read != ContainerRead::kOk || !ciphertext.present()) return read;
+    return ciphertext.load(*blob.mutable_payload()->mutable_data()) ? ContainerRead::kOk
+                                                                     : ContainerRead::kCannotParse;
+  } catch (const std::exception& e) {
     VSM_LOG(1, "Failed to read %s: %s", path.c_str(), e.what());
     return ContainerRead::kCannotParse;
   }
@@ -149,22 +185,54 @@ bool vsmRebuildSecret(const std::string& leadingPoints, const std::string& conta
 
 std::string vsmOpenPayload(Blob& blob, const VsmKdfRecord& record, uint64_t secret,
                            const std::string& folder, const std::string& storedName) {
+  const VsmCiphertext ciphertext(std::move(*blob.mutable_payload()->mutable_data()));
+  blob.clear_payload();
+  return vsmOpenCiphertext(ciphertext, blob.hash().data(), record, secret, folder, storedName);
+}
+
+std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string& digest,
+                              const VsmKdfRecord& record, uint64_t secret,
+                              const std::string& folder, const std::string& storedName) {
   const std::string outputPath = folder + "/" + storedName;
-  VsmCrypto crypto;
+  const auto mismatch = [&outputPath] {
+    VSM_LOG(1, "Incorrect hash match for file %s", outputPath.c_str());
+    return std::string();
+  };
+  const uint64_t length = ciphertext.length();
+  if (length < VsmCrypto::tagBytes) {
+    VSM_LOG(1, "File decryption failed!");
+    return mismatch();
+  }
+  // Nothing of the plaintext gets a name before it has proved itself.
+  VsmNewFile output;
+  if (!output.create(folder) || !output.map(length) || !ciphertext.copyInto(output)) return "";
   {
     VsmKeyNonce fileKey = deriveFileKey(record, secret);
-    if (crypto.decryptFile(blob.payload().data(), outputPath, fileKey.key, fileKey.nonce) != 0) {
-      VSM_LOG(1, "Incorrect hash match for file %s", outputPath.c_str());
-      return "";
+    if (!VsmCrypto().decryptInPlace(output.data(), length, fileKey.key, fileKey.nonce)) {
+      return mismatch();
     }
   }
-  blob.clear_payload();  // the ciphertext is no longer needed
-  if (crypto.getFileHash(outputPath) != blob.hash().data()) {
-    VSM_LOG(1, "Incorrect hash match for file %s", outputPath.c_str());
-    std::error_code ec;
-    std::filesystem::remove(outputPath, ec);
-    return "";
-  }
-  VSM_LOG(4, "Hash match for file %s", outputPath.c_str());
-  return outputPath;
+  const uint64_t plainLength = length - VsmCrypto::tagBytes;
+  VsmDigest plainDigest;
+  plainDigest.update(output.data(), static_cast<std::size_t>(plainLength));
+  if (plainDigest.finalHex() != digest) return mismatch();
+  if (!output.finish(plainLength, false)) return "";
+  const std::string placed = output.placeBeside(storedName);
+  if (placed.empty()) return "";
+  const std::string openedPath = folder + "/" + placed;
+  VSM_LOG(4, "Hash match for file %s", openedPath.c_str());
+  return openedPath;
+}
+
+std::string vsmPayloadHead(uint64_t ciphertextLength) {
+  using google::protobuf::io::CodedOutputStream;
+  const uint64_t payloadLength =
+      1 + CodedOutputStream::VarintSize64(ciphertextLength) + ciphertextLength;
+  uint8_t head[2 + 2 * 10];  // two tags, two varints of at most ten bytes
+  uint8_t* end = head;
+  *end++ = kPayloadTag;
+  end = CodedOutputStream::WriteVarint64ToArray(payloadLength, end);
+  *end++ = kPayloadTag;
+  end = CodedOutputStream::WriteVarint64ToArray(ciphertextLength, end);
+  return std::string(reinterpret_cast<const char*>(head), static_cast<std::size_t>(end - head));
 }

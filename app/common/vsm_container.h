@@ -4,6 +4,16 @@
 // only in where the secret comes from; reading the container, rebuilding a
 // secret from split points and placing the plaintext are shared, and live
 // here so that all three place files the same way.
+//
+// Placing an opened file never harms what its folder holds: the ciphertext
+// is authenticated and the plaintext checked against the container's digest
+// before anything gets a name there; the plaintext is written to a new file
+// that only the open created (mode 0600, no link followed) and named once
+// complete. An existing file is never truncated, replaced or removed: one
+// under the stored name that holds exactly the plaintext is the answer; any
+// other file, link or folder under that name sends the plaintext to the first
+// free "<stem> (2)<extension>", "<stem> (3)<extension>"... Every failure
+// answers "" and leaves the folder as it was.
 #ifndef VSM_CONTAINER_H_
 #define VSM_CONTAINER_H_
 
@@ -11,12 +21,46 @@
 #include <string>
 
 #include "VessomarBlob.pb.h"
+#include "vsm_file_input.h"
 #include "vsm_file_keys.h"
+
+class VsmNewFile;
 
 enum class ContainerRead { kOk, kCannotOpen, kCannotParse };
 
+// A container's ciphertext (its payload's data, tag included) where it
+// lies: still in the container file, or in memory.
+class VsmCiphertext {
+ public:
+  VsmCiphertext() = default;  // a container without payload
+  explicit VsmCiphertext(std::string bytes);
+  VsmCiphertext(VsmFd file, uint64_t offset, uint64_t length);
+
+  bool present() const { return present_; }
+  uint64_t length() const { return length_; }
+  // Copies the ciphertext to the start of out's mapped bytes.
+  bool copyInto(VsmNewFile& out) const;
+  // The ciphertext in memory.
+  bool load(std::string& bytes) const;
+
+ private:
+  bool present_ = false;
+  VsmFd file_;
+  uint64_t offset_ = 0;
+  uint64_t length_ = 0;
+  std::string bytes_;
+};
+
 // Parses the whole file at `path` as one Blob. Never throws.
 ContainerRead vsmReadContainer(const std::string& path, Blob& blob);
+
+// Reads the container at `path` as vsmReadContainer does, but leaves the
+// payload's bytes where they lie: `fields` gets every other field and
+// `ciphertext` the payload's data. For a container laid out as this system
+// writes it (payload first), the ciphertext stays in the file, so a large
+// container costs no memory until it is opened. Never throws.
+ContainerRead vsmReadContainerFields(const std::string& path, Blob& fields,
+                                     VsmCiphertext& ciphertext);
 
 // The text up to its first NUL character.
 std::string vsmUpToNul(const std::string& text);
@@ -34,9 +78,23 @@ bool vsmRebuildSecret(const std::string& leadingPoints, const std::string& conta
 
 // Decrypts the blob's payload under the file key of `record` and `secret`,
 // checks it against the blob's digest and places it in `folder` under
-// `storedName` (a plain file name the caller has checked). Returns the
-// path of the opened file, or "" on every failure (logged at severity 1).
+// `storedName` (a plain file name the caller has checked) as described
+// above. The payload is consumed. Returns the path of the opened file, or ""
+// on every failure (logged at severity 1).
 std::string vsmOpenPayload(Blob& blob, const VsmKdfRecord& record, uint64_t secret,
                            const std::string& folder, const std::string& storedName);
+
+// vsmOpenPayload for a ciphertext read by vsmReadContainerFields, checked
+// against `digest` (the container's digest text).
+std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string& digest,
+                              const VsmKdfRecord& record, uint64_t secret,
+                              const std::string& folder, const std::string& storedName);
+
+// The bytes that begin every container this system writes, up to its
+// ciphertext: the payload's tag and length, then its data's tag and length.
+// They, the ciphertext, and the serialization of a Blob that holds every
+// other field are together exactly what SerializeToString gives for the
+// whole Blob, since fields are serialized in the order of their numbers.
+std::string vsmPayloadHead(uint64_t ciphertextLength);
 
 #endif  // VSM_CONTAINER_H_

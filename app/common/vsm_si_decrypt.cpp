@@ -98,8 +98,10 @@ std::string SystemInstance::vsm_decrypt_a_file(int chatId, std::string fPath, st
   }
 
   try {
+    // The ciphertext stays in the container until the open needs it.
     Blob blob;
-    switch (vsmReadContainer(inputPath, blob)) {
+    VsmCiphertext ciphertext;
+    switch (vsmReadContainerFields(inputPath, blob, ciphertext)) {
       case ContainerRead::kCannotOpen:
         VSM_LOG(1, "Failed to open file for reading: %s", inputPath.c_str());
         return "";
@@ -143,7 +145,7 @@ std::string SystemInstance::vsm_decrypt_a_file(int chatId, std::string fPath, st
       secret = *rebuilt;
     }
 
-    return vsmOpenPayload(blob, record, secret, fPath, storedName);
+    return vsmOpenCiphertext(ciphertext, fileHash, record, secret, fPath, storedName);
   } catch (const std::exception& e) {
     VSM_LOG(1, "Failed to open %s: %s", inputPath.c_str(), e.what());
     return "";
@@ -159,7 +161,8 @@ void SystemInstance::getMetadataFromVsmfile(const std::string& path,
   }
   try {
     Blob blob;
-    switch (vsmReadContainer(path, blob)) {
+    VsmCiphertext ciphertext;
+    switch (vsmReadContainerFields(path, blob, ciphertext)) {
       case ContainerRead::kCannotOpen:
         VSM_LOG(1, "Failed to open file for reading: %s", path.c_str());
         return;

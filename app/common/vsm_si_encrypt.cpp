@@ -1,26 +1,31 @@
 // Protecting a file: one container (a serialized Blob) beside the input,
 // under a fresh secret whose points 1 to 4 stay with the owner.
-#include <google/protobuf/io/zero_copy_stream_impl.h>
+//
+// The input is read once, straight into the container being made, and
+// digested as it arrives: the digest and the ciphertext come from the very
+// same bytes, and a container of any size costs no memory beyond its mapped
+// file. The container is named only once it is complete, so a protect that
+// ends half-way leaves nothing behind, and the input is removed, when asked,
+// only after the container that is answered is on disk.
+#include <sys/stat.h>
 
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "VessomarBlob.pb.h"
+#include "vsm_container.h"
 #include "vsm_crypto.h"
+#include "vsm_file_input.h"
+#include "vsm_file_output.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
 #include "vsm_splitkeys.h"
 
 namespace {
-
-// Large blocks keep a container of hundreds of megabytes from going out in
-// tens of thousands of small writes.
-constexpr int kWriteBlockBytes = 1 << 20;
 
 struct ContainerNames {
   std::string inputPath;      // what is protected
@@ -45,68 +50,66 @@ ContainerNames makeNames(const SystemInstance& si, int chatId, const std::string
   return names;
 }
 
-bool isRegularFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-// A file being written under a temporary name; removed unless it was
-// renamed into place, whichever way its writer leaves.
-class PartialFile {
- public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {}
-  ~PartialFile() {
-    std::error_code ec;
-    if (!committed_) std::filesystem::remove(path_, ec);
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool commitAs(const std::string& finalPath) {
-    std::error_code ec;
-    std::filesystem::rename(path_, finalPath, ec);
-    committed_ = !ec;
-    return committed_;
-  }
-
- private:
-  std::string path_;
-  bool committed_ = false;
+// A container being made: the input's bytes, read once, lie in its mapped
+// file after the room its head takes; the ciphertext replaces them there.
+struct Draft {
+  VsmNewFile file;
+  std::string head;     // the bytes before the ciphertext
+  uint64_t length = 0;  // of the input
+  std::string digest;   // of those very bytes
 };
 
-// Writes the container under a temporary name in its own directory and
-// renames it into place, so that no one ever finds a partial container at
-// `path`; on any failure nothing is left behind.
-bool writeContainer(const Blob& blob, const std::string& path) {
-  if (blob.ByteSizeLong() > static_cast<std::size_t>(INT_MAX)) {
-    VSM_LOG(1, "Failed to serialize blob.");
+bool readInput(const std::string& inputPath, const std::string& folder, Draft& draft) {
+  struct stat before, after;
+  VsmFd in = vsmOpenRegularFile(inputPath, before);
+  if (!in.valid()) {
+    VSM_LOG(1, "Cannot read the file to protect: %s", inputPath.c_str());
     return false;
   }
-  PartialFile partial(path + ".part");
-  bool written = false;
-  {
-    std::ofstream out(partial.path(), std::ios::binary | std::ios::trunc);
-    if (out) {
-      google::protobuf::io::OstreamOutputStream stream(&out, kWriteBlockBytes);
-      written = blob.SerializeToZeroCopyStream(&stream);
-    }
-    out.close();  // the block stream above has flushed into it
-    written = written && !out.fail();
-  }
-  if (!written || !partial.commitAs(path)) {
-    VSM_LOG(1, "Failed to write container %s", path.c_str());
+  draft.length = static_cast<uint64_t>(before.st_size);
+  draft.head = vsmPayloadHead(draft.length + VsmCrypto::tagBytes);
+  // The protocol buffer library reads no container of 2 GiB or more.
+  const uint64_t size = draft.head.size() + draft.length + VsmCrypto::tagBytes;
+  if (size > static_cast<uint64_t>(INT_MAX)) {
+    VSM_LOG(1, "File %s is too large to protect", inputPath.c_str());
     return false;
   }
+  VsmDigest digest;
+  if (!draft.file.create(folder) || !draft.file.map(size) ||
+      !draft.file.fill(in.get(), 0, draft.head.size(), draft.length, &digest)) {
+    VSM_LOG(1, "Cannot read the file to protect: %s", inputPath.c_str());
+    return false;
+  }
+  // Bytes read while a writer was at work mix two versions of the file; the
+  // container would hold neither, and the input might be removed after it.
+  if (::fstat(in.get(), &after) != 0 || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    VSM_LOG(1, "File %s changed while it was read; not protected", inputPath.c_str());
+    return false;
+  }
+  draft.digest = digest.finalHex();
   return true;
 }
 
-// Draws the file's secret and points, writes the container and records the
-// file. The SentSplitKeys row follows the container, so a row never claims a
-// container that does not exist; without that row the container could never
-// be opened, so it is taken back.
+// Whether the container recorded for a duplicate can still be answered: it
+// exists and parses with the file's digest. With `durable` it is flushed to
+// disk as well, since the input is about to go.
+bool recordedContainerHolds(const std::string& path, const std::string& digest, bool durable) {
+  Blob fields;
+  VsmCiphertext ciphertext;
+  return vsmReadContainerFields(path, fields, ciphertext) == ContainerRead::kOk &&
+         ciphertext.present() && fields.hash().data() == digest &&
+         (!durable || vsmFlushToDisk(path));
+}
+
+// Draws the file's secret and points, encrypts the draft in place, names the
+// container and records the file. The SentSplitKeys row follows the
+// container, so a row never claims a container that does not exist; without
+// that row the container could never be opened, so it is taken back.
+// `replacing`: the Files row of this digest names a container that is gone.
 std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames& names,
-                           const std::string& fileHash) {
+                           Draft& draft, bool replacing, bool durable) {
   std::string kdfName;
   VsmKdfRecord record;
   if (si.getRandomKdfsTB(chatId, kdfName, record.path, record.algo, record.ikm, record.salt,
@@ -133,32 +136,60 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
       splitKeys.makeSplitPointsText(xs, ys, VSM_SPLIT_THRESHOLD, VSM_SPLIT_THRESHOLD);
   const std::string allPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_POINTS);
 
-  VsmKeyNonce metadataKey = deriveMetadataKey(record);
-  VsmKeyNonce fileKey = deriveFileKey(record, secret);
   VsmCrypto crypto;
-  Blob blob;
-  if (crypto.encryptFile(names.inputPath, blob.mutable_payload(), fileKey.key, fileKey.nonce) !=
-      0) {
+  {
+    VsmKeyNonce fileKey = deriveFileKey(record, secret);
+    crypto.encryptInPlace(draft.file.data() + draft.head.size(),
+                          static_cast<std::size_t>(draft.length), fileKey.key, fileKey.nonce);
+  }
+  std::memcpy(draft.file.data(), draft.head.data(), draft.head.size());
+  // Every field after the payload, serialized as the whole Blob would have
+  // them.
+  Blob fields;
+  fields.mutable_hash()->set_data(draft.digest);
+  fields.add_kgms(record.ikm);
+  fields.add_kdfs(record.name);
+  VsmKeyNonce metadataKey = deriveMetadataKey(record);
+  crypto.encryptData(peerPoints, ENCRYPT_SPLITKEYS_PTS, fields.mutable_splitkeyspts(),
+                     metadataKey.key, metadataKey.nonce);
+  fields.set_filename(names.newFileName);
+  std::string tail;
+  const uint64_t ciphertextEnd = draft.head.size() + draft.length + VsmCrypto::tagBytes;
+  if (!fields.SerializeToString(&tail) ||
+      ciphertextEnd + tail.size() > static_cast<uint64_t>(INT_MAX)) {
+    VSM_LOG(1, "Failed to serialize blob.");
     return "";
   }
-  blob.mutable_hash()->set_data(fileHash);
-  blob.add_kgms(record.ikm);
-  blob.add_kdfs(record.name);
-  crypto.encryptData(peerPoints, ENCRYPT_SPLITKEYS_PTS, blob.mutable_splitkeyspts(),
-                     metadataKey.key, metadataKey.nonce);
-  blob.set_filename(names.newFileName);
-  if (!writeContainer(blob, names.containerPath)) return "";
+  if (!draft.file.writeAt(ciphertextEnd, tail) ||
+      !draft.file.finish(ciphertextEnd + tail.size(), durable)) {
+    VSM_LOG(1, "Failed to write container %s", names.containerPath.c_str());
+    return "";
+  }
+  switch (draft.file.place(names.containerName, durable)) {
+    case VsmNewFile::Placed::kPlaced:
+      break;
+    case VsmNewFile::Placed::kNameTaken:
+      VSM_LOG(1, "Something named %s exists already; not replaced",
+              names.containerPath.c_str());
+      return "";
+    case VsmNewFile::Placed::kFailed:
+      VSM_LOG(1, "Failed to write container %s", names.containerPath.c_str());
+      return "";
+  }
   VSM_LOG(4, "Blob serialized successfully!");
 
-  if (si.insertSentSplitKeysTB(chatId, names.containerName, fileHash, record.name, secret,
+  if (si.insertSentSplitKeysTB(chatId, names.containerName, draft.digest, record.name, secret,
                                ownerPoints, allPoints) != VSM_SUCCESS) {
     VSM_LOG(1, "Split keys of %s not recorded; container withdrawn",
             names.containerPath.c_str());
-    std::error_code ec;
-    std::filesystem::remove(names.containerPath, ec);
+    draft.file.withdraw();
     return "";
   }
-  si.insertFilesTB(chatId, names.newFileName, fileHash, names.openedPath, names.containerPath, 1);
+  // The duplicate path finds the first row of the digest: the one naming the
+  // lost container goes, so that it finds this one.
+  if (replacing) si.deleteFileFormFileTB(chatId, draft.digest);
+  si.insertFilesTB(chatId, names.newFileName, draft.digest, names.openedPath, names.containerPath,
+                   1);
   return names.containerPath;
 }
 
@@ -179,25 +210,37 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
   VSM_LOG(4, "Encrypting -- filepath %s inFilename %s newFilename %s", fPath.c_str(),
           inFile.c_str(), names.newFileName.c_str());
   if (!chatReadyForFiles(chatId, false)) return "";
-
-  const std::string fileHash =
-      isRegularFile(names.inputPath) ? VsmCrypto().getFileHash(names.inputPath) : "";
-  if (fileHash.empty()) {
-    VSM_LOG(1, "Cannot read the file to protect: %s", names.inputPath.c_str());
+  // The name goes into the container, whose readers refuse a name that is
+  // not UTF-8, and into the answer, which must be JSON text.
+  if (!isValidUtf8(names.newFileName)) {
+    VSM_LOG(1, "File name of %s is not valid UTF-8; not protected", names.inputPath.c_str());
     return "";
   }
 
-  std::string result;
-  if (isFileDuplicateTB(chatId, fileHash)) {
-    getFileTB(chatId, fileHash, result);
-    revokeMessage(chatId, fileHash, false);
-  } else {
-    try {
-      result = protectNewFile(*this, chatId, names, fileHash);
-    } catch (const std::exception& e) {  // a file too large for memory
-      VSM_LOG(1, "Failed to protect %s: %s", names.inputPath.c_str(), e.what());
+  try {
+    Draft draft;
+    if (!readInput(names.inputPath, fPath, draft)) return "";
+    std::string result;
+    bool replacing = false;
+    if (isFileDuplicateTB(chatId, draft.digest)) {
+      std::string recorded;
+      getFileTB(chatId, draft.digest, recorded);
+      if (recordedContainerHolds(recorded, draft.digest, deleteInputFile)) {
+        result = recorded;
+        revokeMessage(chatId, draft.digest, false);
+      } else {
+        VSM_LOG(2, "Container %s of this file is gone or damaged; protecting the file anew",
+                recorded.c_str());
+        replacing = true;
+      }
     }
+    if (result.empty()) {
+      result = protectNewFile(*this, chatId, names, draft, replacing, deleteInputFile);
+    }
+    if (deleteInputFile && !result.empty()) removeInput(names.inputPath);
+    return result;
+  } catch (const std::exception& e) {
+    VSM_LOG(1, "Failed to protect %s: %s", names.inputPath.c_str(), e.what());
+    return "";
   }
-  if (deleteInputFile && !result.empty()) removeInput(names.inputPath);
-  return result;
 }

@@ -7,6 +7,10 @@
 //   and the leading bytes of its nonce;
 // - AEGIS-256 encryption and decryption of whole files and of byte strings.
 //
+// VsmDigest gives the file digest of bytes that arrive in pieces, and the
+// in-place operations let a caller encrypt or open a file held in memory it
+// owns (a mapped file) without a second copy.
+//
 // Both peers must derive the same keys and read each other's ciphertexts, so
 // every byte layout below is fixed. A ciphertext is always libsodium's
 // combined form: the encrypted bytes (as many as the plaintext has) followed
@@ -34,6 +38,19 @@ typedef enum encryptWhat {
   ENCRYPT_SPLITKEYS_PTS = 2,  // Shared::EncryptedSplitKeysPts
 } encryptWhat_t;
 
+// BLAKE2b-256 of bytes fed in pieces: for the bytes of a file, whatever the
+// pieces, the same digest getFileHash gives for that file.
+class VsmDigest {
+ public:
+  VsmDigest();
+  void update(const unsigned char* bytes, std::size_t length);
+  // The digest as 64 lowercase hexadecimal characters. Call once.
+  std::string finalHex();
+
+ private:
+  alignas(64) unsigned char state_[384];  // libsodium's BLAKE2b state
+};
+
 class VsmCrypto {
  public:
   static constexpr std::size_t keyBytes = 32;    // AEGIS-256 key
@@ -45,8 +62,9 @@ class VsmCrypto {
 
   // The file's BLAKE2b-256 digest as 64 lowercase hexadecimal characters,
   // streamed through a fixed buffer (constant memory for any size).
-  // "" when the file cannot be opened or a read fails part-way: a digest of
-  // only part of a file would identify the wrong content.
+  // "" when the path is not a regular file that can be opened (a pipe would
+  // block the caller for ever) or a read fails part-way: a digest of only
+  // part of a file would identify the wrong content.
   std::string getFileHash(const std::string& file_path);
 
   // Lowercase hexadecimal of s1[i] XOR s2[i] over the shorter length:
@@ -69,9 +87,9 @@ class VsmCrypto {
 
   // Encrypts the whole file under key/nonce (32 bytes each) into
   // payload->data(), replacing what it held: the file's length + 32 bytes.
-  // The file is read with one allocation of its size and encrypted straight
-  // into the payload's buffer. Returns 0, or -1 (payload untouched) when the
-  // file cannot be opened or read whole, or payload is null.
+  // The file is read once, straight into the payload's buffer, and encrypted
+  // there. Returns 0, or -1 (payload untouched) when the file cannot be
+  // opened or read whole, or payload is null.
   int32_t encryptFile(const std::string& input_file, EncryptedPayload* payload,
                       const unsigned char* key, const unsigned char* nonce);
 
@@ -86,13 +104,27 @@ class VsmCrypto {
                       const unsigned char* key, const unsigned char* nonce);
 
   // Verifies and decrypts input_data (ciphertext + 32-byte tag) in memory
-  // first; only then creates or truncates output_file and writes the
-  // plaintext (input length - 32 bytes). A failed verification (wrong key or
-  // nonce, altered or shorter-than-tag input) never touches output_file.
-  // Returns 0, or -1 on a failed verification, an output that cannot be
-  // opened, or a failed write (the partial output is then removed).
+  // first; only then writes the plaintext (input length - 32 bytes) to a new
+  // file in output_file's folder and, complete, renames it to output_file.
+  // Whatever held that name (an earlier output, a symbolic link) is replaced
+  // whole, never written through or truncated; a failed verification (wrong
+  // key or nonce, altered or shorter-than-tag input) or a failed write
+  // leaves it as it was. Returns 0, or -1 on a failed verification, an
+  // output folder that cannot take the file, or a failed write.
   int32_t decryptFile(const std::string& input_data,
                       const std::string& output_file, const unsigned char* key,
+                      const unsigned char* nonce);
+
+  // AEGIS-256 in place: data holds `length` plaintext bytes followed by room
+  // for the 32-byte tag; afterwards it holds the ciphertext and its tag.
+  void encryptInPlace(unsigned char* data, std::size_t length, const unsigned char* key,
+                      const unsigned char* nonce);
+
+  // Verifies and decrypts in place `length` bytes of ciphertext and tag; the
+  // first length - 32 bytes then hold the plaintext. False, logged "File
+  // decryption failed!", when verification fails (also for fewer than 32
+  // bytes); the bytes then hold nothing of the plaintext.
+  bool decryptInPlace(unsigned char* data, std::size_t length, const unsigned char* key,
                       const unsigned char* nonce);
 
   // The plaintext of input_data (ciphertext + 32-byte tag) under key/nonce,

@@ -423,17 +423,22 @@ class SystemInstance {
 
   // Protects fPath + "/" + inFile for the chat. The container is written
   // beside the input as <stem>_c<chatId><5 random characters><ext>.vsm and
-  // its path returned. A file of the same content already protected for the
-  // chat returns the recorded container and restores the peer's access
-  // (code 33, sequence number 0) instead.
+  // its path returned. The input is read once: its digest and the encrypted
+  // bytes are the same bytes. A file of the same content already protected
+  // for the chat returns the recorded container and restores the peer's
+  // access (code 33, sequence number 0) instead, as long as that container
+  // still exists and parses with the digest; otherwise the file is protected
+  // anew and the chat's Files row of the digest is replaced.
   //
-  // "" on every failure, with nothing written: unknown, unprotected or
-  // blocked chat; unreadable input; no key-derivation record for the chat or
-  // an unreadable image of it; a container that cannot be written (no
-  // partial container is left: it is written under a temporary name and
-  // renamed into place). The SentSplitKeys row is added only once the
-  // container is in place, then the Files row. The input is removed, when
-  // asked, only after a container path is returned.
+  // "" on every failure, with nothing written and the input kept: unknown,
+  // unprotected or blocked chat; a file name that is not valid UTF-8;
+  // unreadable input, or one that changed while it was read; no
+  // key-derivation record for the chat or an unreadable image of it; a
+  // container that cannot be written or whose name is taken. The container
+  // is named only once complete (nothing is left of one that is not), never
+  // replacing anything; then the SentSplitKeys row is added, then the Files
+  // row. The input is removed, when asked, only after the answered container
+  // is complete, flushed to disk with its folder, and in place.
   std::string vsm_encrypt_a_file(int chatId, std::string fPath, std::string inFile,
                                  bool deleteInputFile);
 
@@ -446,13 +451,19 @@ class SystemInstance {
   //   5 -> "SPLITKEYS_DELETED"; an expiry passed (or no record) -> state 2 is
   //   written, a renewal request (type 5, code 20) is sent, and the answer is
   //   "SPLITKEYS_EXPIRED".
-  // "" on every failure: chat checks, not a ".vsm" name, unreadable or
-  // unparsable container, a container without record name, digest or points
-  // or whose stored name is not a plain file name, missing or undecryptable
-  // owner's points, malformed points, a rebuilt secret that is no valid
-  // secret, failed authentication (nothing written, an existing output
-  // untouched), or decrypted content that does not match the digest (the
-  // output removed).
+  // The plaintext is authenticated and checked against the container's
+  // digest before anything is named in the folder, and never replaces what
+  // is there: a regular file of the stored name holding exactly the
+  // plaintext is answered as it is; anything else under that name sends the
+  // plaintext to "<stem> (2)<ext>", "<stem> (3)<ext>"..., whose path is
+  // answered (see vsm_container.h).
+  // "" on every failure, the folder left as it was: chat checks, not a
+  // ".vsm" name, unreadable or unparsable container, a container without
+  // record name, digest or points or whose stored name is not a plain file
+  // name, missing or undecryptable owner's points, malformed points, a
+  // rebuilt secret that is no valid secret, failed authentication, decrypted
+  // content that does not match the digest, or a plaintext that cannot be
+  // written.
   std::string vsm_decrypt_a_file(int chatId, std::string fPath, std::string fileName,
                                  bool outgoing, std::optional<uint32_t> seqNo = std::nullopt);
 

@@ -48,6 +48,7 @@ class CoreProcess {
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;

@@ -4,13 +4,18 @@
 // hmac, by the steps of RFC 5869 over the zero-padded 32-byte inputs).
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Shared.pb.h"
 #include "VessomarBlob.pb.h"
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 #include "vsm_crypto.h"
@@ -72,8 +77,15 @@ TEST_F(CryptoTest, FileDigestMatchesBlake2b256WhateverTheReadBlocks) {
   };
   for (const Case& c : cases) {
     const std::string path = "input_" + std::to_string(c.size);
-    writeFile(path, patternBytes(c.size));
+    const std::string bytes = patternBytes(c.size);
+    writeFile(path, bytes);
     EXPECT_EQ(crypto.getFileHash(path), c.digest) << c.size << " bytes";
+    // The same bytes fed in uneven pieces.
+    VsmDigest pieces;
+    for (std::size_t at = 0, piece = 1; at < bytes.size(); at += piece, piece = piece * 3 + 1) {
+      pieces.update(bytesOf(bytes) + at, std::min(piece, bytes.size() - at));
+    }
+    EXPECT_EQ(pieces.finalHex(), c.digest) << c.size << " bytes in pieces";
   }
 }
 
@@ -83,10 +95,12 @@ TEST_F(CryptoTest, FileDigestOfUnreadablePathIsEmptyAndLogged) {
   EXPECT_TRUE(log.contains("file_path path: missing.bin "));
   EXPECT_TRUE(log.contains("Failed to open file: missing.bin"));
 
-  // A directory opens as a stream but fails on the first read: a digest of
-  // nothing would name the wrong content.
+  // Neither a directory nor a pipe (which would block the caller for ever)
+  // has a digest.
   std::filesystem::create_directory("folder");
   EXPECT_EQ(crypto.getFileHash("folder"), "");
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  EXPECT_EQ(crypto.getFileHash("pipe"), "");
 }
 
 TEST_F(CryptoTest, XorStringsIsHexOverTheShorterLength) {
@@ -260,7 +274,45 @@ TEST_F(CryptoTest, FilesRoundTripThroughThePayload) {
     EXPECT_EQ(readFile("opened.bin"), content) << size << " bytes";
     EXPECT_EQ(crypto.decryptData(payload.data(), key.data(), nonce.data()),
               content);
+
+    // In place, the same bytes both ways.
+    std::string buffer = content + std::string(32, '\0');
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+    crypto.encryptInPlace(bytes, size, key.data(), nonce.data());
+    EXPECT_EQ(buffer, payload.data()) << size << " bytes";
+    ASSERT_TRUE(crypto.decryptInPlace(bytes, buffer.size(), key.data(), nonce.data()));
+    EXPECT_EQ(buffer.substr(0, size), content) << size << " bytes";
+    buffer = payload.data();
+    buffer[0] ^= 1;
+    EXPECT_FALSE(crypto.decryptInPlace(bytes, buffer.size(), key.data(), nonce.data()));
   }
+}
+
+// The output is written whole under another name and renamed into place:
+// whatever held the name is replaced, never written through or emptied, and
+// a write that fails leaves it as it was.
+TEST_F(CryptoTest, DecryptFileReplacesTheOutputWithoutFollowingALink) {
+  const std::string plain = patternBytes(64 * 1024);
+  EncryptedPayload payload;
+  writeFile("plain.bin", plain);
+  ASSERT_EQ(crypto.encryptFile("plain.bin", &payload, key.data(), nonce.data()), 0);
+  ScratchDir outside(false);
+  writeFile(outside.path() / "target.txt", "outside the folder");
+  std::filesystem::create_directory("out");
+  std::filesystem::create_symlink(outside.path() / "target.txt", "out/opened.bin");
+  const auto decrypt = [&] {
+    return crypto.decryptFile(payload.data(), "out/opened.bin", key.data(), nonce.data());
+  };
+
+  EXPECT_EQ(runWithFileSizeLimit(16 * 1024, decrypt), 255);  // -1
+  EXPECT_TRUE(std::filesystem::is_symlink("out/opened.bin"));
+  ASSERT_EQ(decrypt(), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink("out/opened.bin"));
+  EXPECT_EQ(readFile("out/opened.bin"), plain);
+  EXPECT_EQ(readFile(outside.path() / "target.txt"), "outside the folder");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("out"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(CryptoTest, UnreadableInputOrOutputFails) {

@@ -12,25 +12,18 @@
 
 #include "log_capture.h"
 #include "vsm_crypto.h"
-#include "vsm_flows_fixture.h"
+#include "vsm_protect_open_fixture.h"
 #include "vsm_splitkeys.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kOwnerChat = 7;
-constexpr int kPeerChat = 12;
-
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-std::string nameOf(const std::string& path) { return fs::path(path).filename().string(); }
-
-std::string withoutVsm(const std::string& name) { return name.substr(0, name.size() - 4); }
 
 // prefix, five characters of [0-9A-Za-z], suffix.
 bool isContainerName(const std::string& name, const std::string& prefix,
@@ -57,65 +50,6 @@ int countFiles(const std::string& dir, std::vector<std::string> suffixes) {
   return n;
 }
 
-class FlowsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    owner_.seedAsOwner(kOwnerChat);
-    peer_.seedAsPeer(kPeerChat);
-  }
-
-  std::string protect(const std::string& name, const std::string& content,
-                      bool deleteInput = false) {
-    writeFile(owner_.files() + "/" + name, content);
-    return owner_.si().vsm_encrypt_a_file(kOwnerChat, owner_.files(), name, deleteInput);
-  }
-
-  // The first points of a container as the peer receives them.
-  VessPDU sendFirstPoints(const std::string& container, uint32_t seqNo) {
-    owner_.si().vsm_send_first_otsp(kOwnerChat, container, seqNo);
-    std::vector<Note> sent = notes_.take();
-    EXPECT_EQ(sent.size(), 1u);
-    if (sent.empty()) return VessPDU();
-    EXPECT_EQ(sent[0].code, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS);
-    EXPECT_EQ(sent[0].chatId, kOwnerChat);
-    EXPECT_EQ(sent[0].seqNo, static_cast<int>(seqNo));
-    return parsePdu(sent[0].pdu);
-  }
-
-  // What the peer's handler of the first points stores, and the container
-  // beside it; returns the container's name.
-  std::string deliver(const std::string& container, const VessPDU& pdu) {
-    const PeerSplitKeysPtsResponse& r = pdu.splitkeysresp();
-    fs::create_directories(peer_.files());
-    fs::copy_file(container, peer_.files() + "/" + nameOf(container),
-                  fs::copy_options::overwrite_existing);
-    peer_.si().insertReceivedSplitKeysTB(kPeerChat, r.filename(), r.hash().data(), r.kdfs(), 1, 4,
-                                         r.splitkeyspts().data(), r.allowdownload(),
-                                         r.allowforward(), r.accesstime());
-    return nameOf(container);
-  }
-
-  // A protected file whose points the peer holds, with an hour of access.
-  std::string road(const std::string& content = "the protected content") {
-    const std::string container = protect("road.txt", content);
-    EXPECT_FALSE(container.empty());
-    owner_.si().updateSentSplitKeysFileAttributesTB(kOwnerChat, nameOf(container), true, true, 60);
-    return deliver(container, sendFirstPoints(container, 1));
-  }
-
-  std::string openAsPeer(const std::string& name) {
-    return peer_.si().vsm_decrypt_a_file(kPeerChat, peer_.files(), name, false);
-  }
-
-  VsmKeyNonce peerMetadataKey() {
-    return deriveMetadataKey(peer_.si().getKdfRecord(kPeerChat, "ReceivedKdfs", "kdf_1"));
-  }
-
-  ChatSide owner_;
-  ChatSide peer_;
-  NoteSink notes_;
-  LogCapture log_;
-};
 
 TEST_F(FlowsTest, ProtectedFileOpensForItsOwnerAndForThePeerHoldingThePoints) {
   const std::string content("figures\0and more figures", 24);
@@ -188,6 +122,22 @@ TEST_F(FlowsTest, ProtectedFileOpensForItsOwnerAndForThePeerHoldingThePoints) {
   EXPECT_TRUE(notes_.take().empty());
 }
 
+// The container is written in pieces (the payload's head, the ciphertext in
+// place, the other fields); its bytes must stay those of SerializeToString
+// of the whole Blob, which peers and stored containers rely on. The sizes
+// cross the points where the payload's lengths take a second varint byte.
+TEST_F(FlowsTest, ContainerBytesAreTheWholeBlobSerialization) {
+  for (const std::size_t size : {0, 93, 94, 96, 16384 + 200}) {
+    const std::string content(size, static_cast<char>('a' + size % 26));
+    const std::string container = protect("s" + std::to_string(size) + ".bin", content);
+    ASSERT_FALSE(container.empty()) << size;
+    const std::string bytes = readFile(container);
+    std::string serialized;
+    ASSERT_TRUE(readBlob(container).SerializeToString(&serialized));
+    EXPECT_EQ(bytes, serialized) << size;
+  }
+}
+
 TEST_F(FlowsTest, ContainerNamesComeFromTheFileNameAlone) {
   struct Case {
     const char* inFile;
@@ -237,6 +187,7 @@ TEST_F(FlowsTest, SameContentAgainReturnsTheRecordedContainerAndRestoresAccess) 
 }
 
 TEST(ProtectRefusals, WriteNothingAndKeepTheInput) {
+  constexpr int kOwnerChat = FlowsTest::kOwnerChat;
   const std::string longName = std::string(246, 'n') + ".txt";  // the container's would not fit
   struct Case {
     const char* what;
@@ -497,8 +448,11 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
   }
   peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1", genuine);
   EXPECT_TRUE(log_.contains("Rebuilt secret is not a valid secret"));
-  // The genuine container still opens.
-  EXPECT_EQ(openAsPeer(name), peer_.files() + "/" + stored);
+  // The genuine container still opens, beside the file that holds its name.
+  const std::string beside = peer_.files() + "/" + fs::path(stored).stem().string() + " (2).txt";
+  EXPECT_EQ(openAsPeer(name), beside);
+  EXPECT_EQ(readFile(beside), "secret content");
+  EXPECT_EQ(readFile(peer_.files() + "/" + stored), "an earlier open");
 }
 
 TEST_F(FlowsTest, OwnerOpenRefusals) {

@@ -1,0 +1,447 @@
+#include "vsm_file_output.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "vsm_crypto.h"
+#include "vsm_logging.h"
+
+namespace {
+
+constexpr char kTemporaryPrefix[] = ".vsmtmp-";
+constexpr std::size_t kTemporaryPrefixLength = sizeof(kTemporaryPrefix) - 1;
+constexpr std::size_t kTemporaryRandomLength = 12;
+constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr int kNameAttempts = 16;
+// An opened file whose name is taken goes under "<stem> (2)<ext>" and so
+// on; a folder that holds this many of them already gets no more.
+constexpr int kMaxCandidates = 1000;
+// Pieces in which a file is copied in: small enough that a digest starts
+// soon after the copy, large enough to cost few calls and wake-ups.
+constexpr uint64_t kFillBlockBytes = 4 << 20;
+constexpr uint64_t kFillFailed = std::numeric_limits<uint64_t>::max();
+
+uint64_t pageBytes() {
+  static const uint64_t bytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+constexpr std::size_t kCompareBlockBytes = 1 << 20;
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string temporaryName() {
+  std::string name = kTemporaryPrefix;
+  for (std::size_t i = 0; i < kTemporaryRandomLength; ++i) {
+    name += kAlphabet[randombytes_uniform(sizeof(kAlphabet) - 1)];
+  }
+  return name;
+}
+
+bool isTemporaryName(const char* name) {
+  const std::size_t length = std::strlen(name);
+  return length == kTemporaryPrefixLength + kTemporaryRandomLength &&
+         std::strncmp(name, kTemporaryPrefix, kTemporaryPrefixLength) == 0 &&
+         std::strspn(name + kTemporaryPrefixLength, kAlphabet) == kTemporaryRandomLength;
+}
+
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+VsmNewFile::~VsmNewFile() {
+  unmap();
+  if (!temporaryName_.empty() && namesThisFile(temporaryName_)) {
+    ::unlinkat(folderFd_.get(), temporaryName_.c_str(), 0);
+  }
+}
+
+bool VsmNewFile::create(const std::string& folder, Kind kind) {
+  folder_ = folder;
+  folderFd_ = VsmFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd_.valid()) {
+    VSM_LOG(1, "Cannot open folder %s: %s", folder.c_str(), errorText(errno).c_str());
+    return false;
+  }
+  if (kind == Kind::kUnnamedIfSupported && !createUnnamed()) return false;
+  if (!fd_.valid() && !createNamed()) return false;
+  // The umask may have taken bits the mode asked for.
+  if (::fchmod(fd_.get(), 0600) != 0) {
+    VSM_LOG(1, "Cannot set the mode of a new file in %s: %s", folder.c_str(),
+            errorText(errno).c_str());
+    return false;
+  }
+  return true;
+}
+
+// True with no file yet when the file system has no unnamed files.
+bool VsmNewFile::createUnnamed() {
+  fd_ = VsmFd(::openat(folderFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd_.valid()) {
+    // Held by this file however it is named later (see replace).
+    ::flock(fd_.get(), LOCK_EX);
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return true;
+  VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(errno).c_str());
+  return false;
+}
+
+bool VsmNewFile::createNamed() {
+  removeStaleTemporaries();
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = temporaryName();
+    VsmFd fd(::openat(folderFd_.get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(errno).c_str());
+      return false;
+    }
+    // Another writer's sweep may have taken the name between its creation
+    // and the lock; the name is ours only if it still names this file.
+    if (::flock(fd.get(), LOCK_EX) != 0) continue;
+    fd_ = std::move(fd);
+    temporaryName_ = name;
+    if (namesThisFile(name)) return true;
+    fd_ = VsmFd();
+    temporaryName_.clear();
+  }
+  VSM_LOG(1, "Cannot create a temporary file in %s", folder_.c_str());
+  return false;
+}
+
+// A temporary whose lock can be taken has no writer any more.
+void VsmNewFile::removeStaleTemporaries() {
+  const int listing = ::fcntl(folderFd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    VsmFd stale(::openat(folderFd_.get(), entry->d_name,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened, named;
+    if (!stale.valid() || ::fstat(stale.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        ::flock(stale.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (::fstatat(folderFd_.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameInode(opened, named) && ::unlinkat(folderFd_.get(), entry->d_name, 0) == 0) {
+      VSM_LOG(4, "Removed %s in %s, left by a writer that ended early", entry->d_name,
+              folder_.c_str());
+    }
+  }
+}
+
+bool VsmNewFile::map(uint64_t size) {
+  if (size == 0 || size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    VSM_LOG(1, "Cannot map %llu bytes", static_cast<unsigned long long>(size));
+    return false;
+  }
+  const int reserved = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
+  if (reserved != 0) {
+    VSM_LOG(1, "Cannot reserve %llu bytes in %s: %s", static_cast<unsigned long long>(size),
+            folder_.c_str(), errorText(reserved).c_str());
+    return false;
+  }
+  void* bytes = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                       MAP_SHARED, fd_.get(), 0);
+  if (bytes == MAP_FAILED) {
+    VSM_LOG(1, "Cannot map %llu bytes in %s: %s", static_cast<unsigned long long>(size),
+            folder_.c_str(), errorText(errno).c_str());
+    return false;
+  }
+  map_ = static_cast<unsigned char*>(bytes);
+  mapped_ = size;
+  return true;
+}
+
+bool VsmNewFile::fill(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
+                      VsmDigest* digest) {
+  if (map_ == nullptr || at > mapped_ || length > mapped_ - at) return false;
+  std::atomic<bool> inKernel{true};
+  const auto copyPieces = [&](uint64_t from, uint64_t count, std::atomic<uint64_t>* ready) {
+    for (uint64_t done = 0; done < count;) {
+      const uint64_t piece = std::min(count - done, kFillBlockBytes);
+      const bool copied = copyPiece(source, sourceOffset + from + done, at + from + done, piece,
+                                    inKernel);
+      done += piece;
+      if (ready != nullptr) {
+        ready->store(copied ? done : kFillFailed, std::memory_order_release);
+        ready->notify_one();
+      }
+      if (!copied) return false;
+    }
+    return true;
+  };
+
+  // A second thread digests the bytes as they arrive or, with no digest
+  // asked for, copies the second half while this one copies the first.
+  std::atomic<uint64_t> ready{0};
+  std::atomic<bool> secondHalf{true};
+  const uint64_t half = digest == nullptr ? (length / 2) & ~(pageBytes() - 1) : length;
+  std::thread helper;
+  try {
+    if (digest != nullptr) {
+      helper = std::thread([&ready, this, at, length, digest] {
+        for (uint64_t done = 0; done < length;) {
+          ready.wait(done, std::memory_order_acquire);
+          const uint64_t now = ready.load(std::memory_order_acquire);
+          if (now == kFillFailed) return;
+          digest->update(map_ + at + done, static_cast<std::size_t>(now - done));
+          done = now;
+        }
+      });
+    } else if (half < length) {
+      helper = std::thread([&] { secondHalf = copyPieces(half, length - half, nullptr); });
+    }
+  } catch (const std::system_error&) {
+    // No second thread to be had: one does it all.
+  }
+  const bool helped = helper.joinable();
+  const uint64_t mine = helped ? half : length;
+  bool filled = copyPieces(0, mine, digest != nullptr ? &ready : nullptr);
+  if (helped) helper.join();
+  filled = filled && secondHalf;
+  if (!filled) {
+    VSM_LOG(1, "Failed to read %llu bytes", static_cast<unsigned long long>(length));
+    return false;
+  }
+  if (digest != nullptr && !helped) digest->update(map_ + at, static_cast<std::size_t>(length));
+  return true;
+}
+
+// Copies in the kernel where it can (no pass through this process's memory,
+// and the pages it fills are allocated as a write would), else reads into
+// the mapped bytes; then makes the pieces' mapped pages writable, so that the
+// stores to come take no fault each.
+bool VsmNewFile::copyPiece(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
+                           std::atomic<bool>& inKernel) {
+  uint64_t done = 0;
+  while (inKernel && done < length) {
+    loff_t from = static_cast<loff_t>(sourceOffset + done);
+    loff_t to = static_cast<loff_t>(at + done);
+    const ssize_t n = ::copy_file_range(source, &from, fd_.get(), &to,
+                                        static_cast<std::size_t>(length - done), 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && done == 0 &&
+               (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+      inKernel = false;  // not between these two files: read instead
+    } else {
+      return false;  // an error, or the source ended early
+    }
+  }
+  if (done < length && !vsmReadExactly(source, sourceOffset + done, map_ + at + done,
+                                       length - done)) {
+    return false;
+  }
+  const uint64_t first = at & ~(pageBytes() - 1);
+  // Old kernels do not know the advice; the stores then fault the pages in.
+  ::madvise(map_ + first, static_cast<std::size_t>(at + length - first), MADV_POPULATE_WRITE);
+  return true;
+}
+
+bool VsmNewFile::writeAt(uint64_t offset, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      VSM_LOG(1, "Failed to write a file in %s: %s", folder_.c_str(),
+              errorText(n < 0 ? errno : ENOSPC).c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool VsmNewFile::finish(uint64_t length, bool durable) {
+  unmap();
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0 ||
+      (durable && ::fsync(fd_.get()) != 0)) {
+    VSM_LOG(1, "Failed to complete a file in %s: %s", folder_.c_str(),
+            errorText(errno).c_str());
+    return false;
+  }
+  return true;
+}
+
+VsmNewFile::Placed VsmNewFile::place(const std::string& name, bool durable) {
+  if (!isPlainName(name) || !fd_.valid() || !placedName_.empty()) {
+    VSM_LOG(1, "Cannot name a file %s", name.c_str());
+    return Placed::kFailed;
+  }
+  const Placed placed = temporaryName_.empty() ? linkUnnamed(name) : renameNamed(name);
+  if (placed != Placed::kPlaced) return placed;
+  placedName_ = name;
+  if (durable && ::fsync(folderFd_.get()) != 0) {
+    VSM_LOG(1, "Failed to flush folder %s: %s", folder_.c_str(), errorText(errno).c_str());
+    withdraw();
+    return Placed::kFailed;
+  }
+  return Placed::kPlaced;
+}
+
+VsmNewFile::Placed VsmNewFile::linkUnnamed(const std::string& name) {
+  char self[64];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", fd_.get());
+  int linked = ::linkat(AT_FDCWD, self, folderFd_.get(), name.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno == ENOENT) {  // no /proc mounted
+    linked = ::linkat(fd_.get(), "", folderFd_.get(), name.c_str(), AT_EMPTY_PATH);
+  }
+  if (linked == 0) return Placed::kPlaced;
+  if (errno == EEXIST) return Placed::kNameTaken;
+  VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
+          errorText(errno).c_str());
+  return Placed::kFailed;
+}
+
+VsmNewFile::Placed VsmNewFile::renameNamed(const std::string& name) {
+  const int folder = folderFd_.get();
+  int moved = ::renameat2(folder, temporaryName_.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // No exclusive rename here; a hard link refuses an existing name too.
+    moved = ::linkat(folder, temporaryName_.c_str(), folder, name.c_str(), 0);
+    if (moved == 0) ::unlinkat(folder, temporaryName_.c_str(), 0);
+  }
+  if (moved == 0) {
+    temporaryName_.clear();
+    return Placed::kPlaced;
+  }
+  if (errno == EEXIST) return Placed::kNameTaken;
+  VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
+          errorText(errno).c_str());
+  return Placed::kFailed;
+}
+
+std::string VsmNewFile::placeBeside(const std::string& name) {
+  const std::filesystem::path path(name);
+  const std::string stem = path.stem().string();
+  const std::string extension = path.extension().string();
+  for (int k = 1; k <= kMaxCandidates; ++k) {
+    const std::string candidate =
+        k == 1 ? name : stem + " (" + std::to_string(k) + ")" + extension;
+    switch (place(candidate, false)) {
+      case Placed::kPlaced:
+        return candidate;
+      case Placed::kFailed:
+        return "";
+      case Placed::kNameTaken:
+        if (sameBytesAs(candidate)) return candidate;
+        break;
+    }
+  }
+  VSM_LOG(1, "No free name for %s in %s", name.c_str(), folder_.c_str());
+  return "";
+}
+
+bool VsmNewFile::replace(const std::string& name) {
+  if (!isPlainName(name) || !fd_.valid() || !placedName_.empty()) {
+    VSM_LOG(1, "Cannot name a file %s", name.c_str());
+    return false;
+  }
+  // An unnamed file can only be linked to a free name: it takes a temporary
+  // one first, which the rename then moves.
+  for (int attempt = 0; temporaryName_.empty(); ++attempt) {
+    const std::string temporary = temporaryName();
+    const Placed linked = attempt < kNameAttempts ? linkUnnamed(temporary) : Placed::kFailed;
+    if (linked == Placed::kFailed) return false;
+    if (linked == Placed::kPlaced) temporaryName_ = temporary;
+  }
+  if (::renameat(folderFd_.get(), temporaryName_.c_str(), folderFd_.get(), name.c_str()) != 0) {
+    VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
+            errorText(errno).c_str());
+    return false;
+  }
+  temporaryName_.clear();
+  placedName_ = name;
+  return true;
+}
+
+void VsmNewFile::withdraw() {
+  if (!placedName_.empty() && namesThisFile(placedName_)) {
+    ::unlinkat(folderFd_.get(), placedName_.c_str(), 0);
+  }
+  placedName_.clear();
+}
+
+bool VsmNewFile::namesThisFile(const std::string& name) const {
+  struct stat named, ours;
+  return ::fstatat(folderFd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd_.get(), &ours) == 0 && sameInode(named, ours);
+}
+
+bool VsmNewFile::sameBytesAs(const std::string& name) const {
+  struct stat named, opened, ours;
+  // Looked at before it is opened: opening a device may act on it.
+  if (::fstatat(folderFd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(named.st_mode) || ::fstat(fd_.get(), &ours) != 0 ||
+      named.st_size != ours.st_size) {
+    return false;
+  }
+  VsmFd theirs(::openat(folderFd_.get(), name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!theirs.valid() || ::fstat(theirs.get(), &opened) != 0 || !sameInode(named, opened)) {
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(ours.st_size);
+  std::vector<unsigned char> mine(kCompareBlockBytes), other(kCompareBlockBytes);
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t piece = std::min<uint64_t>(size - done, kCompareBlockBytes);
+    if (!vsmReadExactly(fd_.get(), done, mine.data(), piece) ||
+        !vsmReadExactly(theirs.get(), done, other.data(), piece) ||
+        std::memcmp(mine.data(), other.data(), static_cast<std::size_t>(piece)) != 0) {
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+void VsmNewFile::unmap() {
+  if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(mapped_));
+  map_ = nullptr;
+  mapped_ = 0;
+}
+
+bool vsmFlushToDisk(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  VsmFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  VsmFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!file.valid() || !dir.valid() || ::fsync(file.get()) != 0 || ::fsync(dir.get()) != 0) {
+    VSM_LOG(1, "Failed to flush %s to disk: %s", path.c_str(), errorText(errno).c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,115 @@
+// Writing a file into a folder the user gave without ever harming what the
+// folder holds.
+//
+// A VsmNewFile is a file that only this object created. It is written while
+// it has no name anyone else uses and receives its final name only once it
+// is complete, so no one ever finds a partial file under that name; a
+// process killed half-way leaves nothing under a final name. Placing it never
+// follows a symbolic link and never truncates, replaces or removes anything
+// that was there before (replace() excepted, which its caller asks for).
+//
+// Where the file system offers unnamed files (Linux's O_TMPFILE), the file
+// has no name at all until it is placed, and a crash leaves nothing behind.
+// Elsewhere it is created exclusively under a hidden temporary name
+// ".vsmtmp-" followed by twelve letters and digits, locked while its writer
+// lives; a later VsmNewFile in the same folder removes such names whose
+// writer has died.
+//
+// Typical use: create(), map(size), write the bytes at data(), finish(),
+// then place() or placeBeside(). Dropped unplaced, the file vanishes. Every
+// failure is logged at severity 1 and leaves the folder as it was.
+#ifndef VSM_FILE_OUTPUT_H_
+#define VSM_FILE_OUTPUT_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "vsm_file_input.h"
+
+class VsmDigest;
+
+class VsmNewFile {
+ public:
+  enum class Kind {
+    kUnnamedIfSupported,
+    kNamedTemporary,  // what a file system without unnamed files gets
+  };
+  enum class Placed { kPlaced, kNameTaken, kFailed };
+
+  VsmNewFile() = default;
+  ~VsmNewFile();
+  VsmNewFile(const VsmNewFile&) = delete;
+  VsmNewFile& operator=(const VsmNewFile&) = delete;
+
+  // Creates the file in `folder`, readable and writable by its owner alone
+  // (0600) whatever the umask.
+  bool create(const std::string& folder, Kind kind = Kind::kUnnamedIfSupported);
+
+  // Gives the file `size` bytes, reserved on disk, and maps them for writing
+  // at data(). A full disk or a file-size limit fails here, so that writing
+  // the mapped bytes can never fail later. `size` must not be 0.
+  bool map(uint64_t size);
+  unsigned char* data() const { return map_; }
+
+  // Copies `length` bytes of the file `source` at `sourceOffset` into
+  // data() + `at`, each byte read once. With `digest`, the bytes are digested
+  // on a second thread as they arrive, so copying and digesting take the
+  // time of the slower.
+  bool fill(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
+            VsmDigest* digest = nullptr);
+
+  // Writes `bytes` at `offset`, within the mapped bytes or beyond them.
+  bool writeAt(uint64_t offset, const std::string& bytes);
+
+  // Ends the writing: unmaps, cuts the file to `length` bytes and, with
+  // `durable`, flushes it to disk (fsync).
+  bool finish(uint64_t length, bool durable);
+
+  // Gives the file `name` (a plain file name) in its folder, unless
+  // something holds that name already: that is left alone and kNameTaken
+  // returned. With `durable`, the folder is flushed to disk too.
+  Placed place(const std::string& name, bool durable);
+
+  // Places an opened file: under `name`; when a regular file holding exactly
+  // these bytes has that name, that file is the answer and this one is
+  // dropped; when anything else holds it, under the first free or equal
+  // "<stem> (k)<extension>", k = 2, 3, ... Returns the name the bytes are
+  // under, or "" on failure.
+  std::string placeBeside(const std::string& name);
+
+  // Gives the file `name`, replacing whatever holds it (a symbolic link is
+  // replaced, never followed). For callers whose contract is to replace.
+  bool replace(const std::string& name);
+
+  // Removes the name place() gave, if it still names this file.
+  void withdraw();
+
+ private:
+  bool copyPiece(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
+                 std::atomic<bool>& inKernel);
+  bool createUnnamed();
+  bool createNamed();
+  void removeStaleTemporaries();
+  Placed linkUnnamed(const std::string& name);
+  Placed renameNamed(const std::string& name);
+  bool namesThisFile(const std::string& name) const;
+  bool sameBytesAs(const std::string& name) const;
+  void unmap();
+
+  std::string folder_;
+  VsmFd folderFd_;
+  VsmFd fd_;
+  std::string temporaryName_;  // empty while the file is unnamed
+  std::string placedName_;
+  unsigned char* map_ = nullptr;
+  uint64_t mapped_ = 0;
+};
+
+// Flushes the file at `path` and its folder to disk; false when either
+// cannot be opened or flushed.
+bool vsmFlushToDisk(const std::string& path);
+
+#endif  // VSM_FILE_OUTPUT_H_

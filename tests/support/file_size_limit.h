@@ -1,0 +1,17 @@
+// Provoking a failing write without touching any device file: the code
+// under test runs in a child process whose file-size limit (RLIMIT_FSIZE) is
+// small, with SIGXFSZ ignored, so that writes beyond the limit fail with
+// EFBIG as on a full disk.
+#ifndef VSM_TESTS_FILE_SIZE_LIMIT_H_
+#define VSM_TESTS_FILE_SIZE_LIMIT_H_
+
+#include <cstdint>
+#include <functional>
+
+// Runs `body` in a forked child under the limit and returns its result (0 to
+// 125), or -1 when the child did not end normally. The child ends with
+// _exit, so it runs no destructor of the parent's objects; `body` must not
+// rely on threads of the parent.
+int runWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body);
+
+#endif  // VSM_TESTS_FILE_SIZE_LIMIT_H_

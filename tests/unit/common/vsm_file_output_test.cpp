@@ -1,0 +1,185 @@
+// A new file written into a user's folder: it has no name until complete,
+// takes only a free name, and leaves nothing when it is dropped, whether
+// unnamed or under a temporary name (file systems without unnamed files).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "vsm_crypto.h"
+#include "vsm_file_output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename());
+  return out;
+}
+
+// The names but that of a file still being written under a temporary one.
+std::set<std::string> finalNames(const fs::path& dir) {
+  std::set<std::string> out = names(dir);
+  std::erase_if(out, [](const std::string& name) { return name.rfind(".vsmtmp-", 0) == 0; });
+  return out;
+}
+
+bool write(VsmNewFile& file, const std::string& bytes) {
+  if (!file.map(bytes.size())) return false;
+  std::memcpy(file.data(), bytes.data(), bytes.size());
+  return file.finish(bytes.size(), true);
+}
+
+class NewFileTest : public testing::TestWithParam<VsmNewFile::Kind> {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_P(NewFileTest, TakesOnlyAFreeNameAndLeavesNothingWhenDropped) {
+  ScratchDir outside(false);
+  writeFile(outside.path() / "target.txt", "outside");
+  writeFile("taken.txt", "the user's");
+  fs::create_symlink(outside.path() / "target.txt", "link");
+  fs::create_directory("folder");
+  const std::set<std::string> before = names(".");
+  {
+    VsmNewFile dropped;
+    ASSERT_TRUE(dropped.create(".", GetParam()));
+    ASSERT_TRUE(write(dropped, "never named"));
+  }
+  EXPECT_EQ(names("."), before);
+
+  const mode_t umaskBefore = umask(0);  // the mode does not rest on the umask
+  VsmNewFile file;
+  ASSERT_TRUE(file.create(".", GetParam()));
+  umask(umaskBefore);
+  ASSERT_TRUE(write(file, "new bytes"));
+  for (const char* taken : {"taken.txt", "link", "folder"}) {
+    EXPECT_EQ(file.place(taken, true), VsmNewFile::Placed::kNameTaken) << taken;
+  }
+  EXPECT_EQ(file.place("../escape.txt", false), VsmNewFile::Placed::kFailed);
+  EXPECT_EQ(finalNames("."), before);
+  EXPECT_EQ(readFile("taken.txt"), "the user's");
+  EXPECT_EQ(readFile(outside.path() / "target.txt"), "outside");
+
+  ASSERT_EQ(file.place("new.txt", true), VsmNewFile::Placed::kPlaced);
+  EXPECT_EQ(readFile("new.txt"), "new bytes");
+  struct stat st;
+  ASSERT_EQ(stat("new.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::set<std::string> withNew = before;
+  withNew.insert("new.txt");
+  EXPECT_EQ(names("."), withNew);
+  file.withdraw();
+  EXPECT_EQ(names("."), before);
+}
+
+TEST_P(NewFileTest, PlacesBesideWhatHoldsTheName) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> present;  // name, bytes
+    const char* answer;
+  } cases[] = {
+      {"a.txt", {{"a.txt", "mine"}}, "a.txt"},
+      {"a.txt", {{"a.txt", "other"}}, "a (2).txt"},
+      {"a.txt", {{"a.txt", "other"}, {"a (2).txt", "mine"}}, "a (2).txt"},
+      {"notes", {{"notes", "other"}, {"notes (2)", "other"}}, "notes (3)"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir folder(false);
+    for (const auto& [name, bytes] : c.present) writeFile(folder.path() / name, bytes);
+    VsmNewFile file;
+    ASSERT_TRUE(file.create(folder.str(), GetParam()));
+    ASSERT_TRUE(write(file, "mine"));
+    EXPECT_EQ(file.placeBeside(c.name), c.answer) << c.answer;
+    EXPECT_EQ(readFile(folder.path() / c.answer), "mine") << c.answer;
+    for (const auto& [name, bytes] : c.present) {
+      EXPECT_EQ(readFile(folder.path() / name), bytes) << c.answer;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NewFileTest,
+                         testing::Values(VsmNewFile::Kind::kUnnamedIfSupported,
+                                         VsmNewFile::Kind::kNamedTemporary),
+                         [](const testing::TestParamInfo<VsmNewFile::Kind>& info) {
+                           return info.param == VsmNewFile::Kind::kNamedTemporary
+                                      ? "NamedTemporary"
+                                      : "Unnamed";
+                         });
+
+// The bytes of another file come in whole and digested, also from another
+// file system, where the kernel cannot copy between the two and they are
+// read instead (a small tmpfs, when this test may mount one).
+TEST(NewFileFill, CopiesAndDigestsFromHereAndFromAnotherFileSystem) {
+  ScratchDir dir;
+  fs::create_directory("mounted");
+  const bool mounted = mount("vsm-test", "mounted", "tmpfs", 0, "size=4m") == 0;
+  struct Unmount {
+    bool mounted;
+    ~Unmount() {
+      if (mounted) umount2("mounted", MNT_DETACH);
+    }
+  } unmount{mounted};
+  std::string bytes(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+  for (const char* source : {"here.bin", "mounted/there.bin"}) {
+    if (std::string(source).rfind("mounted/", 0) == 0 && !mounted) {
+      std::printf("tmpfs cannot be mounted here; the read path is not tried\n");
+      continue;
+    }
+    writeFile(source, bytes);
+    struct stat st;
+    VsmFd in = vsmOpenRegularFile(source, st);
+    ASSERT_TRUE(in.valid()) << source;
+    VsmNewFile file;
+    ASSERT_TRUE(file.create(".") && file.map(bytes.size() + 7)) << source;
+    VsmDigest digest;
+    ASSERT_TRUE(file.fill(in.get(), 0, 7, bytes.size(), &digest)) << source;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(file.data()) + 7, bytes.size()), bytes)
+        << source;
+    EXPECT_EQ(digest.finalHex(), VsmCrypto().getFileHash(source)) << source;
+    // The same bytes without a digest, from a later offset.
+    ASSERT_TRUE(file.fill(in.get(), 5, 0, bytes.size() - 5)) << source;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(file.data()), bytes.size() - 5),
+              bytes.substr(5))
+        << source;
+    // A source that ends before the bytes asked for.
+    EXPECT_FALSE(file.fill(in.get(), 10, 0, bytes.size())) << source;
+  }
+}
+
+// A temporary name whose writer died is removed by the next file made in
+// that folder; one whose writer lives, and any other name, stay.
+TEST(NewFileTemporaries, OnlyThoseOfWritersThatEndedAreRemoved) {
+  ScratchDir dir;
+  VsmNewFile living;
+  ASSERT_TRUE(living.create(".", VsmNewFile::Kind::kNamedTemporary));
+  const std::set<std::string> withLiving = names(".");
+  ASSERT_EQ(withLiving.size(), 1u);
+  writeFile(".vsmtmp-A1b2C3d4E5f6", "left by a writer that was killed");
+  writeFile(".vsmtmp-short", "not one of ours");
+  writeFile("user.txt", "the user's");
+
+  VsmNewFile next;
+  ASSERT_TRUE(next.create(".", VsmNewFile::Kind::kNamedTemporary));
+  std::set<std::string> expected = withLiving;
+  expected.insert(".vsmtmp-short");
+  expected.insert("user.txt");
+  std::set<std::string> now = names(".");
+  EXPECT_EQ(now.size(), expected.size() + 1);  // and next's own
+  for (const std::string& name : expected) EXPECT_EQ(now.count(name), 1u) << name;
+  EXPECT_EQ(now.count(".vsmtmp-A1b2C3d4E5f6"), 0u);
+}
+
+}  // namespace
