@@ -143,6 +143,13 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
               5),
       5, "encryptedFile");
   ASSERT_TRUE(fs::exists(container)) << container;
+  // An access time, so that the points do not expire before the open.
+  ASSERT_TRUE(creator.call(
+      requestLine("setFileAttributes",
+                  R"({"chatId":40,"vsmFilename":)" + jsonQuoted(container) +
+                      R"(,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":30})",
+                  9),
+      9));
   creator.send(requestLine("freshOtsp", R"({"chatId":40,"filePath":)" + jsonQuoted(container) + "}", 6));
   ASSERT_TRUE(relay.expect(creator, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS));
   EXPECT_TRUE(settle(member, 7).empty());
