@@ -28,6 +28,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -73,10 +72,14 @@ struct Targets {
 // side ran before.
 void settle(uint64_t bytes) {
   sync();
-  std::unique_ptr<char[]> warm(new (std::nothrow) char[bytes]);
-  if (warm) {
-    for (uint64_t i = 0; i < bytes; i += 4096) warm[i] = 1;
-  }
+  // In huge pages where they are on offer: a run that asks for huge pages
+  // takes whole 2 MiB blocks, which memory touched in small pages need not
+  // have readied; whole blocks serve a later allocation of any size.
+  void* warm = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (warm == MAP_FAILED) return;
+  madvise(warm, bytes, MADV_HUGEPAGE);
+  for (uint64_t i = 0; i < bytes; i += 4096) static_cast<char*>(warm)[i] = 1;
+  munmap(warm, bytes);
 }
 
 double secondsSince(Clock::time_point start) {

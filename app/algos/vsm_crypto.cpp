@@ -249,6 +249,11 @@ int32_t VsmCrypto::decryptFile(const std::string& input_data,
   }
 }
 
+void VsmCrypto::encryptInto(unsigned char* out, const unsigned char* in, std::size_t length,
+                            const unsigned char* key, const unsigned char* nonce) {
+  aegisEncrypt(out, in, length, key, nonce);
+}
+
 void VsmCrypto::encryptInPlace(unsigned char* data, std::size_t length,
                                const unsigned char* key,
                                const unsigned char* nonce) {

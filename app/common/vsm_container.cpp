@@ -15,7 +15,9 @@
 
 #include "vsm_crypto.h"
 #include "vsm_file_output.h"
+#include "vsm_large_buffer.h"
 #include "vsm_logging.h"
+#include "vsm_run_beside.h"
 #include "vsm_splitkeys.h"
 
 namespace {
@@ -116,9 +118,9 @@ VsmCiphertext::VsmCiphertext(std::string bytes)
 VsmCiphertext::VsmCiphertext(VsmFd file, uint64_t offset, uint64_t length)
     : present_(true), file_(std::move(file)), offset_(offset), length_(length) {}
 
-bool VsmCiphertext::copyInto(VsmNewFile& out) const {
-  if (file_.valid()) return out.fill(file_.get(), offset_, 0, length_);
-  std::memcpy(out.data(), bytes_.data(), bytes_.size());
+bool VsmCiphertext::readInto(unsigned char* dest) const {
+  if (file_.valid()) return vsmReadInParallel(file_.get(), offset_, dest, length_);
+  std::memcpy(dest, bytes_.data(), bytes_.size());
   return true;
 }
 
@@ -203,20 +205,30 @@ std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string
     VSM_LOG(1, "File decryption failed!");
     return mismatch();
   }
-  // Nothing of the plaintext gets a name before it has proved itself.
+  // Nothing of the plaintext gets a name before it has proved itself. It is
+  // decrypted in memory, where digesting it is fastest, and written into the
+  // unnamed file while it is digested; the digest decides whether that file
+  // is ever named.
   VsmNewFile output;
-  if (!output.create(folder) || !output.map(length) || !ciphertext.copyInto(output)) return "";
+  VsmLargeBuffer bytes;
+  if (!output.create(folder) || !bytes.allocate(length)) return "";
+  if (!ciphertext.readInto(bytes.data())) {
+    VSM_LOG(1, "Failed to read the protected bytes of %s", outputPath.c_str());
+    return "";
+  }
   {
     VsmKeyNonce fileKey = deriveFileKey(record, secret);
-    if (!VsmCrypto().decryptInPlace(output.data(), length, fileKey.key, fileKey.nonce)) {
+    if (!VsmCrypto().decryptInPlace(bytes.data(), length, fileKey.key, fileKey.nonce)) {
       return mismatch();
     }
   }
   const uint64_t plainLength = length - VsmCrypto::tagBytes;
   VsmDigest plainDigest;
-  plainDigest.update(output.data(), static_cast<std::size_t>(plainLength));
+  bool written = false;
+  vsmRunBeside([&] { plainDigest.update(bytes.data(), static_cast<std::size_t>(plainLength)); },
+               [&] { written = output.writeUncached(bytes.data(), plainLength); });
   if (plainDigest.finalHex() != digest) return mismatch();
-  if (!output.finish(plainLength, false)) return "";
+  if (!written || !output.finish(plainLength, false)) return "";
   const std::string placed = output.placeBeside(storedName);
   if (placed.empty()) return "";
   const std::string openedPath = folder + "/" + placed;

@@ -24,8 +24,6 @@
 #include "vsm_file_input.h"
 #include "vsm_file_keys.h"
 
-class VsmNewFile;
-
 enum class ContainerRead { kOk, kCannotOpen, kCannotParse };
 
 // A container's ciphertext (its payload's data, tag included) where it
@@ -38,8 +36,8 @@ class VsmCiphertext {
 
   bool present() const { return present_; }
   uint64_t length() const { return length_; }
-  // Copies the ciphertext to the start of out's mapped bytes.
-  bool copyInto(VsmNewFile& out) const;
+  // Copies the ciphertext to dest, which holds length() bytes.
+  bool readInto(unsigned char* dest) const;
   // The ciphertext in memory.
   bool load(std::string& bytes) const;
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +16,8 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "vsm_crypto.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -32,15 +30,12 @@ constexpr int kNameAttempts = 16;
 // An opened file whose name is taken goes under "<stem> (2)<ext>" and so
 // on; a folder that holds this many of them already gets no more.
 constexpr int kMaxCandidates = 1000;
-// Pieces in which a file is copied in: small enough that a digest starts
-// soon after the copy, large enough to cost few calls and wake-ups.
-constexpr uint64_t kFillBlockBytes = 4 << 20;
-constexpr uint64_t kFillFailed = std::numeric_limits<uint64_t>::max();
-
-uint64_t pageBytes() {
-  static const uint64_t bytes = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  return bytes;
-}
+// Large writes let the page cache take the bytes in large pieces, which the
+// file's later readers then read faster; no single call holds on for long.
+constexpr uint64_t kWriteBlockBytes = 8 << 20;
+// What a write past the page cache asks of its memory, offset and length on
+// the file systems in use.
+constexpr uint64_t kUncachedAlignment = 4096;
 constexpr std::size_t kCompareBlockBytes = 1 << 20;
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -183,107 +178,46 @@ bool VsmNewFile::map(uint64_t size) {
   return true;
 }
 
-bool VsmNewFile::fill(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
-                      VsmDigest* digest) {
-  if (map_ == nullptr || at > mapped_ || length > mapped_ - at) return false;
-  std::atomic<bool> inKernel{true};
-  const auto copyPieces = [&](uint64_t from, uint64_t count, std::atomic<uint64_t>* ready) {
-    for (uint64_t done = 0; done < count;) {
-      const uint64_t piece = std::min(count - done, kFillBlockBytes);
-      const bool copied = copyPiece(source, sourceOffset + from + done, at + from + done, piece,
-                                    inKernel);
-      done += piece;
-      if (ready != nullptr) {
-        ready->store(copied ? done : kFillFailed, std::memory_order_release);
-        ready->notify_one();
-      }
-      if (!copied) return false;
-    }
-    return true;
-  };
-
-  // A second thread digests the bytes as they arrive or, with no digest
-  // asked for, copies the second half while this one copies the first.
-  std::atomic<uint64_t> ready{0};
-  std::atomic<bool> secondHalf{true};
-  const uint64_t half = digest == nullptr ? (length / 2) & ~(pageBytes() - 1) : length;
-  std::thread helper;
-  try {
-    if (digest != nullptr) {
-      helper = std::thread([&ready, this, at, length, digest] {
-        for (uint64_t done = 0; done < length;) {
-          ready.wait(done, std::memory_order_acquire);
-          const uint64_t now = ready.load(std::memory_order_acquire);
-          if (now == kFillFailed) return;
-          digest->update(map_ + at + done, static_cast<std::size_t>(now - done));
-          done = now;
-        }
-      });
-    } else if (half < length) {
-      helper = std::thread([&] { secondHalf = copyPieces(half, length - half, nullptr); });
-    }
-  } catch (const std::system_error&) {
-    // No second thread to be had: one does it all.
-  }
-  const bool helped = helper.joinable();
-  const uint64_t mine = helped ? half : length;
-  bool filled = copyPieces(0, mine, digest != nullptr ? &ready : nullptr);
-  if (helped) helper.join();
-  filled = filled && secondHalf;
-  if (!filled) {
-    VSM_LOG(1, "Failed to read %llu bytes", static_cast<unsigned long long>(length));
-    return false;
-  }
-  if (digest != nullptr && !helped) digest->update(map_ + at, static_cast<std::size_t>(length));
-  return true;
-}
-
-// Copies in the kernel where it can (no pass through this process's memory,
-// and the pages it fills are allocated as a write would), else reads into
-// the mapped bytes; then makes the pieces' mapped pages writable, so that the
-// stores to come take no fault each.
-bool VsmNewFile::copyPiece(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
-                           std::atomic<bool>& inKernel) {
-  uint64_t done = 0;
-  while (inKernel && done < length) {
-    loff_t from = static_cast<loff_t>(sourceOffset + done);
-    loff_t to = static_cast<loff_t>(at + done);
-    const ssize_t n = ::copy_file_range(source, &from, fd_.get(), &to,
-                                        static_cast<std::size_t>(length - done), 0);
-    if (n > 0) {
-      done += static_cast<uint64_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && done == 0 &&
-               (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
-      inKernel = false;  // not between these two files: read instead
-    } else {
-      return false;  // an error, or the source ended early
-    }
-  }
-  if (done < length && !vsmReadExactly(source, sourceOffset + done, map_ + at + done,
-                                       length - done)) {
-    return false;
-  }
-  const uint64_t first = at & ~(pageBytes() - 1);
-  // Old kernels do not know the advice; the stores then fault the pages in.
-  ::madvise(map_ + first, static_cast<std::size_t>(at + length - first), MADV_POPULATE_WRITE);
-  return true;
-}
-
 bool VsmNewFile::writeAt(uint64_t offset, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
+  return writeAt(offset, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+bool VsmNewFile::writeAt(uint64_t offset, const unsigned char* bytes, uint64_t length) {
+  for (uint64_t done = 0; done < length;) {
+    const std::size_t piece = static_cast<std::size_t>(std::min(length - done, kWriteBlockBytes));
+    const ssize_t n = ::pwrite(fd_.get(), bytes + done, piece, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       VSM_LOG(1, "Failed to write a file in %s: %s", folder_.c_str(),
               errorText(n < 0 ? errno : ENOSPC).c_str());
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    done += static_cast<uint64_t>(n);
   }
   return true;
+}
+
+bool VsmNewFile::writeUncached(const unsigned char* bytes, uint64_t length) {
+  const bool aligned = reinterpret_cast<uintptr_t>(bytes) % kUncachedAlignment == 0;
+  const uint64_t bulk = aligned ? length & ~(kUncachedAlignment - 1) : 0;
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  uint64_t done = 0;
+  if (bulk > 0 && flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_DIRECT) == 0) {
+    while (done < bulk) {
+      const std::size_t piece = static_cast<std::size_t>(std::min(bulk - done, kWriteBlockBytes));
+      const ssize_t n = ::pwrite(fd_.get(), bytes + done, piece, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      // A refusal, or a short write that leaves the next one unaligned: the
+      // cached writes below take over, and report a failure that persists.
+      if (n <= 0 || static_cast<uint64_t>(n) % kUncachedAlignment != 0) {
+        if (n > 0) done += static_cast<uint64_t>(n);
+        break;
+      }
+      done += static_cast<uint64_t>(n);
+    }
+    ::fcntl(fd_.get(), F_SETFL, flags);
+  }
+  return writeAt(done, bytes + done, length - done);
 }
 
 bool VsmNewFile::finish(uint64_t length, bool durable) {

@@ -15,21 +15,18 @@
 // lives; a later VsmNewFile in the same folder removes such names whose
 // writer has died.
 //
-// Typical use: create(), map(size), write the bytes at data(), finish(),
-// then place() or placeBeside(). Dropped unplaced, the file vanishes. Every
+// Typical use: create(), map(size) and write the bytes at data(), or
+// writeAt(), then finish(), then place() or placeBeside(). Dropped unplaced, the file vanishes. Every
 // failure is logged at severity 1 and leaves the folder as it was.
 #ifndef VSM_FILE_OUTPUT_H_
 #define VSM_FILE_OUTPUT_H_
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "vsm_file_input.h"
-
-class VsmDigest;
 
 class VsmNewFile {
  public:
@@ -54,15 +51,17 @@ class VsmNewFile {
   bool map(uint64_t size);
   unsigned char* data() const { return map_; }
 
-  // Copies `length` bytes of the file `source` at `sourceOffset` into
-  // data() + `at`, each byte read once. With `digest`, the bytes are digested
-  // on a second thread as they arrive, so copying and digesting take the
-  // time of the slower.
-  bool fill(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
-            VsmDigest* digest = nullptr);
-
-  // Writes `bytes` at `offset`, within the mapped bytes or beyond them.
+  // Writes `length` bytes at `offset`, within the mapped bytes or beyond
+  // them.
+  bool writeAt(uint64_t offset, const unsigned char* bytes, uint64_t length);
   bool writeAt(uint64_t offset, const std::string& bytes);
+
+  // Writes the `length` bytes at `bytes` as the file's first bytes, the bulk
+  // of them straight to the disk, past the page cache, where the file system
+  // allows: filling cache pages for hundreds of megabytes can take longer
+  // than the disk takes to store them. The rest, and every byte where the
+  // file system refuses, goes through the cache as writeAt does.
+  bool writeUncached(const unsigned char* bytes, uint64_t length);
 
   // Ends the writing: unmaps, cuts the file to `length` bytes and, with
   // `durable`, flushes it to disk (fsync).
@@ -88,8 +87,6 @@ class VsmNewFile {
   void withdraw();
 
  private:
-  bool copyPiece(int source, uint64_t sourceOffset, uint64_t at, uint64_t length,
-                 std::atomic<bool>& inKernel);
   bool createUnnamed();
   bool createNamed();
   void removeStaleTemporaries();

@@ -1,12 +1,17 @@
 // Protecting a file: one container (a serialized Blob) beside the input,
 // under a fresh secret whose points 1 to 4 stay with the owner.
 //
-// The input is read once, straight into the container being made, and
-// digested as it arrives: the digest and the ciphertext come from the very
-// same bytes, and a container of any size costs no memory beyond its mapped
-// file. The container is named only once it is complete, so a protect that
-// ends half-way leaves nothing behind, and the input is removed, when asked,
-// only after the container that is answered is on disk.
+// The input is mapped and read in place: one thread digests it while a
+// second encrypts it straight into the container being made, so a protect
+// takes about the time of the digest alone, and a container of any size
+// costs no memory beyond the mapped files. The key is therefore chosen before
+// the digest tells whether the file is a duplicate; a duplicate drops it
+// unused. An input that changes while it is read is refused, so the digest
+// and the ciphertext are of the same bytes. The container is named only once
+// it is complete, so a protect that ends half-way leaves nothing behind, and
+// the input is removed, when asked, only after the container that is
+// answered is on disk.
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -22,6 +27,7 @@
 #include "vsm_file_input.h"
 #include "vsm_file_output.h"
 #include "vsm_logging.h"
+#include "vsm_run_beside.h"
 #include "vsm_si.h"
 #include "vsm_splitkeys.h"
 
@@ -50,41 +56,126 @@ ContainerNames makeNames(const SystemInstance& si, int chatId, const std::string
   return names;
 }
 
-// A container being made: the input's bytes, read once, lie in its mapped
-// file after the room its head takes; the ciphertext replaces them there.
+// The key a new container of the chat would be protected under: one of the
+// chat's records and a fresh secret. Failures are reported only when a new
+// container is to be made (see usable), as a duplicate needs no key.
+struct FileKeyChoice {
+  enum class State { kNoRecord, kImagesUnreadable, kNoSecret, kReady };
+  State state = State::kNoRecord;
+  VsmKdfRecord record;
+  uint64_t secret = 0;
+
+  FileKeyChoice() = default;
+  FileKeyChoice(const FileKeyChoice&) = delete;
+  FileKeyChoice& operator=(const FileKeyChoice&) = delete;
+  ~FileKeyChoice() { sodium_memzero(&secret, sizeof(secret)); }
+
+  bool ready() const { return state == State::kReady; }
+
+  // Whether the key can protect a new container; logs why not.
+  bool usable(int chatId, const ContainerNames& names) const {
+    switch (state) {
+      case State::kNoRecord:
+        VSM_LOG(1, "No key derivation record for peer %d", chatId);
+        return false;
+      case State::kImagesUnreadable:
+        VSM_LOG(1, "Key generation images of %s cannot be read", record.name.c_str());
+        return false;
+      case State::kNoSecret:
+        VSM_LOG(1, "No secret could be drawn for %s", names.inputPath.c_str());
+        return false;
+      case State::kReady:
+        return true;
+    }
+    return false;
+  }
+};
+
+void chooseFileKey(SystemInstance& si, int chatId, FileKeyChoice& choice) {
+  VsmKdfRecord& record = choice.record;
+  if (si.getRandomKdfsTB(chatId, record.name, record.path, record.algo, record.ikm, record.salt,
+                         record.info) != VSM_SUCCESS) {
+    choice.state = FileKeyChoice::State::kNoRecord;
+  } else if (!SystemInstance::kdfImagesReadable(record)) {
+    choice.state = FileKeyChoice::State::kImagesUnreadable;
+  } else if ((choice.secret = VsmSplitKeys().generateRandomTopSecret()) == 0) {
+    choice.state = FileKeyChoice::State::kNoSecret;
+  } else {
+    choice.state = FileKeyChoice::State::kReady;
+  }
+}
+
+// A container being made: its mapped file holds, after the room its head
+// takes, the input's ciphertext when the key was ready.
 struct Draft {
+  VsmFd input;
+  struct stat inputState = {};  // when it was opened
   VsmNewFile file;
   std::string head;     // the bytes before the ciphertext
   uint64_t length = 0;  // of the input
-  std::string digest;   // of those very bytes
+  std::string digest;   // of the bytes encrypted
 };
 
-bool readInput(const std::string& inputPath, const std::string& folder, Draft& draft) {
-  struct stat before, after;
-  VsmFd in = vsmOpenRegularFile(inputPath, before);
-  if (!in.valid()) {
+bool sameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool openInput(const std::string& inputPath, Draft& draft) {
+  draft.input = vsmOpenRegularFile(inputPath, draft.inputState);
+  if (!draft.input.valid()) {
     VSM_LOG(1, "Cannot read the file to protect: %s", inputPath.c_str());
     return false;
   }
-  draft.length = static_cast<uint64_t>(before.st_size);
+  draft.length = static_cast<uint64_t>(draft.inputState.st_size);
   draft.head = vsmPayloadHead(draft.length + VsmCrypto::tagBytes);
   // The protocol buffer library reads no container of 2 GiB or more.
-  const uint64_t size = draft.head.size() + draft.length + VsmCrypto::tagBytes;
-  if (size > static_cast<uint64_t>(INT_MAX)) {
+  if (draft.head.size() + draft.length + VsmCrypto::tagBytes > static_cast<uint64_t>(INT_MAX)) {
     VSM_LOG(1, "File %s is too large to protect", inputPath.c_str());
     return false;
   }
-  VsmDigest digest;
-  if (!draft.file.create(folder) || !draft.file.map(size) ||
-      !draft.file.fill(in.get(), 0, draft.head.size(), draft.length, &digest)) {
+  return true;
+}
+
+// Digests the opened input on this thread while, with a ready key, a second
+// thread encrypts it into the draft, both reading the mapped input's bytes.
+bool readInput(const std::string& inputPath, const std::string& folder,
+               const FileKeyChoice& key, Draft& draft) {
+  const uint64_t size = draft.head.size() + draft.length + VsmCrypto::tagBytes;
+  VsmMappedFile input;
+  if (!input.map(draft.input.get(), draft.length) || !draft.file.create(folder) ||
+      !draft.file.map(size)) {
     VSM_LOG(1, "Cannot read the file to protect: %s", inputPath.c_str());
     return false;
   }
-  // Bytes read while a writer was at work mix two versions of the file; the
-  // container would hold neither, and the input might be removed after it.
-  if (::fstat(in.get(), &after) != 0 || after.st_size != before.st_size ||
-      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+  const std::size_t length = static_cast<std::size_t>(draft.length);
+  VsmDigest digest;
+  auto digestInput = [&] {
+    if (length > 0) digest.update(input.data(), length);
+  };
+  bool digested = false;
+  bool encrypted = !key.ready();
+  if (key.ready()) {
+    VsmKeyNonce fileKey = deriveFileKey(key.record, key.secret);
+    unsigned char* out = draft.file.data() + draft.head.size();
+    auto encryptInput = [&] {
+      VsmCrypto().encryptInto(out, input.data(), length, fileKey.key, fileKey.nonce);
+    };
+    vsmRunBeside([&] { digested = vsmReadGuarded(input, digestInput); },
+                 [&] { encrypted = vsmReadGuarded(input, encryptInput); });
+  } else {
+    digested = vsmReadGuarded(input, digestInput);
+  }
+  if (!digested || !encrypted) {
+    VSM_LOG(1, "File %s was cut short while it was read; not protected", inputPath.c_str());
+    return false;
+  }
+  // Bytes read while a writer was at work mix two versions of the file, and
+  // the digest and the ciphertext may hold different ones; the input might
+  // be removed after them.
+  struct stat after;
+  if (::fstat(draft.input.get(), &after) != 0 || !sameFileState(draft.inputState, after)) {
     VSM_LOG(1, "File %s changed while it was read; not protected", inputPath.c_str());
     return false;
   }
@@ -103,32 +194,18 @@ bool recordedContainerHolds(const std::string& path, const std::string& digest, 
          (!durable || vsmFlushToDisk(path));
 }
 
-// Draws the file's secret and points, encrypts the draft in place, names the
-// container and records the file. The SentSplitKeys row follows the
-// container, so a row never claims a container that does not exist; without
-// that row the container could never be opened, so it is taken back.
+// Splits the key's secret into points, completes the draft (whose
+// ciphertext is in place already), names the container and records the
+// file. The SentSplitKeys row follows the container, so a row never claims a
+// container that does not exist; without that row the container could never
+// be opened, so it is taken back.
 // `replacing`: the Files row of this digest names a container that is gone.
 std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames& names,
-                           Draft& draft, bool replacing, bool durable) {
-  std::string kdfName;
-  VsmKdfRecord record;
-  if (si.getRandomKdfsTB(chatId, kdfName, record.path, record.algo, record.ikm, record.salt,
-                         record.info) != VSM_SUCCESS) {
-    VSM_LOG(1, "No key derivation record for peer %d", chatId);
-    return "";
-  }
-  record.name = kdfName;
-  if (!SystemInstance::kdfImagesReadable(record)) {
-    VSM_LOG(1, "Key generation images of %s cannot be read", kdfName.c_str());
-    return "";
-  }
-
+                           const FileKeyChoice& key, Draft& draft, bool replacing, bool durable) {
+  if (!key.usable(chatId, names)) return "";
+  const VsmKdfRecord& record = key.record;
+  const uint64_t secret = key.secret;
   VsmSplitKeys splitKeys;
-  const uint64_t secret = splitKeys.generateRandomTopSecret();
-  if (secret == 0) {
-    VSM_LOG(1, "No secret could be drawn for %s", names.inputPath.c_str());
-    return "";
-  }
   SplitShares xs, ys;
   splitKeys.getPeerSplitKeysShares(secret, xs, ys);
   const std::string ownerPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_THRESHOLD);
@@ -137,11 +214,6 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
   const std::string allPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_POINTS);
 
   VsmCrypto crypto;
-  {
-    VsmKeyNonce fileKey = deriveFileKey(record, secret);
-    crypto.encryptInPlace(draft.file.data() + draft.head.size(),
-                          static_cast<std::size_t>(draft.length), fileKey.key, fileKey.nonce);
-  }
   std::memcpy(draft.file.data(), draft.head.data(), draft.head.size());
   // Every field after the payload, serialized as the whole Blob would have
   // them.
@@ -219,7 +291,10 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
 
   try {
     Draft draft;
-    if (!readInput(names.inputPath, fPath, draft)) return "";
+    if (!openInput(names.inputPath, draft)) return "";
+    FileKeyChoice key;
+    chooseFileKey(*this, chatId, key);
+    if (!readInput(names.inputPath, fPath, key, draft)) return "";
     std::string result;
     bool replacing = false;
     if (isFileDuplicateTB(chatId, draft.digest)) {
@@ -235,7 +310,7 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
       }
     }
     if (result.empty()) {
-      result = protectNewFile(*this, chatId, names, draft, replacing, deleteInputFile);
+      result = protectNewFile(*this, chatId, names, key, draft, replacing, deleteInputFile);
     }
     if (deleteInputFile && !result.empty()) removeInput(names.inputPath);
     return result;

@@ -8,8 +8,8 @@
 // - AEGIS-256 encryption and decryption of whole files and of byte strings.
 //
 // VsmDigest gives the file digest of bytes that arrive in pieces, and the
-// in-place operations let a caller encrypt or open a file held in memory it
-// owns (a mapped file) without a second copy.
+// operations on bytes in memory let a caller encrypt or open a file held in
+// memory (a mapped file) without a second copy.
 //
 // Both peers must derive the same keys and read each other's ciphertexts, so
 // every byte layout below is fixed. A ciphertext is always libsodium's
@@ -114,6 +114,12 @@ class VsmCrypto {
   int32_t decryptFile(const std::string& input_data,
                       const std::string& output_file, const unsigned char* key,
                       const unsigned char* nonce);
+
+  // AEGIS-256 of the `length` bytes at `in` into `out`, which receives the
+  // ciphertext and its 32-byte tag: `length` + 32 bytes. The two must not
+  // overlap unless they are the same bytes (see encryptInPlace).
+  void encryptInto(unsigned char* out, const unsigned char* in, std::size_t length,
+                   const unsigned char* key, const unsigned char* nonce);
 
   // AEGIS-256 in place: data holds `length` plaintext bytes followed by room
   // for the 32-byte tag; afterwards it holds the ciphertext and its tag.

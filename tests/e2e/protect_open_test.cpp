@@ -323,15 +323,21 @@ TEST(ProtectOpen, FailuresAnswerEmptyOrFalse) {
   EXPECT_TRUE(owner.core.takeSkipped().empty());
 }
 
-// Bytes the program has read so far (its rchar), 0 when unknown.
+// Bytes the program has read so far: its rchar and the pages of files it
+// maps; 0 when unknown.
 uint64_t bytesRead(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream io(proc + "/io");
   std::string key;
-  uint64_t value = 0;
+  uint64_t value = 0, bytes = 0;
   while (io >> key >> value) {
-    if (key == "rchar:") return value;
+    if (key == "rchar:") bytes += value;
   }
-  return 0;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssFile:", 0) == 0) bytes += std::stoull(line.substr(8)) * 1024;
+  }
+  return bytes;
 }
 
 // Waits until the program has read `bytes` more than `from` while it holds a
@@ -352,7 +358,7 @@ bool killMidWay(CoreProcess& core, const fs::path& folder, uint64_t from, uint64
       kill(core.pid(), SIGKILL);
       return core.wait() == -1;
     }
-    if (core.readLine(std::chrono::milliseconds(1))) return false;  // it finished
+    if (core.readLine(std::chrono::milliseconds(2))) return false;  // it finished
   }
   return false;
 }

@@ -2,7 +2,6 @@
 // takes only a free name, and leaves nothing when it is dropped, whether
 // unnamed or under a temporary name (file systems without unnamed files).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "scratch_dir.h"
-#include "vsm_crypto.h"
 #include "vsm_file_output.h"
 
 namespace {
@@ -117,47 +115,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NewFileTest,
                                       ? "NamedTemporary"
                                       : "Unnamed";
                          });
-
-// The bytes of another file come in whole and digested, also from another
-// file system, where the kernel cannot copy between the two and they are
-// read instead (a small tmpfs, when this test may mount one).
-TEST(NewFileFill, CopiesAndDigestsFromHereAndFromAnotherFileSystem) {
-  ScratchDir dir;
-  fs::create_directory("mounted");
-  const bool mounted = mount("vsm-test", "mounted", "tmpfs", 0, "size=4m") == 0;
-  struct Unmount {
-    bool mounted;
-    ~Unmount() {
-      if (mounted) umount2("mounted", MNT_DETACH);
-    }
-  } unmount{mounted};
-  std::string bytes(3 * 1024 * 1024 + 5, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
-  for (const char* source : {"here.bin", "mounted/there.bin"}) {
-    if (std::string(source).rfind("mounted/", 0) == 0 && !mounted) {
-      std::printf("tmpfs cannot be mounted here; the read path is not tried\n");
-      continue;
-    }
-    writeFile(source, bytes);
-    struct stat st;
-    VsmFd in = vsmOpenRegularFile(source, st);
-    ASSERT_TRUE(in.valid()) << source;
-    VsmNewFile file;
-    ASSERT_TRUE(file.create(".") && file.map(bytes.size() + 7)) << source;
-    VsmDigest digest;
-    ASSERT_TRUE(file.fill(in.get(), 0, 7, bytes.size(), &digest)) << source;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(file.data()) + 7, bytes.size()), bytes)
-        << source;
-    EXPECT_EQ(digest.finalHex(), VsmCrypto().getFileHash(source)) << source;
-    // The same bytes without a digest, from a later offset.
-    ASSERT_TRUE(file.fill(in.get(), 5, 0, bytes.size() - 5)) << source;
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(file.data()), bytes.size() - 5),
-              bytes.substr(5))
-        << source;
-    // A source that ends before the bytes asked for.
-    EXPECT_FALSE(file.fill(in.get(), 10, 0, bytes.size())) << source;
-  }
-}
 
 // A temporary name whose writer died is removed by the next file made in
 // that folder; one whose writer lives, and any other name, stay.
