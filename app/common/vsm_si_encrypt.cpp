@@ -140,8 +140,15 @@ bool openInput(const std::string& inputPath, Draft& draft) {
 
 // Digests the opened input on this thread while, with a ready key, a second
 // thread encrypts it into the draft, both reading the mapped input's bytes.
+// The two reads see the same bytes unless a writer is at work, which the
+// file's state shows, nearly always; a writer through a shared mapping whose
+// pages are already dirty changes no state at all. So when the input is to
+// be removed (`snapshot`), its bytes are first copied into the draft, which
+// no one else can write, and the digest and the ciphertext both come from
+// that copy: a container that does not hold what its digest says would be
+// the only copy of the file left.
 bool readInput(const std::string& inputPath, const std::string& folder,
-               const FileKeyChoice& key, Draft& draft) {
+               const FileKeyChoice& key, bool snapshot, Draft& draft) {
   const uint64_t size = draft.head.size() + draft.length + VsmCrypto::tagBytes;
   VsmMappedFile input;
   if (!input.map(draft.input.get(), draft.length) || !draft.file.create(folder) ||
@@ -156,7 +163,18 @@ bool readInput(const std::string& inputPath, const std::string& folder,
   };
   bool digested = false;
   bool encrypted = !key.ready();
-  if (key.ready()) {
+  if (key.ready() && snapshot) {
+    unsigned char* copy = draft.file.data() + draft.head.size();
+    auto copyInput = [&] {
+      if (length > 0) std::memcpy(copy, input.data(), length);
+    };
+    digested = encrypted = vsmReadGuarded(input, copyInput);
+    if (digested) {
+      if (length > 0) digest.update(copy, length);
+      VsmKeyNonce fileKey = deriveFileKey(key.record, key.secret);
+      VsmCrypto().encryptInPlace(copy, length, fileKey.key, fileKey.nonce);
+    }
+  } else if (key.ready()) {
     VsmKeyNonce fileKey = deriveFileKey(key.record, key.secret);
     unsigned char* out = draft.file.data() + draft.head.size();
     auto encryptInput = [&] {
@@ -294,7 +312,7 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
     if (!openInput(names.inputPath, draft)) return "";
     FileKeyChoice key;
     chooseFileKey(*this, chatId, key);
-    if (!readInput(names.inputPath, fPath, key, draft)) return "";
+    if (!readInput(names.inputPath, fPath, key, deleteInputFile, draft)) return "";
     std::string result;
     bool replacing = false;
     if (isFileDuplicateTB(chatId, draft.digest)) {
