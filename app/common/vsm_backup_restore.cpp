@@ -68,6 +68,10 @@ const char* nameFault(const char* name) {
 // of the folder, a device or fifo has no place in a backup.
 const char* kindFault(archive_entry* entry) {
   if (archive_entry_hardlink(entry) != nullptr) return "hard link";
+  // Some formats (mtree, xar) let a file's entry name a link target, and
+  // the library then makes the link all the same: setting its mode and
+  // times afterwards would reach whatever it points to.
+  if (archive_entry_symlink(entry) != nullptr) return "symbolic link";
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
     case AE_IFDIR:
