@@ -31,6 +31,20 @@ constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCH
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 
+// Every archive format the library reads, but mtree: an mtree file holds no
+// content, it names files of this machine for the library to read, so a
+// "backup" in it would copy whatever it names (the program's own stdin
+// through /proc/self/fd/0, a fifo that blocks forever) into the restore.
+int (*const kFormats[])(archive*) = {
+    archive_read_support_format_7zip, archive_read_support_format_ar,
+    archive_read_support_format_cab,  archive_read_support_format_cpio,
+    archive_read_support_format_empty, archive_read_support_format_iso9660,
+    archive_read_support_format_lha,  archive_read_support_format_rar,
+    archive_read_support_format_rar5, archive_read_support_format_tar,
+    archive_read_support_format_warc, archive_read_support_format_xar,
+    archive_read_support_format_zip,
+};
+
 struct ReaderFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -134,7 +148,7 @@ bool outputRoot(const std::string& output_dir, fs::path& root) {
 bool VessomarBackup::extractBackup(const std::string& tar_path, const std::string& output_dir) {
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   if (!reader) return false;
-  archive_read_support_format_all(reader.get());
+  for (const auto support : kFormats) support(reader.get());
   archive_read_support_filter_all(reader.get());
   if (archive_read_open_filename(reader.get(), tar_path.c_str(), kBlockSize) != ARCHIVE_OK) {
     VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));

@@ -385,4 +385,14 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
   EXPECT_EQ(readFile("outside/victim.txt"), "precious");
 }
 
+// An mtree file lists paths of this machine; a restore takes content from
+// the archive alone.
+TEST_F(Backup, AnMtreeListIsNoArchive) {
+  writeFile("outside/victim.txt", "precious");
+  writeFile("list.mtree", "#mtree\ncopy type=file contents=" +
+                              (dir_.path() / "outside/victim.txt").string() + "\n");
+  EXPECT_FALSE(VessomarBackup::extractBackup("list.mtree", "out"));
+  EXPECT_FALSE(fs::exists("out/copy"));
+}
+
 }  // namespace
