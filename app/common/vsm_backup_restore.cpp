@@ -173,8 +173,11 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
       VSM_LOG(1, "Refused archive entry [%s]: %s", name != nullptr ? name : "", fault);
       return false;
     }
-    // Access-control lists could open what the modes close.
+    // Access-control lists could open what the modes close; file flags
+    // (immutable, append-only) would keep the program, and its user, from
+    // ever changing or removing the restored state.
     archive_entry_acl_clear(entry);
+    archive_entry_set_fflags(entry, 0, 0);
     archive_entry_set_perm(entry,
                            archive_entry_filetype(entry) == AE_IFDIR ? kFolderMode : kFileMode);
     archive_entry_set_pathname(entry, (root.string() + "/" + name).c_str());

@@ -7,6 +7,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -383,6 +386,40 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
     EXPECT_EQ(tree("out"), inside) << c.what;
   }
   EXPECT_EQ(readFile("outside/victim.txt"), "precious");
+}
+
+// File flags an archive carries (immutable, append-only) would keep the
+// restored state from ever being changed or removed.
+TEST_F(Backup, FileFlagsAreNotRestored) {
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                              archive_write_free);
+    archive_write_set_format_pax(a.get());
+    ASSERT_EQ(archive_write_open_filename(a.get(), "flags.tar"), ARCHIVE_OK);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "locked.txt");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), 1);
+    archive_entry_copy_fflags_text(entry.get(), "schg,sappnd");
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
+    archive_write_data(a.get(), "x", 1);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+  }
+  EXPECT_TRUE(VessomarBackup::extractBackup("flags.tar", "out"));
+  EXPECT_EQ(readFile("out/locked.txt"), "x");
+
+  const int fd = ::open("out/locked.txt", O_RDONLY);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;  // no flags here
+  const int locking = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+  EXPECT_EQ(locking, 0);
+  if (locking != 0) {  // so that the scratch folder can go
+    flags &= ~locking;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 // An mtree file lists paths of this machine; a restore takes content from
