@@ -108,18 +108,23 @@ bool makePrivateFolder(const fs::path& dir) {
 }
 
 // Makes the folders between root and the entry's place (the library would
-// make them with its default mode) and checks that the place itself is no
-// symbolic link. Why not, or null.
-const char* placeFault(const fs::path& root, const char* name) {
+// make them with its default mode) and checks what already holds the place:
+// no symbolic link, and nothing of the other kind (over a file, the
+// library's safe writes turn a folder's entry into a file with the folder's
+// mode). Why not, or null.
+const char* placeFault(const fs::path& root, const char* name, archive_entry* entry) {
   const std::vector<std::string> parts = components(name);
   fs::path at = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     at /= parts[i];
     if (!makePrivateFolder(at)) return "its folder cannot be made or is no folder";
   }
+  if (!parts.empty()) at /= parts.back();
   struct stat st;
-  if (!parts.empty() && ::lstat((at / parts.back()).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return "a symbolic link holds its place";
+  if (::lstat(at.c_str(), &st) != 0) return nullptr;
+  if (S_ISLNK(st.st_mode)) return "a symbolic link holds its place";
+  if (S_ISDIR(st.st_mode) != (archive_entry_filetype(entry) == AE_IFDIR)) {
+    return "something of another kind holds its place";
   }
   return nullptr;
 }
@@ -168,7 +173,7 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     const char* name = archive_entry_pathname(entry);
     const char* fault = nameFault(name);
     if (fault == nullptr) fault = kindFault(entry);
-    if (fault == nullptr) fault = placeFault(root, name);
+    if (fault == nullptr) fault = placeFault(root, name, entry);
     if (fault != nullptr) {
       VSM_LOG(1, "Refused archive entry [%s]: %s", name != nullptr ? name : "", fault);
       return false;

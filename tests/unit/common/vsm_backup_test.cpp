@@ -388,6 +388,20 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
   EXPECT_EQ(readFile("outside/victim.txt"), "precious");
 }
 
+// A file never becomes a folder nor a folder a file, whichever comes first.
+TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
+  writeArchive("folder-over-file.tar", {{"a", AE_IFREG, 0644, "x"}, {"a", AE_IFDIR, 0755}});
+  EXPECT_FALSE(VessomarBackup::extractBackup("folder-over-file.tar", "out"));
+  EXPECT_EQ(readFile("out/a"), "x");
+  EXPECT_EQ(modeOf("out/a"), 0600u);
+
+  writeArchive("file-over-folder.tar", {{"b", AE_IFDIR, 0755}, {"b", AE_IFREG, 0644, "y"}});
+  EXPECT_FALSE(VessomarBackup::extractBackup("file-over-folder.tar", "out"));
+  EXPECT_TRUE(fs::is_directory("out/b"));
+  EXPECT_EQ(modeOf("out/b"), 0700u);
+  EXPECT_TRUE(log_.contains("something of another kind holds its place"));
+}
+
 // File flags an archive carries (immutable, append-only) would keep the
 // restored state from ever being changed or removed.
 TEST_F(Backup, FileFlagsAreNotRestored) {
