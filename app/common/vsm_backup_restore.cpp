@@ -35,13 +35,16 @@ constexpr mode_t kFolderMode = 0700;
 // content, it names files of this machine for the library to read, so a
 // "backup" in it would copy whatever it names (the program's own stdin
 // through /proc/self/fd/0, a fifo that blocks forever) into the restore.
+// In the library's own order: the formats that read far ahead to recognise
+// an archive come last, and registered earlier they leave an archive cut
+// short in its last header looking whole.
 int (*const kFormats[])(archive*) = {
-    archive_read_support_format_7zip, archive_read_support_format_ar,
-    archive_read_support_format_cab,  archive_read_support_format_cpio,
-    archive_read_support_format_empty, archive_read_support_format_iso9660,
-    archive_read_support_format_lha,  archive_read_support_format_rar,
-    archive_read_support_format_rar5, archive_read_support_format_tar,
-    archive_read_support_format_warc, archive_read_support_format_xar,
+    archive_read_support_format_ar,   archive_read_support_format_cpio,
+    archive_read_support_format_empty, archive_read_support_format_lha,
+    archive_read_support_format_tar,  archive_read_support_format_xar,
+    archive_read_support_format_warc, archive_read_support_format_7zip,
+    archive_read_support_format_cab,  archive_read_support_format_rar,
+    archive_read_support_format_rar5, archive_read_support_format_iso9660,
     archive_read_support_format_zip,
 };
 

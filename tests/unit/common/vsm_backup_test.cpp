@@ -327,8 +327,10 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   damaged.replace(1536, 100, std::string(100, 'x'));
   writeFile("damaged.tar", damaged);
   writeFile("truncated.tar", good.substr(0, 2048 + 100));
+  // Both entries whole, the end of the archive cut short.
+  writeFile("cut-end.tar", good.substr(0, 3072 + 403));
 
-  for (const char* name : {"damaged.tar", "truncated.tar"}) {
+  for (const char* name : {"damaged.tar", "truncated.tar", "cut-end.tar"}) {
     const fs::path out = fs::path("out") / name;
     EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
     EXPECT_EQ(readFile(out / "a.txt"), block) << name;
