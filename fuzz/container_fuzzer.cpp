@@ -1,13 +1,19 @@
 // A container file through every open of the core, on the seeded state
-// (fuzz_state.h), whose chat 7 holds the fixture's record on both sides, so
-// the genuine container opens both as its owner and as its peer.
+// (fuzz_seeding.h), whose chat 7 holds the fixture's record on both sides,
+// so the genuine container opens as its owner, as its peer, and as a
+// forwarded copy on both sides that hold one: the recipient (chat 7 the
+// relay, whose grant is seeded) and the forwarder (chat 7 the recipient
+// chat, chat 9 the owner chat).
 //
-// Invariants, for each open: no exception leaves it; it answers "", one of
-// the peer's status words, or the path of a file it placed in the
+// Invariants, for each open: no exception leaves it and nothing reaches
+// stderr; it answers "", one of the status words of the side that cannot
+// open now, or the path of a private file (0600) it placed in the
 // container's folder whose digest is the container's; every file that was
 // there before (the container included) is unchanged; the database changes
 // in no row of another chat and the data folder not at all; nothing outside
 // the scratch folder changes.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -42,13 +48,22 @@ const Open kOpens[] = {
        return si.vsm_decrypt_a_file(kChat, folder, file, false);
      },
      true},
-    // The open of a forwarded copy joins this table once the core has it,
-    // for chat 7 as the relay: the seeded ForwardRecipientSplitKeys row of
-    // relay 7 holds the grant for the fixture's file.
+    {"the forward recipient's open",
+     [](SystemInstance& si, const std::string& folder, const std::string& file) {
+       return si.vsm_decrypt_a_forwarded_file(kChat, folder, file, false);
+     },
+     true},
+    {"the forwarder's open",
+     [](SystemInstance& si, const std::string& folder, const std::string& file) {
+       return si.vsm_decrypt_a_forwarded_file(kChat, folder, file, true);
+     },
+     true},
 };
 
-const std::set<std::string> kStatusWords = {"SPLITKEYS_REQUESTED", "SPLITKEYS_REVOKED",
-                                            "SPLITKEYS_DELETED", "SPLITKEYS_EXPIRED"};
+const std::set<std::string> kStatusWords = {
+    "SPLITKEYS_REQUESTED", "SPLITKEYS_REQUESTING",          "SPLITKEYS_REVOKED",
+    "SPLITKEYS_DELETED",   "SPLITKEYS_DENIED",              "SPLITKEYS_EXPIRED",
+    "FORWARD_DISAPPEARING_MESSAGES"};
 
 void checkAnswer(VsmFuzzState& state, const Open& open, const std::string& answer,
                  const std::string& container) {
@@ -70,6 +85,7 @@ void checkAnswer(VsmFuzzState& state, const Open& open, const std::string& answe
     }
     placed = std::string(VsmFuzzState::kFilesFolder) + "/" + name;
   }
+  state.checkNewPathsPrivate(open.name);
   // A file that was there already changes only by holding the plaintext
   // already, which is no change at all.
   const std::string input = std::string(VsmFuzzState::kFilesFolder) + "/" + kInput;
@@ -96,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VsmFuzzState& state = VsmFuzzState::setUp();
   const std::string container(reinterpret_cast<const char*>(data), size);
   for (const Open& open : kOpens) {
-    if (!vsmFuzzWriteFile(state.filesFolder() + "/" + kInput, container)) {
+    // Private, as what the program adds must be, so that it passes as such.
+    const std::string input = state.filesFolder() + "/" + kInput;
+    if (!vsmFuzzWriteFile(input, container) || ::chmod(input.c_str(), 0600) != 0) {
       vsmFuzzFail("cannot write the container");
     }
     std::string answer;

@@ -1,15 +1,23 @@
-// Writes the fuzz targets' fixture, seed corpora and dictionaries anew:
+// Writes the fuzz targets' seed corpora and dictionaries anew:
 //
 //   build-fuzz/fuzz/vsm_fuzz_make_seeds <fuzz folder> <empty work folder>
 //
-// It sets up a chat as the core does (images drawn by VsmNFT, a
-// key-derivation record), protects a small file for it with the real protect
-// flow and keeps what that left: the images, the file, its container and the
-// split row (fixtures/). From those it builds genuine seeds: a valid request
-// for every method, a message of every type, the container, and the
-// split-points texts. Outputs are committed; rerun it when a stored format
-// changes. It writes only into the two folders it is given.
+// The fixture (fixtures/) is kept when there is one: the kept crash inputs
+// of regressions/ were made against its keys. Without one, it sets up a
+// chat as the core does (images drawn by VsmNFT, a key-derivation record),
+// protects a small file for it with the real protect flow and keeps what
+// that left: the images, the file, its container and the split row. From
+// the fixture it builds genuine seeds: a valid request for every method, a
+// message of every type, the container (also under names the files folder
+// already holds), the split-points texts, and archives: a backup of the
+// seeded state (fuzz_seeding.h) as createBackup writes it, in other formats
+// and filters, and small ones the restore must refuse. Outputs are
+// committed; rerun it when a stored format changes. It writes only into the
+// two folders it is given.
+#include <archive.h>
+#include <archive_entry.h>
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "VessomarBlob.pb.h"
 #include "VessomarProtocol.pb.h"
 #include "fuzz_fixture.h"
 #include "fuzz_io.h"
+#include "fuzz_seeding.h"
 #include "vsm.h"
+#include "vsm_backup.h"
 #include "vsm_eventlog.h"
 #include "vsm_json.h"
 #include "vsm_nft.h"
@@ -32,9 +43,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kChat = 7;        // the chats of fuzz_state.h
-constexpr int kOtherChat = 9;
-constexpr int kUnknownChat = 13;
+using vsmfuzz::kChat;
+using vsmfuzz::kOtherChat;
+using vsmfuzz::kUnknownChat;
 constexpr unsigned char kKeepType = 0xFF;  // the message target's "no type override"
 
 [[noreturn]] void die(const std::string& what) {
@@ -44,7 +55,10 @@ constexpr unsigned char kKeepType = 0xFF;  // the message target's "no type over
 
 // ---- The fixture: a chat set up and a file protected by the core ----------
 
+// In work, which becomes the working directory.
 VsmFuzzFixture protectFixtureFile(const std::string& work) {
+  fs::create_directories(work);
+  if (::chdir(work.c_str()) != 0) die("cannot enter " + work);
   SystemInstance si;
   si.setChat(kChat, VSM_CHAT_TYPE_SINGLE, "peer");
   si.updateChatProtection(kChat, 1);
@@ -336,6 +350,170 @@ void writeSplitPoints(const fs::path& fuzz, const VsmFuzzFixture& f) {
   write(out / "container-alone.txt", "\x04\n" + peer);
 }
 
+// The genuine container, and copies whose stored name (not authenticated)
+// is one the files folder already holds: a file of the same bytes, files of
+// other bytes, a link, a folder, the container itself.
+void writeContainers(const fs::path& fuzz, const VsmFuzzFixture& f) {
+  const fs::path out = fuzz / "corpus" / "container";
+  write(out / "genuine.vsm", f.containerBytes);
+  Blob blob;
+  if (!blob.ParseFromString(f.containerBytes)) die("the fixture's container does not parse");
+  const std::vector<std::string> names = {
+      f.plainName,          vsmfuzz::kPlainFile,  vsmfuzz::kOtherBytesFile,
+      vsmfuzz::kLinkName,   vsmfuzz::kFolderName, "input.vsm"};
+  std::string dict;
+  for (const std::string& name : names) {
+    blob.set_filename(name);
+    write(out / ("named-" + fs::path(name).stem().string() + ".vsm"), blob.SerializeAsString());
+    dict += dictEntry(name);
+  }
+  write(fuzz / "dict" / "container.dict", dict);
+}
+
+// ---- Archives ---------------------------------------------------------------
+
+// The seeded state in `folder`, and a backup of it as createBackup writes it.
+std::string seededBackup(const VsmFuzzFixture& f, const fs::path& folder) {
+  fs::create_directories(folder / "files");
+  if (::chdir(folder.c_str()) != 0) die("cannot enter " + folder.string());
+  SystemInstance si;
+  vsmSeedFuzzState(si, f, (folder / "files").string());
+  const std::string path = (folder / "backup.tar").string();
+  VessomarBackup backup(path);
+  if (!backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats") || !backup.close()) {
+    die("the backup failed");
+  }
+  return vsmFuzzReadFile(path);
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+// An archive being written into memory.
+class ArchiveWriter {
+ public:
+  ArchiveWriter(int format, int filter) : a_(archive_write_new()) {
+    if (archive_write_set_format(a_.get(), format) != ARCHIVE_OK ||
+        archive_write_add_filter(a_.get(), filter) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_.get(), 1) != ARCHIVE_OK ||
+        archive_write_open(a_.get(), &bytes_, nullptr, append, nullptr) != ARCHIVE_OK) {
+      die(std::string("archive writer: ") + archive_error_string(a_.get()));
+    }
+  }
+  // Adds an entry whose header says what `entry` says, with `data`.
+  void add(archive_entry* entry, const std::string& data = std::string()) {
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    if (archive_write_header(a_.get(), entry) != ARCHIVE_OK ||
+        (!data.empty() && archive_write_data(a_.get(), data.data(), data.size()) < 0)) {
+      die(std::string("archive entry: ") + archive_error_string(a_.get()));
+    }
+  }
+  std::string finish() {
+    if (archive_write_close(a_.get()) != ARCHIVE_OK) die("archive close");
+    return bytes_;
+  }
+
+ private:
+  static la_ssize_t append(archive*, void* bytes, const void* buffer, size_t size) {
+    static_cast<std::string*>(bytes)->append(static_cast<const char*>(buffer), size);
+    return static_cast<la_ssize_t>(size);
+  }
+  std::unique_ptr<archive, ArchiveFree> a_;
+  std::string bytes_;
+};
+
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+Entry entry(const std::string& name, mode_t type, mode_t perm = 0644) {
+  Entry e(archive_entry_new());
+  archive_entry_set_pathname(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), type);
+  archive_entry_set_perm(e.get(), perm);
+  return e;
+}
+
+// The genuine archive's entries again, in another format and filter.
+std::string rewritten(const std::string& tar, int format, int filter) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(),
+                                                            archive_read_free);
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), tar.data(), tar.size()) != ARCHIVE_OK) die("tar read");
+  ArchiveWriter out(format, filter);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(in.get(), &e) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    if (archive_read_data(in.get(), data.data(), data.size()) !=
+        static_cast<la_ssize_t>(data.size())) {
+      die("tar data");
+    }
+    out.add(e, data);
+  }
+  return out.finish();
+}
+
+// Seeds of the backup target (its harness: the restore goes into
+// out/restore, beside out/beside/kept.txt, in the scratch folder).
+void writeArchives(const fs::path& fuzz, const std::string& backup) {
+  const fs::path out = fuzz / "corpus" / "backup";
+  write(out / "genuine.tar", backup);
+  write(out / "genuine.tar.gz",
+        rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP));
+  write(out / "genuine.zip", rewritten(backup, ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE));
+
+  const auto small = [&](const char* name, int format,
+                         const std::function<void(ArchiveWriter&)>& entries) {
+    ArchiveWriter writer(format, ARCHIVE_FILTER_NONE);
+    entries(writer);
+    write(out / name, writer.finish());
+  };
+  constexpr int kPax = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
+  small("folder-and-file.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, [](ArchiveWriter& w) {
+    w.add(entry("a", AE_IFDIR, 0755).get());
+    w.add(entry("a/b.txt", AE_IFREG).get(), "restored\n");
+  });
+  small("dot-dot.tar", kPax, [](ArchiveWriter& w) {
+    w.add(entry("a/../../escaped.txt", AE_IFREG).get(), "out\n");
+  });
+  small("absolute.tar", kPax, [](ArchiveWriter& w) {
+    w.add(entry("/escaped.txt", AE_IFREG).get(), "out\n");
+  });
+  small("symlink.tar", kPax, [](ArchiveWriter& w) {
+    Entry link = entry("link", AE_IFLNK, 0777);
+    archive_entry_set_symlink(link.get(), "../beside");
+    w.add(link.get());
+    w.add(entry("link/kept.txt", AE_IFREG).get(), "changed\n");
+  });
+  small("hardlink.tar", kPax, [](ArchiveWriter& w) {
+    Entry hard = entry("hard", AE_IFREG);
+    archive_entry_set_hardlink(hard.get(), "out/beside/kept.txt");
+    w.add(hard.get());
+    w.add(entry("hard", AE_IFREG).get(), "changed\n");
+  });
+  small("devices.tar", kPax, [](ArchiveWriter& w) {
+    Entry chr = entry("null", AE_IFCHR, 0666);
+    archive_entry_set_rdevmajor(chr.get(), 1);
+    archive_entry_set_rdevminor(chr.get(), 3);
+    w.add(chr.get());
+    Entry blk = entry("disk", AE_IFBLK, 0660);
+    archive_entry_set_rdevmajor(blk.get(), 8);
+    w.add(blk.get());
+    w.add(entry("fifo", AE_IFIFO).get());
+  });
+
+  std::string dict;
+  for (const char* word : {"..", "../", "/", "./", "ustar", "#mtree", " type=", "file", "dir",
+                           "link", " link=", " contents=", "path=", "linkpath=",
+                           "SCHILY.fflags=", "schg", "uappnd", "LIBARCHIVE.xattr.",
+                           ".vessomar/dbase/vsmchat.db", ".vessomar/chats/"}) {
+    dict += dictEntry(word);
+  }
+  write(fuzz / "dict" / "backup.dict", dict);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,23 +525,32 @@ int main(int argc, char** argv) {
   }
   vsm_set_line_sink([](const std::string&) {});
   vsm_set_eventlog_sink([](int, const std::string&) {});
-  if (::chdir(work.c_str()) != 0) die("cannot enter " + work.string());
 
-  const VsmFuzzFixture f = protectFixtureFile(work.string());
-  for (const char* folder : {"fixtures", "corpus/request", "corpus/message", "corpus/container",
-                             "corpus/splitpoints", "dict"}) {
+  const fs::path fixtures = fuzz / "fixtures";
+  VsmFuzzFixture f;
+  if (fs::exists(fixtures / "state.txt")) {
+    f = vsmLoadFuzzFixture(fixtures.string());
+  } else {
+    f = protectFixtureFile((work / "protect").string());
+    fs::create_directories(fixtures);
+    if (!vsmSaveFuzzFixture(f, fixtures.string())) die("cannot write the fixture");
+  }
+  const fs::path state = work / "state";
+  const std::string backup = seededBackup(f, state);
+  for (const char* folder : {"corpus/request", "corpus/message", "corpus/container",
+                             "corpus/splitpoints", "corpus/backup", "dict"}) {
     fs::remove_all(fuzz / folder);
     fs::create_directories(fuzz / folder);
   }
-  if (!vsmSaveFuzzFixture(f, (fuzz / "fixtures").string())) die("cannot write the fixture");
 
   VsmKdfRecord record = f.record;
-  record.path = work.string() + "/.vessomar/chats/" + std::to_string(kChat) + "/sent/";
+  record.path = (state / ".vessomar/chats" / std::to_string(kChat) / "sent").string() + "/";
   const std::string points = vsmFuzzEncryptedOwnerPoints(f, record);
   writeRequests(fuzz, f, points);
   writeMessages(fuzz, f, points);
-  write(fuzz / "corpus" / "container" / "genuine.vsm", f.containerBytes);
+  writeContainers(fuzz, f);
   writeSplitPoints(fuzz, f);
-  std::printf("make_seeds: fixture, corpora and dictionaries written under %s\n", fuzz.c_str());
+  writeArchives(fuzz, backup);
+  std::printf("make_seeds: corpora and dictionaries written under %s\n", fuzz.c_str());
   return 0;
 }

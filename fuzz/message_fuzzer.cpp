@@ -6,10 +6,11 @@
 // (appended as field 1, whose last value wins), any other value keeps the
 // message's own; the rest is the message.
 //
-// Invariants: no exception leaves step_state; every notification is one line
-// of valid UTF-8 JSON; the rows of other chats, and every file outside the
-// sending chat's own folder, are as seeded; nothing outside the scratch
-// folder changes.
+// Invariants: no exception leaves step_state and nothing reaches stderr;
+// every notification is one line of valid UTF-8 JSON; the rows of other
+// chats, and every file outside the sending chat's own folder, are as
+// seeded; what it adds there is private (files 0600, folders 0700); nothing
+// outside the scratch folder changes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vsmFuzzNoThrow("step_state", [&] { step_state(&event); });
   checkOtherChatsUnchanged(state, event.chatId);
+  state.checkNewPathsPrivate("a message");
 
   state.restore();
   vsmFuzzCheckOutside(100);

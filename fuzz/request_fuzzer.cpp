@@ -7,11 +7,12 @@
 // once started; a loop the line started handles them itself and ends. Then
 // the state is put back, so that every input starts alike.
 //
-// Invariants: no exception leaves handle_request or step_state; only the
-// two methods that answer by notification leave a request without a
-// response line; the response and every notification is one line of valid
-// UTF-8 JSON of the line protocol; nothing outside the scratch folder
-// changes.
+// Invariants: no exception leaves handle_request or step_state and nothing
+// reaches stderr; only the two methods that answer by notification leave a
+// request without a response line; the response and every notification is
+// one line of valid UTF-8 JSON of the line protocol; every file and folder
+// it adds to the data folder or "files" is private (0600, 0700); nothing
+// outside the scratch folder changes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vsmFuzzFail("a request got no response line: %s", line.substr(0, 300).c_str());
   }
   runQueuedEvents();
+  state.checkNewPathsPrivate("a request");
 
   state.restore();
   vsmFuzzCheckOutside(100);

@@ -16,9 +16,10 @@
 # working directory and the only place it can write (see
 # support/fuzz_sandbox.h; the targets need root), and "sentinel/", which
 # stands for everything outside and must stay as it is. The fuzzer's output
-# goes to fuzz.log there. A crash, a leak or a broken invariant fails the
-# run: the end of the log is shown, and the input is kept under
-# <build folder>/fuzz-crashes/<target>/ with its path printed.
+# goes to fuzz.log there, what reached stderr while the program ran to
+# scratch/stderr-capture (see support/fuzz_checks.h). A crash, a leak or a
+# broken invariant fails the run: the end of both is shown, and the input
+# is kept under <build folder>/fuzz-crashes/<target>/ with its path printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: $0 <build folder> [target...] | <target> <input>...}" && pwd)
@@ -44,6 +45,10 @@ prepare() {
 fail() {
   local target=$1 run="$build/fuzz-runs/$1" kept="$build/fuzz-crashes/$1" input
   grep -v '^#[0-9]' "$run/fuzz.log" | tail -n 60 >&2
+  if [ -s "$run/scratch/stderr-capture" ]; then
+    echo "fuzz: stderr while the program ran:" >&2
+    tail -n 30 "$run/scratch/stderr-capture" >&2
+  fi
   mkdir -p "$kept"
   for input in "$run"/scratch/crashes/*; do
     [ -e "$input" ] || continue

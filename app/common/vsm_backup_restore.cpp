@@ -31,6 +31,23 @@ constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCH
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 
+// Every archive format the library reads, but mtree: an mtree file holds no
+// content, it names files of this machine for the library to read, so a
+// "backup" in it would copy whatever it names (the program's own stdin
+// through /proc/self/fd/0, a fifo that blocks forever) into the restore.
+// In the library's own order: the formats that read far ahead to recognise
+// an archive come last, and registered earlier they leave an archive cut
+// short in its last header looking whole.
+int (*const kFormats[])(archive*) = {
+    archive_read_support_format_ar,   archive_read_support_format_cpio,
+    archive_read_support_format_empty, archive_read_support_format_lha,
+    archive_read_support_format_tar,  archive_read_support_format_xar,
+    archive_read_support_format_warc, archive_read_support_format_7zip,
+    archive_read_support_format_cab,  archive_read_support_format_rar,
+    archive_read_support_format_rar5, archive_read_support_format_iso9660,
+    archive_read_support_format_zip,
+};
+
 struct ReaderFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -68,6 +85,10 @@ const char* nameFault(const char* name) {
 // of the folder, a device or fifo has no place in a backup.
 const char* kindFault(archive_entry* entry) {
   if (archive_entry_hardlink(entry) != nullptr) return "hard link";
+  // Some formats (mtree, xar) let a file's entry name a link target, and
+  // the library then makes the link all the same: setting its mode and
+  // times afterwards would reach whatever it points to.
+  if (archive_entry_symlink(entry) != nullptr) return "symbolic link";
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
     case AE_IFDIR:
@@ -90,18 +111,23 @@ bool makePrivateFolder(const fs::path& dir) {
 }
 
 // Makes the folders between root and the entry's place (the library would
-// make them with its default mode) and checks that the place itself is no
-// symbolic link. Why not, or null.
-const char* placeFault(const fs::path& root, const char* name) {
+// make them with its default mode) and checks what already holds the place:
+// no symbolic link, and nothing of the other kind (over a file, the
+// library's safe writes turn a folder's entry into a file with the folder's
+// mode). Why not, or null.
+const char* placeFault(const fs::path& root, const char* name, archive_entry* entry) {
   const std::vector<std::string> parts = components(name);
   fs::path at = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     at /= parts[i];
     if (!makePrivateFolder(at)) return "its folder cannot be made or is no folder";
   }
+  if (!parts.empty()) at /= parts.back();
   struct stat st;
-  if (!parts.empty() && ::lstat((at / parts.back()).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return "a symbolic link holds its place";
+  if (::lstat(at.c_str(), &st) != 0) return nullptr;
+  if (S_ISLNK(st.st_mode)) return "a symbolic link holds its place";
+  if (S_ISDIR(st.st_mode) != (archive_entry_filetype(entry) == AE_IFDIR)) {
+    return "something of another kind holds its place";
   }
   return nullptr;
 }
@@ -130,7 +156,7 @@ bool outputRoot(const std::string& output_dir, fs::path& root) {
 bool VessomarBackup::extractBackup(const std::string& tar_path, const std::string& output_dir) {
   std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
   if (!reader) return false;
-  archive_read_support_format_all(reader.get());
+  for (const auto support : kFormats) support(reader.get());
   archive_read_support_filter_all(reader.get());
   if (archive_read_open_filename(reader.get(), tar_path.c_str(), kBlockSize) != ARCHIVE_OK) {
     VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));
@@ -150,13 +176,16 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     const char* name = archive_entry_pathname(entry);
     const char* fault = nameFault(name);
     if (fault == nullptr) fault = kindFault(entry);
-    if (fault == nullptr) fault = placeFault(root, name);
+    if (fault == nullptr) fault = placeFault(root, name, entry);
     if (fault != nullptr) {
       VSM_LOG(1, "Refused archive entry [%s]: %s", name != nullptr ? name : "", fault);
       return false;
     }
-    // Access-control lists could open what the modes close.
+    // Access-control lists could open what the modes close; file flags
+    // (immutable, append-only) would keep the program, and its user, from
+    // ever changing or removing the restored state.
     archive_entry_acl_clear(entry);
+    archive_entry_set_fflags(entry, 0, 0);
     archive_entry_set_perm(entry,
                            archive_entry_filetype(entry) == AE_IFDIR ? kFolderMode : kFileMode);
     archive_entry_set_pathname(entry, (root.string() + "/" + name).c_str());

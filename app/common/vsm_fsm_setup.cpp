@@ -6,6 +6,12 @@
 // the dispatcher completes (type 3). Images live under
 // home + "chats/<chat id>/sent/" and ".../received/"; the rows that name them
 // are written only after the files.
+//
+// A set-up cut short (a side killed on the way, a message lost) is started
+// again by VSM_EVENT_ADD_NEW_PEER on either side: for a known chat that is
+// neither protected nor blocked, the request goes out again, and a known
+// peer answers it; both carry the material stored before, or new material
+// when the side that sends had stored no record yet.
 #include <sodium.h>
 
 #include <algorithm>
@@ -98,14 +104,40 @@ bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU&
   return false;
 }
 
-void sendAcceptance(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
+// What this side made for the chat before; new material when that set-up
+// was cut short before it stored a record (a crash on the way), since an
+// answer without one would leave the peer no key to open this side's files.
+bool addOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU& pdu) {
+  vsm_add_sent_key_material(si, payload.chatId, pdu);
+  if (pdu.kdf_collection_size() > 0) return true;
+  pdu.clear_kgm_collection();
+  return addNewOwnMaterial(si, payload, pdu);
+}
+
+// A known chat whose set-up never finished: neither protected nor blocked.
+bool setupUnfinished(SystemInstance& si, int chatId) {
+  int ready = 0, blocked = 0;
+  return si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
+}
+
+// Sends a set-up message, a request or an acceptance, on the event's chat.
+void sendSetupMessage(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
+  const bool request = pdu.msgtype() == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST;
   std::string bytes;
   if (!pdu.SerializeToString(&bytes)) {
-    VSM_LOG(1, "Failed to serialize PDU to byte stream.");
+    if (request) {
+      VSM_LOG(1, "Failed to serialize VessPDU to byte stream.");
+    } else {
+      VSM_LOG(1, "Failed to serialize PDU to byte stream.");
+    }
     notifyFailure(si, payload);
     return;
   }
-  VSM_LOG(4, "New peer added response sent: %d\n", payload.chatId);
+  if (request) {
+    VSM_LOG(4, "New peer added Request sent: %d\n", payload.chatId);
+  } else {
+    VSM_LOG(4, "New peer added response sent: %d\n", payload.chatId);
+  }
   notify(si, payload, VSM_APP_STATUS_SEND_PEER_PDU, bytes);
 }
 
@@ -187,27 +219,25 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t /*state*/, vsm_events_t /*event*/,
 vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/, SystemInstance& si,
                                  EventPayload* payload, vsm_status_t* /*status*/) {
   if (!forValidChat(*payload, "Add new peer")) return VSM_STATE_WAITING_FOR_ACTION;
+  VessPDU request;
+  request.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
   if (si.chatExist(payload->chatId)) {
-    notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
-    VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
+    if (!setupUnfinished(si, payload->chatId)) {
+      notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
+      VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
+      return VSM_STATE_WAITING_FOR_ACTION;
+    }
+    // A set-up that never finished (a side killed on the way, a message
+    // lost) starts again: the request goes out anew with what this side
+    // made before, which the peer may hold already.
+    VSM_LOG(4, "Set-up of chat [%d] never finished; asking again", payload->chatId);
+    if (addOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
     return VSM_STATE_WAITING_FOR_ACTION;
   }
   if (!recordChat(si, *payload)) {
     return VSM_STATE_WAITING_FOR_ACTION;
   }
-
-  VessPDU request;
-  request.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-  if (!addNewOwnMaterial(si, *payload, request)) return VSM_STATE_WAITING_FOR_ACTION;
-
-  std::string bytes;
-  if (!request.SerializeToString(&bytes)) {
-    VSM_LOG(1, "Failed to serialize VessPDU to byte stream.");
-    notifyFailure(si, *payload);
-    return VSM_STATE_WAITING_FOR_ACTION;
-  }
-  VSM_LOG(4, "New peer added Request sent: %d\n", payload->chatId);
-  notify(si, *payload, VSM_APP_STATUS_SEND_PEER_PDU, bytes);
+  if (addNewOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
   return VSM_STATE_WAITING_FOR_ACTION;
 }
 
@@ -225,7 +255,7 @@ void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
   VessPDU answer;
   answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
   if (!addNewOwnMaterial(si, *payload, answer)) return;
-  sendAcceptance(si, *payload, answer);
+  sendSetupMessage(si, *payload, answer);
 }
 
 void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPayload* payload) {
@@ -236,8 +266,7 @@ void vsm_cb_peer_received_add_request_existing_peer(SystemInstance& si, EventPay
 
   VessPDU answer;
   answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
-  vsm_add_sent_key_material(si, payload->chatId, answer);
-  sendAcceptance(si, *payload, answer);
+  if (addOwnMaterial(si, *payload, answer)) sendSetupMessage(si, *payload, answer);
 }
 
 bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload) {

@@ -1,24 +1,72 @@
 #include "fuzz_checks.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "fuzz_sandbox.h"
 #include "vsm_eventlog.h"
 #include "vsm_json.h"
 #include "vsm_stdout.h"
 
 namespace {
 
+constexpr const char* kCaptureFile = "stderr-capture";
+
+int g_realStderr = -1;  // a copy of the real stderr, once the capture is set up
+int g_capture = -1;
+bool g_capturing = false;
+
+void quietEnd() {
+  if (!g_capturing) return;
+  std::fflush(stderr);
+  ::dup2(g_realStderr, STDERR_FILENO);
+  g_capturing = false;
+}
+
 void report(const char* what, const char* fmt, va_list args) {
+  quietEnd();
   std::fprintf(stderr, "%s: ", what);
   std::vfprintf(stderr, fmt, args);
   std::fprintf(stderr, "\n");
 }
 
 }  // namespace
+
+int vsmFuzzStderr() { return g_realStderr >= 0 ? g_realStderr : STDERR_FILENO; }
+
+void vsmFuzzQuietBegin() {
+  if (g_capture < 0) {
+    const std::string folder = vsmFuzzScratch().empty() ? "." : vsmFuzzScratch();
+    g_capture = ::open((folder + "/" + kCaptureFile).c_str(),
+                       O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    g_realStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (g_capture < 0 || g_realStderr < 0) vsmFuzzSetupFailed("cannot capture stderr");
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(g_realStderr)));
+  }
+  std::fflush(stderr);
+  ::dup2(g_capture, STDERR_FILENO);
+  g_capturing = true;
+}
+
+void vsmFuzzQuietEnd(const char* entry) {
+  quietEnd();
+  struct stat st {};
+  if (::fstat(g_capture, &st) != 0 || st.st_size == 0) return;
+  std::string text(static_cast<std::size_t>(std::min<off_t>(st.st_size, 2000)), '\0');
+  const ssize_t n = ::pread(g_capture, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  vsmFuzzFail("%s wrote to stderr:\n%s", entry, text.c_str());
+}
 
 void vsmFuzzFail(const char* fmt, ...) {
   va_list args;
@@ -40,7 +88,9 @@ void vsmFuzzWatchOutput() {
   vsm_set_line_sink(vsmFuzzCheckLine);
   vsm_set_eventlog_sink([](int, const std::string&) {});
   if (std::getenv("VSM_FUZZ_LOG") != nullptr) {
-    vsm_set_debug_sink([](const std::string& text) { std::fputs(text.c_str(), stderr); });
+    vsm_set_debug_sink([](const std::string& text) {
+      if (::write(vsmFuzzStderr(), text.data(), text.size()) < 0) return;
+    });
   }
 }
 

@@ -27,9 +27,23 @@ void vsmFuzzCheckLine(const std::string& line);
 
 bool vsmIsUtf8(const std::string& text);
 
-// Runs f, an entry point of the program: no exception may leave it.
+// The program never writes to stderr: its log goes to the event log and the
+// debugger output, the protocol buffer library's to its log. Between these
+// two calls stderr goes to "stderr-capture" in the scratch folder instead;
+// the end fails when anything arrived there. Sanitizer reports still reach
+// the real stderr (libFuzzer's own lines of a crash meanwhile stay in the
+// capture, which fuzz/run.sh shows).
+void vsmFuzzQuietBegin();
+void vsmFuzzQuietEnd(const char* entry);
+
+// The real stderr, for the harness's own lines.
+int vsmFuzzStderr();
+
+// Runs f, an entry point of the program: no exception may leave it, and
+// nothing may reach stderr.
 template <typename F>
 void vsmFuzzNoThrow(const char* entry, F&& f) {
+  vsmFuzzQuietBegin();
   try {
     f();
   } catch (const std::exception& e) {
@@ -37,6 +51,7 @@ void vsmFuzzNoThrow(const char* entry, F&& f) {
   } catch (...) {
     vsmFuzzFail("an exception left %s", entry);
   }
+  vsmFuzzQuietEnd(entry);
 }
 
 #endif  // VSM_FUZZ_CHECKS_H_

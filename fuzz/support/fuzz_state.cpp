@@ -15,8 +15,6 @@ namespace {
 constexpr const char* kDataFolder = ".vessomar";
 // The seeded database, in memory, shared by the harness's two connections.
 constexpr const char* kSeededUri = "file:vsm-fuzz-seeded?mode=memory&cache=shared";
-// Long enough that no received record expires during a run.
-constexpr int32_t kAccessMinutes = 60 * 24 * 365;
 
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
@@ -36,18 +34,9 @@ VsmFuzzState& VsmFuzzState::setUp() {
   return *state;
 }
 
-VsmFuzzState::VsmFuzzState(SystemInstance& si)
-    : si_(si), fixture_(vsmLoadFuzzFixture(vsmFuzzFixtureFolder())) {
+VsmFuzzState::VsmFuzzState(SystemInstance& si) : si_(si) {
   reconnect();
-  si_.setConfig("user_id", "fuzz-user");
-  si_.setConfig("username", "Fuzz User");
-  si_.updateVsmStateTB(VSM_STATE_WAITING_FOR_ACTION);
-  seedChat(kChat);
-  seedChat(kOtherChat);
-  si_.setChat(kBlockedChat, VSM_CHAT_TYPE_SINGLE, "blocked peer");
-  si_.updateChatBlocking(kBlockedChat, 1);
-  seedForwards();
-  seedFiles();
+  vsmSeedFuzzState(si_, vsmLoadFuzzFixture(vsmFuzzFixtureFolder()), filesFolder());
 
   seeded_ = vsmFuzzOpenDb(kSeededUri);
   live_ = vsmFuzzOpenDb(si_.getDatabasePath());
@@ -77,72 +66,6 @@ void VsmFuzzState::reconnect() {
     vsmFuzzFail("cannot open the database in %s", si_.getHomePath().c_str());
   }
   si_.initializeDatabaseSchema();
-}
-
-void VsmFuzzState::seedChat(int chatId) {
-  const std::string name = "peer " + std::to_string(chatId);
-  si_.setChat(chatId, VSM_CHAT_TYPE_SINGLE, name);
-  si_.updateChatProtection(chatId, 1);
-  const std::string chat = si_.getHomePath() + "chats/" + std::to_string(chatId);
-  VsmKdfRecord record = fixture_.record;
-  for (const char* side : {"sent", "received"}) {
-    const std::string folder = chat + "/" + side + "/";
-    si_.createPrivateDirectories(folder);
-    for (const auto& [image, bytes] : fixture_.images) {
-      vsmFuzzWriteFile(folder + image, bytes);
-      if (std::string(side) == "sent") {
-        si_.insertSentKgmsTB(chatId, image, folder + image);
-      } else {
-        si_.insertReceivedKgmsTB(chatId, image, folder);
-      }
-    }
-    record.path = folder;
-  }
-  const VsmKdfRecord& r = record;
-  si_.insertSentKdfsTB(chatId, r.name, chat + "/sent/", r.algo, r.ikm, r.salt, r.info);
-  si_.insertReceivedKdfsTB(chatId, r.name, chat + "/received/", r.algo, r.ikm, r.salt, r.info);
-  encryptedOwnerPoints_ = vsmFuzzEncryptedOwnerPoints(fixture_, record);
-
-  const VsmFuzzFixture& f = fixture_;
-  si_.insertSentSplitKeysTB(chatId, f.containerName, f.digest, r.name, f.secret, f.ownerPoints,
-                            f.allPoints);
-  si_.updateSentSplitKeysFileAttributesTB(chatId, f.containerName, true, true, 60);
-  si_.insertReceivedSplitKeysTB(chatId, f.containerName, f.digest, r.name,
-                                VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, 4,
-                                encryptedOwnerPoints_, 1, 1, kAccessMinutes);
-  si_.insertMessagesTB(chatId * 100, chatId, chatId, "a protected file", "file",
-                       kFilesFolder + std::string("/") + f.containerName, f.containerName, 60, 1,
-                       1, 0, "", 1);
-}
-
-// This side in each role of a forward of the fixture's file, once for each
-// of the two protected chats.
-void VsmFuzzState::seedForwards() {
-  const VsmFuzzFixture& f = fixture_;
-  for (const auto& [chat, other] : {std::pair{kChat, kOtherChat}, std::pair{kOtherChat, kChat}}) {
-    const std::string email = "recipient" + std::to_string(chat) + "@example.org";
-    si_.insertForwardRelayTB(chat, other, "recipient", f.containerName, f.digest,
-                             VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
-    si_.insertForwardOwnerTB(chat, email, "recipient", f.containerName, f.digest, f.record.name, 4,
-                             encryptedOwnerPoints_, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE,
-                             true, false, 60);
-    si_.insertForwardRecipientTB(other, chat, f.containerName, f.digest, f.record.name,
-                                 VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, 4,
-                                 encryptedOwnerPoints_, kAccessMinutes, true, false);
-  }
-}
-
-void VsmFuzzState::seedFiles() {
-  const std::string folder = filesFolder();
-  const VsmFuzzFixture& f = fixture_;
-  const std::string stored = si_.removeVsmExtensionIfPresent(f.containerName);
-  if (!vsmFuzzWriteFile(folder + "/" + f.plainName, f.plainBytes) ||
-      !vsmFuzzWriteFile(folder + "/" + f.containerName, f.containerBytes) ||
-      !vsmFuzzWriteFile(folder + "/" + kPlainFile, "A file no chat has seen yet.\n")) {
-    vsmFuzzFail("cannot write into %s", folder.c_str());
-  }
-  si_.insertFilesTB(kChat, stored, f.digest, folder + "/" + f.plainName,
-                    folder + "/" + f.containerName, 1);
 }
 
 // Every input's writes are undone by rewriting the rows, which leaves the
@@ -191,6 +114,19 @@ void VsmFuzzState::restoreDatabase() {
   // A closed connection (de-initialisation) fails to prepare anything.
   int state = 0;
   if (si_.getGetVsmStateTB(state) == VSM_NATIVE_DB_ERR_PREPARING_STATEMENT) reconnect();
+}
+
+void VsmFuzzState::checkNewPathsPrivate(const char* who) const {
+  for (const std::string& path : changedPaths()) {
+    if (wasSeeded(path)) continue;
+    struct stat st {};
+    if (::lstat((vsmFuzzScratch() + "/" + path).c_str(), &st) != 0) continue;
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode) ? mode != 0600 : !S_ISDIR(st.st_mode) || mode != 0700) {
+      vsmFuzzFail("%s made %s with mode %o", who, path.c_str(),
+                  static_cast<unsigned>(st.st_mode));
+    }
+  }
 }
 
 std::string VsmFuzzState::rowsOutsideChat(int chatId) { return liveRows_->rowsOutsideChat(chatId); }

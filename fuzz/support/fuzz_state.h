@@ -1,18 +1,7 @@
 // The state each input of the request, message and container targets starts
 // from, and the means to put it back after the input.
 //
-// Seeded once per process, in the scratch folder, from the fixture:
-//   - chats 7 and 9: protected, each with the fixture's images under its
-//     sent/ and received/ folders, the same record in SentKdfs and
-//     ReceivedKdfs (both peers hold byte-identical images, so one container
-//     opens both as its owner and as its peer), the protected file's
-//     SentSplitKeys row and an active ReceivedSplitKeys row holding the
-//     owner's encrypted points, a message row and forward rows in all three
-//     roles;
-//   - chat 11: known and blocked; chat 13 is never set up;
-//   - the configuration of a created vault, the state machine waiting;
-//   - the folder "files": the protected file, its container and a plain
-//     file not yet protected.
+// Seeded once per process, in the scratch folder, as fuzz_seeding.h says.
 // The data folder and "files" live on tmpfs, inside the confinement of
 // fuzz_sandbox.h.
 #ifndef VSM_FUZZ_STATE_H_
@@ -27,17 +16,17 @@
 
 #include "fuzz_db.h"
 #include "fuzz_fixture.h"
+#include "fuzz_seeding.h"
 #include "fuzz_tree.h"
 #include "vsm_si.h"
 
 class VsmFuzzState {
  public:
-  static constexpr int kChat = 7;
-  static constexpr int kOtherChat = 9;
-  static constexpr int kBlockedChat = 11;
-  static constexpr int kUnknownChat = 13;
+  static constexpr int kChat = vsmfuzz::kChat;
+  static constexpr int kOtherChat = vsmfuzz::kOtherChat;
+  static constexpr int kBlockedChat = vsmfuzz::kBlockedChat;
+  static constexpr int kUnknownChat = vsmfuzz::kUnknownChat;
   static constexpr const char* kFilesFolder = "files";
-  static constexpr const char* kPlainFile = "notes.txt";
 
   // Confines the process, watches its output, fills the state machine's
   // table and seeds the process-wide instance; the first call does it,
@@ -63,18 +52,18 @@ class VsmFuzzState {
   std::vector<std::string> changedPaths() const { return tree_.changes(); }
   bool wasSeeded(const std::string& path) const { return tree_.holds(path); }
 
+  // Ends the process when a path the input added is anything but a
+  // private file (0600) or folder (0700): what the program makes holds
+  // keys and plaintexts.
+  void checkNewPathsPrivate(const char* who) const;
+
  private:
   explicit VsmFuzzState(SystemInstance& si);
   void reconnect();
-  void seedChat(int chatId);
-  void seedForwards();
-  void seedFiles();
   void attachSeeded();
   void restoreDatabase();
 
   SystemInstance& si_;
-  VsmFuzzFixture fixture_;
-  std::string encryptedOwnerPoints_;
   VsmFuzzTree tree_;
   sqlite3* live_ = nullptr;    // the harness's own connection to the database
   sqlite3* seeded_ = nullptr;  // an in-memory copy of the seeded database

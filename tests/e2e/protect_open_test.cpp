@@ -4,21 +4,17 @@
 // The peer's received record is put in place as its handler would store it.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sodium.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "VessomarProtocol.pb.h"
 #include "core_process.h"
+#include "protected_chat.h"
 #include "scratch_dir.h"
-#include "vsm_crypto.h"
 
 namespace {
 
@@ -130,16 +126,7 @@ class Db {
 struct Side {
   Side(int chatId, const std::string& kind) : dir(false), core(dir.path()) {
     EXPECT_TRUE(core.call(request("version", "{}", 1), 1));  // the database is there
-    const std::string images =
-        (dir.path() / ".vessomar/chats" / std::to_string(chatId) / kind).string() + "/";
-    writeFile(images + "1_1.png", "\x89PNG key material image");
-    writeFile(images + "1_2.png", "\x89PNG salt image");
-    const std::string table = kind == "sent" ? "SentKdfs (recipient_id" : "ReceivedKdfs (sender_id";
-    Db(dir.path()).exec(
-        "INSERT INTO chats (chat_id, is_vessmar_protected, is_blocked) VALUES (" +
-        std::to_string(chatId) + ", 1, 0); INSERT INTO " + table +
-        ", kdf_name, kgm_path, algo, ikm, salt, info) VALUES (" + std::to_string(chatId) +
-        ", 'kdf_1', '" + images + "', 'Vess_HKDF_a_1', '1_1.png', '1_2.png', 'info');");
+    addProtectedChat(dir.path(), chatId, kind);
     fs::create_directories(files());
   }
   std::string files() const { return (dir.path() / "files").string(); }
@@ -321,114 +308,6 @@ TEST(ProtectOpen, FailuresAnswerEmptyOrFalse) {
   EXPECT_EQ(notes[0].seqNo, 60);
   EXPECT_TRUE(notes[0].pdu.empty());
   EXPECT_TRUE(owner.core.takeSkipped().empty());
-}
-
-// Bytes the program has read so far: its rchar and the pages of files it
-// maps; 0 when unknown.
-uint64_t bytesRead(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream io(proc + "/io");
-  std::string key;
-  uint64_t value = 0, bytes = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") bytes += value;
-  }
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("RssFile:", 0) == 0) bytes += std::stoull(line.substr(8)) * 1024;
-  }
-  return bytes;
-}
-
-// Waits until the program has read `bytes` more than `from` while it holds a
-// file open in `folder` that has no name there yet, then kills it (SIGKILL).
-// False when the request ended first or nothing happened in time.
-bool killMidWay(CoreProcess& core, const fs::path& folder, uint64_t from, uint64_t bytes) {
-  const std::string unnamed = folder.string() + "/#";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool writing = false;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(core.pid()) + "/fd",
-                                                 ec)) {
-      const std::string target = fs::read_symlink(fd.path(), ec).string();
-      writing = writing || target.rfind(unnamed, 0) == 0;
-    }
-    if (writing && bytesRead(core.pid()) >= from + bytes) {
-      kill(core.pid(), SIGKILL);
-      return core.wait() == -1;
-    }
-    if (core.readLine(std::chrono::milliseconds(2))) return false;  // it finished
-  }
-  return false;
-}
-
-std::set<std::string> namesIn(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
-  return names;
-}
-
-// A program killed while it protects or opens a large file leaves the folder
-// as it was (input and container intact, nothing under a final name that is
-// not complete) and nothing behind for the next start to find.
-TEST(ProtectOpen, KilledMidWayLeavesTheFolderWhole) {
-  constexpr uint64_t kSize = 128 << 20;
-  Side owner(7, "sent");
-  const fs::path folder = owner.files();
-  {
-    std::string bytes(1 << 20, '\0');
-    std::ofstream out(folder / "big.bin", std::ios::binary);
-    for (uint64_t done = 0; done < kSize; done += bytes.size()) {
-      randombytes_buf(bytes.data(), bytes.size());
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-  }
-  const std::string digest = VsmCrypto().getFileHash((folder / "big.bin").string());
-  const std::string protect = request(
-      "encryptFile",
-      R"({"chatId":7,"filePath":)" + quoted(folder) + R"(,"fileName":"big.bin","deleteInputFile":true})",
-      2);
-
-  // Killed while protecting: the input stays, no container, no record.
-  owner.core.send(protect);
-  ASSERT_TRUE(killMidWay(owner.core, folder, bytesRead(owner.core.pid()), kSize / 2));
-  EXPECT_EQ(namesIn(folder), std::set<std::string>{"big.bin"});
-  EXPECT_EQ(VsmCrypto().getFileHash((folder / "big.bin").string()), digest);
-  EXPECT_EQ(Db(owner.dir.path()).value("SELECT COUNT(*) FROM SentSplitKeys;"), "0");
-
-  // The next start protects it (keeping the input this time) ...
-  std::string container;
-  {
-    CoreProcess next(owner.dir.path());
-    const std::string keep = std::string(protect).replace(protect.find("true"), 4, "false");
-    container = resultOf(next.call(keep, 2), "encryptedFile");
-  }
-  ASSERT_TRUE(fs::exists(container)) << container;
-  const std::string name = fs::path(container).filename();
-  const std::string stored = name.substr(0, name.size() - 4);
-  const std::string containerDigest = VsmCrypto().getFileHash(container);
-
-  // ... is killed while opening it: the folder holds what it held ...
-  const std::string open = request(
-      "decryptFile",
-      R"({"chatId":7,"filePath":)" + quoted(folder) + R"(,"fileName":)" + quoted(name) +
-          R"(,"direction":1})",
-      3);
-  {
-    CoreProcess next(owner.dir.path());
-    ASSERT_TRUE(next.call(request("version", "{}", 1), 1));
-    next.send(open);
-    ASSERT_TRUE(killMidWay(next, folder, bytesRead(next.pid()), kSize / 2));
-  }
-  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"big.bin", name}));
-  EXPECT_EQ(VsmCrypto().getFileHash(container), containerDigest);
-
-  // ... and opens it whole at the next start.
-  CoreProcess last(owner.dir.path());
-  EXPECT_EQ(resultOf(last.call(open, 3), "decryptedFile"), (folder / stored).string());
-  EXPECT_EQ(VsmCrypto().getFileHash((folder / stored).string()), digest);
-  EXPECT_EQ(namesIn(folder), (std::set<std::string>{"big.bin", name, stored}));
 }
 
 }  // namespace

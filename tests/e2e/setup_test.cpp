@@ -89,9 +89,9 @@ TEST(Events, WaitForTheLoopKeepOrderAndWaitAgainAfterStop) {
   CoreProcess core(dir.path());
   core.send(vault(1));
   core.send(addPeer(7, 2));
-  core.send(addPeer(7, 3));  // the chat exists by then
+  core.send(addPeer(7, 3));  // the chat exists, its set-up unfinished: asked again
   EXPECT_EQ(core.call(call("startEventLoop", "{}", 4), 4), result("Native event loop started", 4));
-  expectNotes(notifications(core, 3), {{3, 1}, {8, 2}, {7, 3}});
+  expectNotes(notifications(core, 3), {{3, 1}, {8, 2}, {8, 3}});
   EXPECT_EQ(core.call(call("startEventLoop", "{}", 5), 5), result("Native event loop started", 5));
 
   EXPECT_EQ(core.call(call("stopConsumer", "{}", 6), 6), result("Native event loop stoped", 6));

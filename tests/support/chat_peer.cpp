@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -16,12 +17,15 @@ std::string jsonString(const std::string& text) {
 }
 
 ChatPeer::ChatPeer(int chat, int firstSeqno)
-    : dir_(false), core_(dir_.path()), chat_(chat), seq_(firstSeqno) {}
+    : dir_(false),
+      core_(std::make_unique<CoreProcess>(dir_.path())),
+      chat_(chat),
+      seq_(firstSeqno) {}
 
 std::string ChatPeer::call(const std::string& method, const std::string& params) {
   const int seq = ++seq_;
-  std::optional<std::string> line = core_.call(request(method, params, seq), seq);
-  keep(core_.takeSkipped());
+  std::optional<std::string> line = core_->call(request(method, params, seq), seq);
+  keep(core_->takeSkipped());
   if (!line) {
     ADD_FAILURE() << "no answer to " << method << " " << params;
     return std::string();
@@ -45,26 +49,36 @@ std::string ChatPeer::member(const std::string& method, const std::string& param
 
 int ChatPeer::send(const std::string& method, const std::string& params) {
   const int seq = ++seq_;
-  core_.send(request(method, params, seq));
+  core_->send(request(method, params, seq));
   return seq;
 }
 
 int ChatPeer::event(int type, int chat, const std::string& pdu, const std::string& mName,
                     const std::string& mID) {
   const int seq = ++seq_;
-  core_.send(produceEventRequest(type, chat, seq, mName, pdu, mID, "pass code"));
+  core_->send(produceEventRequest(type, chat, seq, mName, pdu, mID, "pass code"));
   return seq;
 }
 
 std::vector<Notification> ChatPeer::settle() {
   const int barrier = event(6, chat_, "\x08");
-  std::optional<std::string> line = core_.waitFor([barrier](const std::string& l) {
+  std::optional<std::string> line = core_->waitFor([barrier](const std::string& l) {
     std::optional<Notification> note = parseNotification(l);
     return note && note->code == 1 && note->seqNo == barrier;
   });
   EXPECT_TRUE(line) << "event " << barrier << " was not handled";
-  keep(core_.takeSkipped());
+  keep(core_->takeSkipped());
   return take();
+}
+
+void ChatPeer::kill() {
+  ::kill(core_->pid(), SIGKILL);
+  core_->wait();
+}
+
+void ChatPeer::restart() {
+  core_.reset();
+  core_ = std::make_unique<CoreProcess>(dir_.path());
 }
 
 std::vector<Notification> ChatPeer::take() {

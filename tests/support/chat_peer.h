@@ -6,6 +6,7 @@
 #define VSM_TESTS_CHAT_PEER_H_
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class ChatPeer {
   // requests count up from firstSeqno.
   ChatPeer(int chat, int firstSeqno);
 
-  CoreProcess& core() { return core_; }
+  CoreProcess& core() { return *core_; }
   int chat() const { return chat_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -54,12 +55,19 @@ class ChatPeer {
   // barriers of settle() do not count.
   bool sawFailure() const { return sawFailure_; }
 
+  // Ends the program at once, as a crash would (SIGKILL), and waits for it.
+  void kill();
+  // Starts the program again in the same folder; its event loop waits for
+  // "startEventLoop" as at any start. Whatever core() returned before is
+  // gone.
+  void restart();
+
  private:
   static std::string request(const std::string& method, const std::string& params, int seq);
   void keep(const std::vector<std::string>& lines);
 
   ScratchDir dir_;
-  CoreProcess core_;
+  std::unique_ptr<CoreProcess> core_;
   int chat_;
   int seq_;
   std::vector<Notification> notes_;

@@ -7,6 +7,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -324,8 +327,10 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   damaged.replace(1536, 100, std::string(100, 'x'));
   writeFile("damaged.tar", damaged);
   writeFile("truncated.tar", good.substr(0, 2048 + 100));
+  // Both entries whole, the end of the archive cut short.
+  writeFile("cut-end.tar", good.substr(0, 3072 + 403));
 
-  for (const char* name : {"damaged.tar", "truncated.tar"}) {
+  for (const char* name : {"damaged.tar", "truncated.tar", "cut-end.tar"}) {
     const fs::path out = fs::path("out") / name;
     EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
     EXPECT_EQ(readFile(out / "a.txt"), block) << name;
@@ -383,6 +388,64 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
     EXPECT_EQ(tree("out"), inside) << c.what;
   }
   EXPECT_EQ(readFile("outside/victim.txt"), "precious");
+}
+
+// A file never becomes a folder nor a folder a file, whichever comes first.
+TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
+  writeArchive("folder-over-file.tar", {{"a", AE_IFREG, 0644, "x"}, {"a", AE_IFDIR, 0755}});
+  EXPECT_FALSE(VessomarBackup::extractBackup("folder-over-file.tar", "out"));
+  EXPECT_EQ(readFile("out/a"), "x");
+  EXPECT_EQ(modeOf("out/a"), 0600u);
+
+  writeArchive("file-over-folder.tar", {{"b", AE_IFDIR, 0755}, {"b", AE_IFREG, 0644, "y"}});
+  EXPECT_FALSE(VessomarBackup::extractBackup("file-over-folder.tar", "out"));
+  EXPECT_TRUE(fs::is_directory("out/b"));
+  EXPECT_EQ(modeOf("out/b"), 0700u);
+  EXPECT_TRUE(log_.contains("something of another kind holds its place"));
+}
+
+// File flags an archive carries (immutable, append-only) would keep the
+// restored state from ever being changed or removed.
+TEST_F(Backup, FileFlagsAreNotRestored) {
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                              archive_write_free);
+    archive_write_set_format_pax(a.get());
+    ASSERT_EQ(archive_write_open_filename(a.get(), "flags.tar"), ARCHIVE_OK);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "locked.txt");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), 1);
+    archive_entry_copy_fflags_text(entry.get(), "schg,sappnd");
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
+    archive_write_data(a.get(), "x", 1);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+  }
+  EXPECT_TRUE(VessomarBackup::extractBackup("flags.tar", "out"));
+  EXPECT_EQ(readFile("out/locked.txt"), "x");
+
+  const int fd = ::open("out/locked.txt", O_RDONLY);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;  // no flags here
+  const int locking = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+  EXPECT_EQ(locking, 0);
+  if (locking != 0) {  // so that the scratch folder can go
+    flags &= ~locking;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// An mtree file lists paths of this machine; a restore takes content from
+// the archive alone.
+TEST_F(Backup, AnMtreeListIsNoArchive) {
+  writeFile("outside/victim.txt", "precious");
+  writeFile("list.mtree", "#mtree\ncopy type=file contents=" +
+                              (dir_.path() / "outside/victim.txt").string() + "\n");
+  EXPECT_FALSE(VessomarBackup::extractBackup("list.mtree", "out"));
+  EXPECT_FALSE(fs::exists("out/copy"));
 }
 
 }  // namespace

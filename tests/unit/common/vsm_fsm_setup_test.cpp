@@ -232,16 +232,46 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
   }
 }
 
-TEST_F(Setup, NewPeerForKnownChatOnlyReports) {
+TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOnlyReports) {
   si_.setChat(21, VSM_CHAT_TYPE_SINGLE, "Alice");
+  si_.updateChatProtection(21, 1);
+  si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");
+  si_.updateChatBlocking(22, 1);
+  for (int chatId : {21, 22}) {
+    notes_.clear();
+    addNewPeer(chatId);
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ALREADY_ADDED);
+    EXPECT_EQ(notes_[0].pdu, "");
+    const std::string line = "Peer Alice [" + std::to_string(chatId) + "] already added";
+    EXPECT_EQ(logLine(line).rfind("[1] ", 0), 0u);
+    EXPECT_FALSE(fs::exists(home() + "chats/" + std::to_string(chatId)));
+  }
+  EXPECT_EQ(count("chats", "1"), "2");
+  EXPECT_EQ(count("SentKgms", "1"), "0");
+}
+
+// A set-up cut short (a side killed, a message lost) is asked for again:
+// with the material stored before, or new material when none was stored.
+TEST_F(Setup, NewPeerForAnUnfinishedChatAsksAgain) {
+  addNewPeer(21);
+  const std::string first = notes_.at(0).pdu;
+  notes_.clear();
   addNewPeer(21);
   ASSERT_EQ(notes_.size(), 1u);
-  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ALREADY_ADDED);
-  EXPECT_EQ(notes_[0].pdu, "");
-  EXPECT_EQ(logLine("Peer Alice [21] already added").rfind("[1] ", 0), 0u);
-  EXPECT_FALSE(fs::exists(home() + "chats/21"));
-  EXPECT_EQ(count("chats", "1"), "1");
-  EXPECT_EQ(count("SentKgms", "1"), "0");
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_SEND_PEER_PDU);
+  EXPECT_EQ(notes_[0].pdu, first);
+  EXPECT_EQ(count("chats", "chat_id = 21"), "1");
+  EXPECT_EQ(count("SentKdfs", "recipient_id = 21"), "2");
+
+  si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");  // cut short before its material
+  notes_.clear();
+  addNewPeer(22);
+  ASSERT_EQ(notes_.size(), 1u);
+  const VessPDU request = parse(notes_[0].pdu);
+  EXPECT_EQ(request.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
+  EXPECT_EQ(request.kdf_collection_size(), 2);
+  EXPECT_EQ(count("SentKdfs", "recipient_id = 22"), "2");
 }
 
 TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
@@ -314,6 +344,17 @@ TEST_F(Setup, KnownPeerIsAnsweredWithEverythingSentBefore) {
   EXPECT_EQ(answer.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
   answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
   EXPECT_EQ(serialize(answer), serialize(sentBefore));  // same images and records, same order
+}
+
+TEST_F(Setup, KnownPeerThatSentNothingAnswersWithNewMaterial) {
+  si_.setChat(21, VSM_CHAT_TYPE_SINGLE, "Alice");  // its own set-up cut short
+  EventPayload e = event(21, serialize(peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST)));
+  vsm_cb_peer_received_add_request_existing_peer(si_, &e);
+  ASSERT_EQ(notes_.size(), 1u);
+  const VessPDU answer = parse(notes_[0].pdu);
+  EXPECT_EQ(answer.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+  EXPECT_EQ(answer.kdf_collection_size(), 2);
+  EXPECT_EQ(count("SentKdfs", "recipient_id = 21"), "2");
 }
 
 TEST_F(Setup, AcceptanceIsStoredAndNotAnswered) {

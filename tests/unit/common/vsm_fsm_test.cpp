@@ -128,7 +128,7 @@ TEST_F(StepState, RefusesEveryPairWithoutHandler) {
 
 TEST_F(StepState, FirstEventResumesTheStoredState) {
   storeState(VSM_STATE_WAITING_FOR_ACTION);
-  raw_.exec("INSERT INTO chats (chat_id, type, name) VALUES (7, 1, 'Bob');");
+  raw_.exec("INSERT INTO chats (chat_id, type, name, is_vessmar_protected) VALUES (7, 1, 'Bob', 1);");
   EXPECT_EQ(step(VSM_EVENT_ADD_NEW_PEER, 7), VSM_FAILURE);
   EXPECT_TRUE(log_.contains("Current event [5] in current state [1]"));
   ASSERT_EQ(notes_.size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(StepState, FirstEventResumesTheStoredState) {
 TEST_F(StepState, StateRowIsWrittenOnlyWhenItChanges) {
   ASSERT_EQ(step(VSM_EVENT_CREATE_VAULT), VSM_FAILURE);
   EXPECT_EQ(storedState(), "1");
-  raw_.exec("INSERT INTO chats (chat_id, type, name) VALUES (7, 1, 'Bob');");
+  raw_.exec("INSERT INTO chats (chat_id, type, name, is_vessmar_protected) VALUES (7, 1, 'Bob', 1);");
   // Changes only when another connection commits.
   const std::string before = raw_.value("PRAGMA data_version;");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(step(VSM_EVENT_ADD_NEW_PEER, 7), VSM_FAILURE);

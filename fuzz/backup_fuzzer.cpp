@@ -1,0 +1,192 @@
+// An archive through the backup restore (VessomarBackup::extractBackup), in
+// any format and filter the restore reads, into a folder of its own:
+// out/restore, which the restore creates. Beside it lies out/beside/, a
+// folder the restore must never reach (nor anything outside the scratch
+// folder: the sentinel).
+//
+// Invariants: no exception leaves the restore and nothing reaches stderr;
+// nothing outside the output folder is created or changed, and the working
+// directory stays; what the restore leaves is private files (0600) and
+// folders (0700) only, all removable; an archive that holds a refused entry
+// (a name that is empty, absolute or holds "..", or anything but a file or
+// a folder: links, devices, fifos), that cannot be read to its end, or that
+// is an mtree file (which names files of this machine instead of holding
+// their content) answers false; an archive answered true left every
+// entry's last content under its name.
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_checks.h"
+#include "fuzz_io.h"
+#include "fuzz_sandbox.h"
+#include "fuzz_tree.h"
+#include "vsm_backup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOut = "out";  // a tmpfs
+constexpr const char* kInput = "out/input.archive";
+constexpr const char* kRestore = "out/restore";
+constexpr const char* kBeside = "out/beside";
+
+struct ReaderFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// The name's components, "" and "." left out; empty when the name would
+// leave the folder it is restored into (absolute, or a ".." component).
+std::vector<std::string> placeOf(const char* name, bool& refused) {
+  std::vector<std::string> parts;
+  const std::string text = name != nullptr ? name : "";
+  refused = text.empty() || text[0] == '/';
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string part = text.substr(start, end - start);
+    if (part == "..") refused = true;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// What a restore of the archive must leave: each place's last entry, a
+// file's content or a folder ("" + true). Empty with `mustFail` when an
+// entry must be refused or the archive cannot be read to its end.
+struct Expected {
+  bool mustFail = false;
+  std::map<std::string, std::pair<std::string, bool>> places;  // content, is a folder
+};
+
+Expected readArchive(const std::string& path) {
+  Expected expected;
+  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
+  archive_read_support_format_all(reader.get());
+  archive_read_support_filter_all(reader.get());
+  if (archive_read_open_filename(reader.get(), path.c_str(), 10240) != ARCHIVE_OK) {
+    expected.mustFail = true;
+    return expected;
+  }
+  archive_entry* entry = nullptr;
+  int read = ARCHIVE_OK;
+  while ((read = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    bool refused = false;
+    std::vector<std::string> parts = placeOf(archive_entry_pathname(entry), refused);
+    const mode_t type = archive_entry_filetype(entry);
+    refused = refused ||
+              (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_MTREE ||
+              archive_entry_hardlink(entry) != nullptr ||
+              archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR);
+    std::string content;
+    char block[16384];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader.get(), block, sizeof block)) > 0) {
+      content.append(block, static_cast<std::size_t>(n));
+    }
+    if (refused || n < 0) {
+      expected.mustFail = true;
+      return expected;
+    }
+    std::string place;
+    for (const std::string& part : parts) place += "/" + part;
+    expected.places[place] = {type == AE_IFDIR ? std::string() : content, type == AE_IFDIR};
+  }
+  expected.mustFail = read != ARCHIVE_EOF;
+  return expected;
+}
+
+// Everything below the output folder is a private file or folder.
+void checkRestoredModes(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  std::error_code ec;
+  std::vector<std::string> paths = {root};
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    paths.push_back(it->path().string());
+  }
+  for (const std::string& path : paths) {
+    if (::lstat(path.c_str(), &st) != 0) vsmFuzzFail("cannot read %s", path.c_str());
+    const mode_t mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode) ? mode != 0600 : !S_ISDIR(st.st_mode) || mode != 0700) {
+      vsmFuzzFail("the restore left %s with mode %o", path.c_str(),
+                  static_cast<unsigned>(st.st_mode));
+    }
+  }
+}
+
+void checkRestoredPlaces(const Expected& expected, const std::string& root) {
+  for (const auto& [place, what] : expected.places) {
+    const std::string path = root + place;
+    const auto& [content, folder] = what;
+    const bool same = folder ? fs::is_directory(path)
+                             : fs::is_regular_file(path) && vsmFuzzReadFile(path) == content;
+    if (!same) {
+      vsmFuzzFail("the restore answered true, but %s is not the archive's last entry of that "
+                  "name",
+                  path.c_str());
+    }
+  }
+}
+
+VsmFuzzTree& outside() {
+  static VsmFuzzTree* tree = [] {
+    fs::create_directories(kBeside);
+    vsmFuzzWriteFile(std::string(kBeside) + "/kept.txt", "Nothing may change this file.\n");
+    auto* captured = new VsmFuzzTree();
+    captured->capture(vsmFuzzScratch(), {kOut}, {kInput, kRestore});
+    return captured;
+  }();
+  return *tree;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vsmFuzzConfine({kOut});
+  vsmFuzzWatchOutput();
+  outside();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string scratch = vsmFuzzScratch();
+  if (!vsmFuzzWriteFile(kInput, std::string(reinterpret_cast<const char*>(data), size))) {
+    vsmFuzzFail("cannot write the archive");
+  }
+  const std::string input = scratch + "/" + kInput;
+  const std::string root = scratch + "/" + kRestore;
+  bool restored = false;
+  vsmFuzzNoThrow("extractBackup",
+                 [&] { restored = VessomarBackup::extractBackup(input, root); });
+
+  if (fs::current_path() != scratch) vsmFuzzFail("the restore left the working directory");
+  const std::vector<std::string> changed = outside().changes();
+  if (!changed.empty()) {
+    vsmFuzzFail("the restore changed %s, outside its folder", changed[0].c_str());
+  }
+  checkRestoredModes(root);
+  if (restored) {
+    const Expected expected = readArchive(input);
+    if (expected.mustFail) vsmFuzzFail("the restore answered true for an archive it must refuse");
+    checkRestoredPlaces(expected, root);
+  }
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (ec || fs::exists(root)) vsmFuzzFail("the restore left what cannot be removed: %s",
+                                          ec.message().c_str());
+  vsmFuzzCheckOutside(100);
+  return 0;
+}
