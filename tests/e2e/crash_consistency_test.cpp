@@ -183,8 +183,8 @@ bool wholeContainer(const fs::path& path, const std::set<std::string>& digests) 
 }
 
 std::string encryptParams(const fs::path& folder, const std::string& name, bool deleteInput) {
-  return R"({"chatId":7,"filePath":)" + jsonString(folder.string()) + R"(,"fileName":)" +
-         jsonString(name) + R"(,"deleteInputFile":)" + (deleteInput ? "true" : "false") + "}";
+  return R"({"chatId":7,"filePath":)" + jsonQuoted(folder.string()) + R"(,"fileName":)" +
+         jsonQuoted(name) + R"(,"deleteInputFile":)" + (deleteInput ? "true" : "false") + "}";
 }
 
 // The owner side of chat 7, its files in files().
@@ -273,8 +273,8 @@ TEST_F(CrashConsistency, OpeningALargeFile) {
   ASSERT_TRUE(fs::exists(container)) << container;
   const std::string containerDigest = VsmCrypto().getFileHash(container.string());
   const fs::path output = files() / container.stem();
-  const std::string open = R"({"chatId":7,"filePath":)" + jsonString(files().string()) +
-                           R"(,"fileName":)" + jsonString(container.filename().string()) +
+  const std::string open = R"({"chatId":7,"filePath":)" + jsonQuoted(files().string()) +
+                           R"(,"fileName":)" + jsonQuoted(container.filename().string()) +
                            R"(,"direction":1})";
 
   Clock::time_point start = Clock::now();
@@ -421,15 +421,15 @@ TEST_F(CrashConsistencyOfTwo, ABurstOfReceivedSplitKeys) {
     writeFile(a_.dir() / "files" / name, "note " + std::to_string(i) + "\n");
     const std::string container = a_.member(
         "encryptFile",
-        R"({"chatId":100,"filePath":)" + jsonString((a_.dir() / "files").string()) +
-            R"(,"fileName":)" + jsonString(name) + R"(,"deleteInputFile":false})",
+        R"({"chatId":100,"filePath":)" + jsonQuoted((a_.dir() / "files").string()) +
+            R"(,"fileName":)" + jsonQuoted(name) + R"(,"deleteInputFile":false})",
         "encryptedFile");
     if (firstContainer.empty()) firstContainer = container;
     EXPECT_EQ(a_.call("setFileAttributes",
-                      R"({"chatId":100,"vsmFilename":)" + jsonString(container) +
+                      R"({"chatId":100,"vsmFilename":)" + jsonQuoted(container) +
                           R"(,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":60})"),
               "File attributes assigned");
-    a_.send("freshOtsp", R"({"chatId":100,"filePath":)" + jsonString(container) + "}");
+    a_.send("freshOtsp", R"({"chatId":100,"filePath":)" + jsonQuoted(container) + "}");
     const Notification points = onlyNote(a_.settle(), 23);
     messages.push_back(points.pdu);
     VessPDU pdu;
@@ -471,8 +471,8 @@ TEST_F(CrashConsistencyOfTwo, ABurstOfReceivedSplitKeys) {
   fs::copy_file(firstContainer, copy);
   const std::string opened = b_.member(
       "decryptFile",
-      R"({"chatId":100,"filePath":)" + jsonString(copy.parent_path().string()) +
-          R"(,"fileName":)" + jsonString(copy.filename().string()) + R"(,"direction":0})",
+      R"({"chatId":100,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
+          R"(,"fileName":)" + jsonQuoted(copy.filename().string()) + R"(,"direction":0})",
       "decryptedFile");
   EXPECT_EQ(readFile(opened), "note 0\n") << opened;
 }

@@ -71,17 +71,17 @@ class ForwardRoad : public ::testing::Test {
     writeFile(owner_.dir() / "docs/plan.txt", original_);
     container_ = owner_.member("encryptFile",
                                R"({"chatId":100,"filePath":)" +
-                                   jsonString((owner_.dir() / "docs").string()) +
+                                   jsonQuoted((owner_.dir() / "docs").string()) +
                                    R"(,"fileName":"plan.txt","deleteInputFile":false})",
                                "encryptedFile");
     ASSERT_FALSE(container_.empty());
     name_ = fs::path(container_).filename().string();
     stored_ = name_.substr(0, name_.size() - 4);
     EXPECT_EQ(owner_.call("setFileAttributes",
-                          R"({"chatId":100,"vsmFilename":)" + jsonString(name_) +
+                          R"({"chatId":100,"vsmFilename":)" + jsonQuoted(name_) +
                               R"(,"outgoing":1,"allowDownload":1,"allowForward":1,"accessTime":60})"),
               "File attributes assigned");
-    owner_.send("freshOtsp", R"({"chatId":100,"filePath":)" + jsonString(container_) + "}");
+    owner_.send("freshOtsp", R"({"chatId":100,"filePath":)" + jsonQuoted(container_) + "}");
     const Notification points = onlyNote(owner_.settle(), 23);
     digest_ = message(points).splitkeysresp().hash().data();
     EXPECT_TRUE(deliver(owner_, points, forwarder_).empty());
@@ -114,8 +114,8 @@ class ForwardRoad : public ::testing::Test {
   std::string openAt(ChatPeer& peer, int chatId, const std::string& copy, int outgoing) {
     return peer.member("decryptForwardedFile",
                        R"({"chatId":)" + std::to_string(chatId) + R"(,"filePath":)" +
-                           jsonString((peer.dir() / "inbox").string()) + R"(,"fileName":)" +
-                           jsonString(copy) + R"(,"outgoing":)" + std::to_string(outgoing) + "}",
+                           jsonQuoted((peer.dir() / "inbox").string()) + R"(,"fileName":)" +
+                           jsonQuoted(copy) + R"(,"outgoing":)" + std::to_string(outgoing) + "}",
                        "decryptedFile");
   }
   std::string openAtRecipient() { return openAt(recipient_, kRecipientToForwarder, copy_, 0); }
@@ -175,8 +175,8 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   const std::string forwarded = forwarder_.member(
       "forwardFile",
       R"({"chatId":200,"forwardToChatId":300,"forwardToName":"Rita","filePath":)" +
-          jsonString((forwarder_.dir() / "inbox").string()) + R"(,"fileName":)" +
-          jsonString(name_) + R"(,"outgoing":1})",
+          jsonQuoted((forwarder_.dir() / "inbox").string()) + R"(,"fileName":)" +
+          jsonQuoted(name_) + R"(,"outgoing":1})",
       "forwardedFile");
   ASSERT_FALSE(forwarded.empty());
   const Notification forward = onlyNote(forwarder_.take(), 27);
@@ -220,8 +220,8 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   EXPECT_EQ(asked.forname(), "Rita");
   EXPECT_EQ(openAtRecipient(), "SPLITKEYS_REQUESTED");
   EXPECT_EQ(owner_.call("answerForwardRequest",
-                        R"({"chatId":100,"fileName":)" + jsonString(asked.filename()) +
-                            R"(,"fileHash":)" + jsonString(digest_) + R"(,"grant":false})"),
+                        R"({"chatId":100,"fileName":)" + jsonQuoted(asked.filename()) +
+                            R"(,"fileHash":)" + jsonQuoted(digest_) + R"(,"grant":false})"),
             "true");
   const Notification refused = onlyNote(owner_.take(), 30);
   EXPECT_EQ(message(refused).msgtype(), VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED);
@@ -230,7 +230,7 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   EXPECT_TRUE(recipient_.take().empty());
 
   // The owner revokes the file: the forwarder passes it on.
-  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonString(name_) + "}"),
+  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonQuoted(name_) + "}"),
             "true");
   const Notification revoked = onlyNote(owner_.take(), 22);
   const Notification passedOn = onlyNote(deliver(owner_, revoked, forwarder_), 34);

@@ -14,25 +14,12 @@
 #include "VessomarProtocol.pb.h"
 #include "core_process.h"
 #include "protected_chat.h"
+#include "request_lines.h"
 #include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string request(const std::string& method, const std::string& params, int seqno) {
-  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
-         R"(,"seqno":)" + std::to_string(seqno) + "}";
-}
-
-std::string quoted(const std::string& text) {
-  cJSON* s = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(s);
-  std::string out = printed;
-  cJSON_free(printed);
-  cJSON_Delete(s);
-  return out;
-}
 
 // The response's "result" text, or the member of the object it carries.
 std::string resultOf(const std::optional<std::string>& line, const char* member = nullptr) {
@@ -125,7 +112,7 @@ class Db {
 // in `kind` ("sent" for the owner, "received" for the peer).
 struct Side {
   Side(int chatId, const std::string& kind) : dir(false), core(dir.path()) {
-    EXPECT_TRUE(core.call(request("version", "{}", 1), 1));  // the database is there
+    EXPECT_TRUE(core.call(requestLine("version", "{}", 1), 1));  // the database is there
     addProtectedChat(dir.path(), chatId, kind);
     fs::create_directories(files());
   }
@@ -148,9 +135,9 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
   writeFile(owner.files() + "/minutes.txt", content);
 
   // Protect.
-  const std::string encrypt = request(
+  const std::string encrypt = requestLine(
       "encryptFile",
-      R"({"chatId":7,"filePath":)" + quoted(owner.files()) +
+      R"({"chatId":7,"filePath":)" + jsonQuoted(owner.files()) +
           R"(,"fileName":"minutes.txt","deleteInputFile":false})",
       10);
   const std::string container = resultOf(owner.core.call(encrypt, 10), "encryptedFile");
@@ -160,14 +147,14 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
 
   // Grant, then send the points: no response line, one notification.
   EXPECT_EQ(resultOf(owner.core.call(
-                request("setFileAttributes",
-                        R"({"chatId":7,"vsmFilename":)" + quoted(container) +
+                requestLine("setFileAttributes",
+                        R"({"chatId":7,"vsmFilename":)" + jsonQuoted(container) +
                             R"(,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":30})",
                         11),
                 11)),
             "File attributes assigned");
-  owner.core.send(request("freshOtsp", R"({"chatId":7,"filePath":)" + quoted(container) + "}", 12));
-  EXPECT_EQ(resultOf(owner.core.call(request("version", "{}", 13), 13), "version"), "0.0.9");
+  owner.core.send(requestLine("freshOtsp", R"({"chatId":7,"filePath":)" + jsonQuoted(container) + "}", 12));
+  EXPECT_EQ(resultOf(owner.core.call(requestLine("version", "{}", 13), 13), "version"), "0.0.9");
   std::vector<Note> notes = notesOf(owner.core.takeSkipped());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].code, 23);
@@ -182,9 +169,9 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
   Db(peer.dir.path()).receivePoints(12, points.splitkeysresp(), now() + 1800);
   const auto decrypt = [&](Side& side, int chatId, int direction, int seqno) {
     return resultOf(side.core.call(
-                        request("decryptFile",
+                        requestLine("decryptFile",
                                 R"({"chatId":)" + std::to_string(chatId) + R"(,"filePath":)" +
-                                    quoted(side.files()) + R"(,"fileName":)" + quoted(name) +
+                                    jsonQuoted(side.files()) + R"(,"fileName":)" + jsonQuoted(name) +
                                     R"(,"direction":)" + std::to_string(direction) + "}",
                                 seqno),
                         seqno),
@@ -198,9 +185,9 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
   // Access states on both sides.
   const auto access = [&](Side& side, int chatId, const std::string& fileName, int outgoing,
                           int seqno) {
-    return resultOf(side.core.call(request("getFileAccessState",
+    return resultOf(side.core.call(requestLine("getFileAccessState",
                                            R"({"chatId":)" + std::to_string(chatId) +
-                                               R"(,"fileName":)" + quoted(fileName) +
+                                               R"(,"fileName":)" + jsonQuoted(fileName) +
                                                R"(,"outgoing":)" + std::to_string(outgoing) + "}",
                                            seqno),
                                    seqno),
@@ -215,7 +202,7 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
   // Revoke by the container's path: the peer is told before the answer.
   const auto revoke = [&](const std::string& fileName, int seqno) {
     std::string answer = resultOf(owner.core.call(
-        request("revokeMsg", R"({"chatId":7,"fileName":)" + quoted(fileName) + "}", seqno),
+        requestLine("revokeMsg", R"({"chatId":7,"fileName":)" + jsonQuoted(fileName) + "}", seqno),
         seqno));
     return answer;
   };
@@ -231,8 +218,8 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
   // Protecting the same content again restores access.
   writeFile(owner.files() + "/copy.txt", content);
   const std::string again =
-      request("encryptFile",
-              R"({"chatId":7,"filePath":)" + quoted(owner.files()) +
+      requestLine("encryptFile",
+              R"({"chatId":7,"filePath":)" + jsonQuoted(owner.files()) +
                   R"(,"fileName":"copy.txt","deleteInputFile":true})",
               31);
   EXPECT_EQ(resultOf(owner.core.call(again, 31), "encryptedFile"), container);
@@ -244,8 +231,8 @@ TEST(ProtectOpen, OwnerProtectsGrantsAndRevokesThePeerOpens) {
 
   // Attributes for an incoming file change nothing.
   EXPECT_EQ(resultOf(owner.core.call(
-                request("setFileAttributes",
-                        R"({"chatId":7,"vsmFilename":)" + quoted(name) +
+                requestLine("setFileAttributes",
+                        R"({"chatId":7,"vsmFilename":)" + jsonQuoted(name) +
                             R"(,"outgoing":0,"allowDownload":0,"allowForward":1,"accessTime":1})",
                         33),
                 33)),
@@ -277,15 +264,15 @@ TEST(ProtectOpen, FailuresAnswerEmptyOrFalse) {
     std::string method, params, member, answer;
   } cases[] = {
       {"encryptFile",
-       R"({"chatId":7,"filePath":)" + quoted(owner.files()) +
+       R"({"chatId":7,"filePath":)" + jsonQuoted(owner.files()) +
            R"(,"fileName":"absent.txt","deleteInputFile":false})",
        "encryptedFile", ""},
       {"encryptFile",
-       R"({"chatId":0,"filePath":)" + quoted(owner.files()) +
+       R"({"chatId":0,"filePath":)" + jsonQuoted(owner.files()) +
            R"(,"fileName":"absent.txt","deleteInputFile":false})",
        "encryptedFile", ""},
       {"decryptFile",
-       R"({"chatId":7,"filePath":)" + quoted(owner.files()) +
+       R"({"chatId":7,"filePath":)" + jsonQuoted(owner.files()) +
            R"(,"fileName":"absent.vsm","direction":1})",
        "decryptedFile", ""},
       {"revokeMsg", R"({"chatId":9,"fileName":"x.vsm"})", "", "false"},
@@ -294,14 +281,14 @@ TEST(ProtectOpen, FailuresAnswerEmptyOrFalse) {
   };
   int seqno = 40;
   for (const Case& c : cases) {
-    const std::optional<std::string> line = owner.core.call(request(c.method, c.params, seqno), seqno);
+    const std::optional<std::string> line = owner.core.call(requestLine(c.method, c.params, seqno), seqno);
     EXPECT_EQ(resultOf(line, c.member.empty() ? nullptr : c.member.c_str()), c.answer)
         << c.method << " " << c.params;
     ++seqno;
   }
   // A freshOtsp without a sent record reports a failure, still without a response.
-  owner.core.send(request("freshOtsp", R"({"chatId":7,"filePath":"/x/none.vsm"})", 60));
-  EXPECT_TRUE(owner.core.call(request("version", "{}", 61), 61));
+  owner.core.send(requestLine("freshOtsp", R"({"chatId":7,"filePath":"/x/none.vsm"})", 60));
+  EXPECT_TRUE(owner.core.call(requestLine("version", "{}", 61), 61));
   const std::vector<Note> notes = notesOf(owner.core.takeSkipped());
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].code, 1);

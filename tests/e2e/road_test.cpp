@@ -57,7 +57,7 @@ class Road : public ::testing::Test {
     ASSERT_FALSE(container_.empty());
     EXPECT_TRUE(owner_.take().empty());
     name_ = fs::path(container_).filename().string();
-    const std::string container = jsonString(container_);
+    const std::string container = jsonQuoted(container_);
     EXPECT_EQ(owner_.call("setFileAttributes", R"({"chatId":100,"vsmFilename":)" + container +
                                                    R"(,"outgoing":1,"allowDownload":1,)"
                                                    R"("allowForward":0,"accessTime":5})"),
@@ -83,7 +83,7 @@ class Road : public ::testing::Test {
   std::string protect() {
     return owner_.member("encryptFile",
                          R"({"chatId":100,"filePath":)" +
-                             jsonString((owner_.dir() / "docs").string()) +
+                             jsonQuoted((owner_.dir() / "docs").string()) +
                              R"(,"fileName":"plan.txt","deleteInputFile":false})",
                          "encryptedFile");
   }
@@ -92,8 +92,8 @@ class Road : public ::testing::Test {
   std::string open() {
     return peer_.member("decryptFile",
                         R"({"chatId":200,"filePath":)" +
-                            jsonString((peer_.dir() / "inbox").string()) + R"(,"fileName":)" +
-                            jsonString(name_) + R"(,"direction":0})",
+                            jsonQuoted((peer_.dir() / "inbox").string()) + R"(,"fileName":)" +
+                            jsonQuoted(name_) + R"(,"direction":0})",
                         "decryptedFile");
   }
 
@@ -107,7 +107,7 @@ class Road : public ::testing::Test {
 
   std::string peerAccessState() {
     return peer_.member("getFileAccessState",
-                        R"({"chatId":200,"fileName":)" + jsonString(name_) + R"(,"outgoing":1})",
+                        R"({"chatId":200,"fileName":)" + jsonQuoted(name_) + R"(,"outgoing":1})",
                         "fileAccessState");
   }
 
@@ -169,7 +169,7 @@ TEST_F(Road, PeerOpensRenewsLosesAndRegainsAccess) {
   EXPECT_EQ(peerAccessState(), "active");
 
   // The owner revokes: the peer can no longer open, and asking gets nothing.
-  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonString(container_) + "}"),
+  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonQuoted(container_) + "}"),
             "true");
   Notification revoked = onlyNote(owner_.take(), 22);
   EXPECT_EQ(revoked.seqNo, 0);

@@ -7,15 +7,6 @@
 
 #include <optional>
 
-std::string jsonString(const std::string& text) {
-  cJSON* item = cJSON_CreateString(text.c_str());
-  char* printed = cJSON_PrintUnformatted(item);
-  std::string out = printed;
-  cJSON_free(printed);
-  cJSON_Delete(item);
-  return out;
-}
-
 ChatPeer::ChatPeer(int chat, int firstSeqno)
     : dir_(false),
       core_(std::make_unique<CoreProcess>(dir_.path())),

@@ -12,10 +12,8 @@
 
 #include "chat_relay.h"
 #include "core_process.h"
+#include "request_lines.h"
 #include "scratch_dir.h"
-
-// The JSON text of a string (quoted and escaped).
-std::string jsonString(const std::string& text);
 
 class ChatPeer {
  public:

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "request_lines.h"
+
 namespace {
 
 struct JsonFree {
@@ -22,14 +24,6 @@ bool travelsToForwardChat(int code) { return code == 27 || code == 29 || code ==
 int intMember(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   return cJSON_IsNumber(item) ? item->valueint : 0;
-}
-
-std::string jsonString(const std::string& text) {
-  Json s(cJSON_CreateString(text.c_str()));
-  char* printed = cJSON_PrintUnformatted(s.get());
-  std::string out = printed;
-  cJSON_free(printed);
-  return out;
 }
 
 }  // namespace
@@ -60,9 +54,9 @@ std::string produceEventRequest(int eventType, int chatId, int seqno, const std:
     bytes += std::to_string(c);
   }
   return R"({"jsonrpc":"2.0","method":"produceEvent","params":{"eventType":)" +
-         std::to_string(eventType) + R"(,"mID":)" + jsonString(mID) + R"(,"mName":)" +
-         jsonString(mName) + R"(,"msgId":0,"fromId":0,"chatId":)" + std::to_string(chatId) +
-         R"(,"pCode":)" + jsonString(pCode) +
+         std::to_string(eventType) + R"(,"mID":)" + jsonQuoted(mID) + R"(,"mName":)" +
+         jsonQuoted(mName) + R"(,"msgId":0,"fromId":0,"chatId":)" + std::to_string(chatId) +
+         R"(,"pCode":)" + jsonQuoted(pCode) +
          R"(,"filePath":"","fileName":"","direction":0,"pdu":[)" + bytes + R"(]},"seqno":)" +
          std::to_string(seqno) + "}";
 }
