@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vsm_apis.h"
@@ -37,6 +38,18 @@ std::string result(const std::string& text, int seqno) {
 long threadCount() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                        std::filesystem::directory_iterator());
+}
+
+// A joined thread may still be listed for a moment while the kernel reaps
+// it: the count once it is down to `expected`, or after a generous wait.
+long threadCountSettledAt(long expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long count = threadCount();
+  while (count != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    count = threadCount();
+  }
+  return count;
 }
 
 // The mIDs of the events the loop took, in order, with a wait for more.
@@ -130,14 +143,14 @@ TEST(EventLoop, StartsOnceHandlesInOrderStopsRestartsAndFinishes) {
   EXPECT_FALSE(g_mQueue.empty());
   EXPECT_EQ(call("startEventLoop", 6), result("Native event loop started", 6));
   EXPECT_EQ(taken.waitFor(4).back(), "d");
-  EXPECT_EQ(threadCount(), running);
+  EXPECT_EQ(threadCountSettledAt(running), running);
 
   // End of input: what is queued is handled, then the thread is gone.
   for (const char* id : {"e", "f"}) handle_request(produce(0, id, "[]", 7));
   finishEventLoop();
   EXPECT_EQ(taken.waitFor(0), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_TRUE(g_mQueue.empty());
-  EXPECT_EQ(threadCount(), running - 1);
+  EXPECT_EQ(threadCountSettledAt(running - 1), running - 1);
 }
 
 TEST(EventLoop, FinishAfterStopLeavesQueuedEventsAlone) {
