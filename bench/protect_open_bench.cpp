@@ -240,9 +240,11 @@ void writeInput(const std::string& path, uint64_t size) {
   }
 }
 
-std::string verdict(double value, double limit) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "target <= %.2f: %s", limit, value <= limit ? "met" : "NOT met");
+// "target <= <limit><unit>: met" (or "NOT met"); unit follows the limit, as in "1.15x".
+std::string verdict(double value, double limit, const char* unit = "x") {
+  char text[80];
+  std::snprintf(text, sizeof(text), "target <= %.2f%s: %s", limit, unit,
+                value <= limit ? "met" : "NOT met");
   return text;
 }
 
@@ -306,16 +308,16 @@ void benchSize(const std::string& dir, const std::string& recipient, uint64_t si
   std::printf("  encryptFile %.4f s  %.2fx BLAKE2b (%s)  %.2fx age -e (%s)\n", protect.seconds,
               protect.seconds / digest, encryptVsDigest.c_str(), protect.seconds / ageEncrypt,
               encryptVsAge.c_str());
-  std::printf("              VmHWM %.1f MiB  anonymous peak +%.1f MiB (%s MiB)\n",
+  std::printf("              VmHWM %.1f MiB  anonymous peak +%.1f MiB (%s)\n",
               mib(protect.peak), mib(protect.anonPeak),
-              verdict(mib(protect.anonPeak), t.encryptAnonMiB).c_str());
+              verdict(mib(protect.anonPeak), t.encryptAnonMiB, " MiB").c_str());
   std::printf("  decryptFile %.4f s  %.2fx BLAKE2b (%s)  %.2fx age -d (%s)\n", open.seconds,
               open.seconds / digest, decryptVsDigest.c_str(), open.seconds / ageDecrypt,
               decryptVsAge.c_str());
-  std::printf("              VmHWM %.1f MiB  anonymous peak +%.1f MiB (%s x the file)\n",
+  std::printf("              VmHWM %.1f MiB  anonymous peak +%.1f MiB (%s)\n",
               mib(open.peak), mib(open.anonPeak),
               verdict(static_cast<double>(open.anonPeak) / static_cast<double>(size),
-                      t.decryptAnonPerByte)
+                      t.decryptAnonPerByte, "x the file")
                   .c_str());
   std::fflush(stdout);
 }
