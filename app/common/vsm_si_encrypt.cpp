@@ -26,6 +26,7 @@
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
 #include "vsm_file_output.h"
+#include "vsm_key_material.h"
 #include "vsm_logging.h"
 #include "vsm_run_beside.h"
 #include "vsm_si.h"
@@ -212,24 +213,114 @@ bool recordedContainerHolds(const std::string& path, const std::string& digest, 
          (!durable || vsmFlushToDisk(path));
 }
 
-// Splits the key's secret into points, completes the draft (whose
-// ciphertext is in place already), names the container and records the
-// file. The SentSplitKeys row follows the container, so a row never claims a
-// container that does not exist; without that row the container could never
-// be opened, so it is taken back.
-// `replacing`: the Files row of this digest names a container that is gone.
-std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames& names,
-                           const FileKeyChoice& key, Draft& draft, bool replacing, bool durable) {
-  if (!key.usable(chatId, names)) return "";
-  const VsmKdfRecord& record = key.record;
-  const uint64_t secret = key.secret;
+// The key and points a container is made under.
+struct ContainerKey {
+  VsmKdfRecord record;
+  uint64_t secret = 0;
+  std::string ownerPoints;  // x 1..4, kept by the owner
+  std::string peerPoints;   // x 5..8, carried by the container
+  std::string allPoints;
+
+  ContainerKey() = default;
+  ContainerKey(const ContainerKey&) = delete;
+  ContainerKey& operator=(const ContainerKey&) = delete;
+  ~ContainerKey() { sodium_memzero(&secret, sizeof(secret)); }
+};
+
+// The drawn key, its secret split into fresh points.
+void splitDrawnKey(const FileKeyChoice& drawn, ContainerKey& key) {
+  key.record = drawn.record;
+  key.secret = drawn.secret;
   VsmSplitKeys splitKeys;
   SplitShares xs, ys;
-  splitKeys.getPeerSplitKeysShares(secret, xs, ys);
-  const std::string ownerPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_THRESHOLD);
-  const std::string peerPoints =
-      splitKeys.makeSplitPointsText(xs, ys, VSM_SPLIT_THRESHOLD, VSM_SPLIT_THRESHOLD);
-  const std::string allPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_POINTS);
+  splitKeys.getPeerSplitKeysShares(key.secret, xs, ys);
+  key.ownerPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_THRESHOLD);
+  key.peerPoints = splitKeys.makeSplitPointsText(xs, ys, VSM_SPLIT_THRESHOLD, VSM_SPLIT_THRESHOLD);
+  key.allPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_POINTS);
+}
+
+enum class EarlierKey { kTaken, kUnusable, kUnreadable };
+
+// A file protected anew because its recorded container is gone keeps the
+// key that container was made under. The protocol names a file by its digest
+// alone: the owner answers renewals and relayed requests from the first row
+// of the digest, and the peer finds the points of every container of the
+// file under the digest. Under a second secret the new container would never
+// open at the peer; under the same one, any answer opens both. The same
+// bytes under the same key and nonce give the same ciphertext, so nothing
+// new is revealed. The key is taken only while it is sound: its points
+// rebuild its secret, and its record is one drawn for this chat whose images
+// can be read.
+EarlierKey takeEarlierKey(SystemInstance& si, int chatId, const std::string& digest,
+                          ContainerKey& key) {
+  std::string kdfName;
+  const vsm_status_t found = si.getSentSplitKeysForFilehashTB(chatId, digest, kdfName, key.secret,
+                                                              key.ownerPoints, key.allPoints);
+  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return EarlierKey::kUnusable;
+  if (found != VSM_SUCCESS) {
+    VSM_LOG(1, "Split keys of file %s for peer %d unreadable (%d); not protected", digest.c_str(),
+            chatId, found);
+    return EarlierKey::kUnreadable;
+  }
+  key.record = si.getKdfRecord(chatId, "SentKdfs", kdfName);
+  if (key.allPoints.size() > key.ownerPoints.size() &&
+      key.allPoints.compare(0, key.ownerPoints.size(), key.ownerPoints) == 0) {
+    key.peerPoints = key.allPoints.substr(key.ownerPoints.size());
+  }
+  uint64_t rebuilt = 0;
+  const bool sound = !key.peerPoints.empty() &&
+                     vsmRebuildSecret(key.ownerPoints, key.peerPoints, VSM_SPLIT_THRESHOLD,
+                                      rebuilt) &&
+                     rebuilt == key.secret &&
+                     key.record.path == vsm_chat_directory(si, chatId, "sent") &&
+                     SystemInstance::kdfImagesReadable(key.record);
+  sodium_memzero(&rebuilt, sizeof(rebuilt));
+  if (!sound) {
+    VSM_LOG(2, "Key of the earlier container of file %s unusable; a new one protects it",
+            digest.c_str());
+    return EarlierKey::kUnusable;
+  }
+  return EarlierKey::kTaken;
+}
+
+// Turns the draft's ciphertext, made under the drawn key, into the
+// ciphertext of the same bytes under `key`.
+bool rekeyDraft(Draft& draft, const FileKeyChoice& drawn, const ContainerKey& key) {
+  unsigned char* data = draft.file.data() + draft.head.size();
+  const std::size_t length = static_cast<std::size_t>(draft.length);
+  VsmCrypto crypto;
+  {
+    VsmKeyNonce from = deriveFileKey(drawn.record, drawn.secret);
+    if (!crypto.decryptInPlace(data, length + VsmCrypto::tagBytes, from.key, from.nonce)) {
+      return false;
+    }
+  }
+  VsmKeyNonce to = deriveFileKey(key.record, key.secret);
+  crypto.encryptInPlace(data, length, to.key, to.nonce);
+  return true;
+}
+
+// Completes the draft (whose ciphertext is in place already) under the drawn
+// key or, for a file protected anew, the earlier container's, names the
+// container and records the file. The SentSplitKeys row follows the
+// container, so a row never claims a container that does not exist; without
+// that row the container could never be opened, so it is taken back.
+// `replacing`: the Files row of this digest names a container that is gone.
+std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames& names,
+                           const FileKeyChoice& drawn, Draft& draft, bool replacing,
+                           bool durable) {
+  if (!drawn.usable(chatId, names)) return "";
+  ContainerKey key;
+  const EarlierKey earlier =
+      replacing ? takeEarlierKey(si, chatId, draft.digest, key) : EarlierKey::kUnusable;
+  if (earlier == EarlierKey::kUnreadable) return "";
+  if (earlier == EarlierKey::kUnusable) {
+    splitDrawnKey(drawn, key);
+  } else if (!rekeyDraft(draft, drawn, key)) {
+    VSM_LOG(1, "Failed to protect %s under its earlier key", names.inputPath.c_str());
+    return "";
+  }
+  const VsmKdfRecord& record = key.record;
 
   VsmCrypto crypto;
   std::memcpy(draft.file.data(), draft.head.data(), draft.head.size());
@@ -240,7 +331,7 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
   fields.add_kgms(record.ikm);
   fields.add_kdfs(record.name);
   VsmKeyNonce metadataKey = deriveMetadataKey(record);
-  crypto.encryptData(peerPoints, ENCRYPT_SPLITKEYS_PTS, fields.mutable_splitkeyspts(),
+  crypto.encryptData(key.peerPoints, ENCRYPT_SPLITKEYS_PTS, fields.mutable_splitkeyspts(),
                      metadataKey.key, metadataKey.nonce);
   fields.set_filename(names.newFileName);
   std::string tail;
@@ -268,16 +359,19 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
   }
   VSM_LOG(4, "Blob serialized successfully!");
 
-  if (si.insertSentSplitKeysTB(chatId, names.containerName, draft.digest, record.name, secret,
-                               ownerPoints, allPoints) != VSM_SUCCESS) {
+  if (si.insertSentSplitKeysTB(chatId, names.containerName, draft.digest, record.name, key.secret,
+                               key.ownerPoints, key.allPoints) != VSM_SUCCESS) {
     VSM_LOG(1, "Split keys of %s not recorded; container withdrawn",
             names.containerPath.c_str());
     draft.file.withdraw();
     return "";
   }
-  // The duplicate path finds the first row of the digest: the one naming the
-  // lost container goes, so that it finds this one.
-  if (replacing) si.deleteFileFormFileTB(chatId, draft.digest);
+  // Every lookup of the digest takes its first row: the rows naming the lost
+  // container go, so that each finds this one.
+  if (replacing) {
+    si.deleteOtherSentSplitKeysForFileTB(chatId, draft.digest, names.containerName);
+    si.deleteFileFormFileTB(chatId, draft.digest);
+  }
   si.insertFilesTB(chatId, names.newFileName, draft.digest, names.openedPath, names.containerPath,
                    1);
   return names.containerPath;

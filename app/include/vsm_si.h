@@ -244,6 +244,9 @@ class SystemInstance {
                                              VsmOptOut<int32_t> accessTime = std::nullopt);
   vsm_status_t deleteSentSplitKeysForPeerTB(int chatId);
   vsm_status_t deleteSentSplitKeysForFileTB(int chatId, std::string fileHash);
+  // Removes the chat's rows of the digest except the one of container keptName.
+  vsm_status_t deleteOtherSentSplitKeysForFileTB(int chatId, std::string fileHash,
+                                                 std::string keptName);
 
   // Adds the row unless one with the same sender, name and digest exists
   // (that one keeps its values); 0 either way. Points are stored as a blob.
@@ -428,7 +431,10 @@ class SystemInstance {
   // for the chat returns the recorded container and restores the peer's
   // access (code 33, sequence number 0) instead, as long as that container
   // still exists and parses with the digest; otherwise the file is protected
-  // anew and the chat's Files row of the digest is replaced.
+  // anew and the chat's Files and SentSplitKeys rows of the digest are
+  // replaced. A file protected anew keeps the secret, points and record of
+  // the earlier container while they are usable (the peer finds points by
+  // the digest alone, so both containers then open with any answer).
   //
   // "" on every failure, with nothing written and the input kept: unknown,
   // unprotected or blocked chat; a file name that is not valid UTF-8;

@@ -150,7 +150,9 @@ TEST_F(FileFaultsTest, OpeningNeverHarmsWhatTheFolderHolds) {
 
 TEST_F(FileFaultsTest, ProtectingKeepsTheInputUntilItsContainerIsInPlace) {
   const std::string plain = content();
-  enum Outcome { kRefused, kProtectedAnew };
+  // Anew under the earlier container's key, or, when that key is unsound,
+  // under a fresh one.
+  enum Outcome { kRefused, kProtectedAnew, kProtectedAnewFreshKey };
   struct Case {
     const char* what;
     std::string inFile;
@@ -171,6 +173,12 @@ TEST_F(FileFaultsTest, ProtectingKeepsTheInputUntilItsContainerIsInPlace) {
                        fs::copy_options::overwrite_existing);
        },
        kProtectedAnew},
+      {"a duplicate whose container is gone and whose points are damaged", "again.bin",
+       [this](const std::string& earlier) {
+         fs::remove(earlier);
+         owner_.raw().exec("UPDATE SentSplitKeys SET all_share_points = '1,2;';");
+       },
+       kProtectedAnewFreshKey},
   };
   const std::string digest = [&] {
     writeFile(owner_.dir() / "digest.bin", plain);
@@ -183,9 +191,13 @@ TEST_F(FileFaultsTest, ProtectingKeepsTheInputUntilItsContainerIsInPlace) {
   for (const Case& c : cases) {
     owner_.raw().exec("DELETE FROM Files; DELETE FROM SentSplitKeys;");
     fs::remove_all(owner_.files());
+    const std::string keyColumns = "SELECT kdf_name, top_secret, all_share_points, file_name "
+                                   "FROM SentSplitKeys";
     std::string earlier;
+    VsmRows earlierKey;
     if (c.prepare) {
       earlier = protect("first.bin", plain);
+      earlierKey = owner_.raw().rows(keyColumns + ";");
       fs::remove(owner_.files() + "/first.bin");
       c.prepare(earlier);
     }
@@ -228,6 +240,14 @@ TEST_F(FileFaultsTest, ProtectingKeepsTheInputUntilItsContainerIsInPlace) {
     EXPECT_EQ(extra.count(nameOf(answer)), 1u) << c.what;
     EXPECT_FALSE(fs::exists(owner_.files() + "/" + c.inFile)) << c.what;
     EXPECT_EQ(rowsOfDigest(), (VsmRows{{answer}})) << c.what;
+    // One row of split keys, naming the new container.
+    const VsmRows key = owner_.raw().rows(keyColumns + " WHERE file_hash = '" + digest + "';");
+    ASSERT_EQ(key.size(), 1u) << c.what;
+    EXPECT_EQ(key[0][3], nameOf(answer)) << c.what;
+    ASSERT_EQ(earlierKey.size(), 1u) << c.what;
+    const bool sameKey = key[0][0] == earlierKey[0][0] && key[0][1] == earlierKey[0][1] &&
+                         key[0][2] == earlierKey[0][2];
+    EXPECT_EQ(sameKey, c.outcome == kProtectedAnew) << c.what;
     EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), nameOf(answer), true),
               owner_.files() + "/" + withoutVsm(nameOf(answer)))
         << c.what;
@@ -239,3 +259,27 @@ TEST_F(FileFaultsTest, ProtectingKeepsTheInputUntilItsContainerIsInPlace) {
 }
 
 }  // namespace
+
+// The peer finds its points by the file's digest, whatever container it
+// opens; a file protected anew because the owner lost its container must
+// open at the peer beside the earlier container, before and after renewals.
+TEST_F(FileFaultsTest, AFileProtectedAnewOpensAtThePeerBesideItsEarlierContainer) {
+  const std::string plain = "protected twice";
+  const std::string earlier = road(plain);
+  ASSERT_EQ(openAsPeer(earlier), peer_.files() + "/" + withoutVsm(earlier));
+  fs::remove(owner_.files() + "/" + earlier);
+
+  const std::string again = protect("again.txt", plain);
+  ASSERT_FALSE(again.empty());
+  ASSERT_NE(nameOf(again), earlier);
+  const std::string anew = deliver(again, sendFirstPoints(again, 2));
+  EXPECT_EQ(openAsPeer(anew), peer_.files() + "/" + withoutVsm(anew));
+  EXPECT_EQ(readFile(peer_.files() + "/" + withoutVsm(anew)), plain);
+
+  // One row answers for the file, naming the new container.
+  EXPECT_EQ(owner_.raw().rows("SELECT file_name FROM SentSplitKeys;"), (VsmRows{{anew}}));
+  fs::remove(peer_.files() + "/" + withoutVsm(earlier));
+  EXPECT_EQ(openAsPeer(earlier), peer_.files() + "/" + withoutVsm(earlier));
+  EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), anew, true),
+            owner_.files() + "/" + withoutVsm(anew));
+}
