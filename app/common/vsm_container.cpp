@@ -228,7 +228,7 @@ std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string
   vsmRunBeside([&] { plainDigest.update(bytes.data(), static_cast<std::size_t>(plainLength)); },
                [&] { written = output.writeUncached(bytes.data(), plainLength); });
   if (plainDigest.finalHex() != digest) return mismatch();
-  if (!written || !output.finish(plainLength, false)) return "";
+  if (!written || !output.finish(plainLength, true)) return "";
   const std::string placed = output.placeBeside(storedName);
   if (placed.empty()) return "";
   const std::string openedPath = folder + "/" + placed;
