@@ -5,12 +5,12 @@
 // secret from split points and placing the plaintext are shared, and live
 // here so that all three place files the same way.
 //
-// Placing an opened file never harms what its folder holds: the ciphertext
-// is authenticated and the plaintext checked against the container's digest
+// Placing an opened file never harms what its folder holds: the ciphertext is
+// authenticated and the plaintext checked against the container's digest
 // before anything gets a name there; the plaintext is written to a new file
 // that only the open created (mode 0600, no link followed) and named once
-// complete and flushed to disk, so not even a power cut leaves part of a
-// file under a name. An existing file is never truncated, replaced or removed: one
+// complete and flushed to disk, so not even a power cut leaves part of a file
+// under a name. An existing file is never truncated, replaced or removed: one
 // under the stored name that holds exactly the plaintext is the answer; any
 // other file, link or folder under that name sends the plaintext to the first
 // free "<stem> (2)<extension>", "<stem> (3)<extension>"... Every failure

@@ -439,7 +439,8 @@ class SystemInstance {
   // "" on every failure, with nothing written and the input kept: unknown,
   // unprotected or blocked chat; a file name that is not valid UTF-8;
   // unreadable input, or one that changed while it was read; no
-  // key-derivation record for the chat or an unreadable image of it; a
+  // key-derivation record for the chat or an unreadable image of it; the
+  // earlier container's split keys unreadable (a file protected anew); a
   // container that cannot be written or whose name is taken. The container
   // is named only once complete (nothing is left of one that is not), never
   // replacing anything; then the SentSplitKeys row is added, then the Files
