@@ -465,7 +465,11 @@ TEST_F(CrashConsistencyOfTwo, ABurstOfReceivedSplitKeys) {
     }
   }
 
-  // The peer opens a file with the points it kept.
+  // The last kill may have come before the first file's points were stored:
+  // the chat client delivers the burst again, which adds what is missing and
+  // leaves the kept rows as they are. Then the peer opens a file.
+  sendBurst();
+  b_.settle();
   fs::create_directories(b_.dir() / "inbox");
   const fs::path copy = b_.dir() / "inbox" / fs::path(firstContainer).filename();
   fs::copy_file(firstContainer, copy);
