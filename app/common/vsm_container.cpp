@@ -37,13 +37,16 @@ std::optional<PayloadSpan> leadingPayload(const std::string& head, std::uintmax_
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(head.data()),
                                             static_cast<int>(head.size()));
   uint32_t outer = 0, inner = 0;
-  if (in.ReadTag() != kPayloadTag || !in.ReadVarint32(&outer) || in.ReadTag() != kPayloadTag ||
-      !in.ReadVarint32(&inner)) {
-    return std::nullopt;
-  }
+  if (in.ReadTag() != kPayloadTag || !in.ReadVarint32(&outer)) return std::nullopt;
+  const int payloadStart = in.CurrentPosition();
+  if (in.ReadTag() != kPayloadTag || !in.ReadVarint32(&inner)) return std::nullopt;
   const uint32_t innerHeader = 1 + google::protobuf::io::CodedOutputStream::VarintSize32(inner);
   const PayloadSpan span{static_cast<uint32_t>(in.CurrentPosition()), inner};
-  if (static_cast<uint64_t>(innerHeader) + inner != outer ||
+  // The inner length in more bytes than it needs would put the ciphertext
+  // past the end of the payload the outer length gives: the whole parse
+  // refuses that, and so must this one.
+  if (span.offset != static_cast<uint32_t>(payloadStart) + innerHeader ||
+      static_cast<uint64_t>(innerHeader) + inner != outer ||
       static_cast<uint64_t>(span.offset) + inner > fileSize) {
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,38 @@ TEST_F(FlowsTest, ContainersOpenWhateverTheirFieldOrder) {
               owner_.files() + "/" + withoutVsm(name));
     EXPECT_EQ(readFile(owner_.files() + "/" + withoutVsm(name)), "laid out");
   }
+}
+
+// A container the protocol buffer library refuses opens for no one, however
+// its first bytes look: here the ciphertext's length takes one byte more
+// than it needs, so it runs past the payload the outer length gives.
+TEST_F(FlowsTest, ContainersTheWholeParseRefusesDoNotOpen) {
+  const std::string container = protect("long.txt", "short");
+  const std::string name = nameOf(container);
+  std::string bytes = readFile(container);
+  // payload tag, its length, data tag, the data's length: one byte each.
+  ASSERT_EQ(bytes[0], '\x0A');
+  ASSERT_EQ(bytes[2], '\x0A');
+  ASSERT_LT(static_cast<unsigned char>(bytes[3]), 0x80);
+  bytes[3] = static_cast<char>(bytes[3] | 0x80);
+  bytes.insert(4, 1, '\0');
+  ASSERT_FALSE(Blob().ParseFromString(bytes));
+  writeFile(container, bytes);
+  fs::remove(owner_.files() + "/long.txt");
+  const auto names = [this] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(owner_.files())) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
+  };
+  const std::set<std::string> before = names();
+  EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true), "");
+  EXPECT_TRUE(log_.contains("Failed to deserialize blob data"));
+  EXPECT_EQ(names(), before);
+  std::string untouched = "unset";
+  owner_.si().getMetadataFromVsmfile(container, untouched, untouched);
+  EXPECT_EQ(untouched, "unset");
 }
 
 TEST_F(FlowsTest, MetadataOfAContainer) {
