@@ -146,9 +146,10 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
     }
   }
 
+  // Only the metadata travels in the message: the payload stays on disk.
   Blob blob;
-  if (!vsmReadForwardedContainer(si, inputPath, blob)) return failure;
-  blob.clear_payload();  // only the metadata travels in the message
+  VsmCiphertext payload;
+  if (!vsmReadForwardedContainer(si, inputPath, blob, payload)) return failure;
   const std::string ownersName = blob.filename() + ".vsm";
   const std::string digest = blob.hash().data();
 
@@ -238,7 +239,7 @@ VsmFileResult SystemInstance::vsm_file_forward_peer_add_request(
   try {
     return forward(*this, SrcChatId, forwardToChatId, forwardToName, fPath, fileName, outgoing,
                    static_cast<int>(seqNo.value_or(0)));
-  } catch (const std::exception& e) {  // a container too large for memory
+  } catch (const std::exception& e) {  // memory running out, for one
     VSM_LOG(1, "Failed to forward %s: %s", fileName.c_str(), e.what());
     return VsmFileResult();
   }
