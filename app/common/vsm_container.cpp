@@ -127,35 +127,11 @@ bool VsmCiphertext::readInto(unsigned char* dest) const {
   return true;
 }
 
-bool VsmCiphertext::load(std::string& bytes) const {
-  if (!file_.valid()) {
-    bytes = bytes_;
-    return true;
-  }
-  std::optional<std::string> read = readSpan(file_.get(), offset_, offset_ + length_);
-  if (!read) return false;
-  bytes.swap(*read);
-  return true;
-}
-
 ContainerRead vsmReadContainerFields(const std::string& path, Blob& fields,
                                      VsmCiphertext& ciphertext) {
   try {
     return readFields(path, fields, ciphertext);
   } catch (const std::exception& e) {  // a container too large for memory
-    VSM_LOG(1, "Failed to read %s: %s", path.c_str(), e.what());
-    return ContainerRead::kCannotParse;
-  }
-}
-
-ContainerRead vsmReadContainer(const std::string& path, Blob& blob) {
-  try {
-    VsmCiphertext ciphertext;
-    const ContainerRead read = readFields(path, blob, ciphertext);
-    if (read != ContainerRead::kOk || !ciphertext.present()) return read;
-    return ciphertext.load(*blob.mutable_payload()->mutable_data()) ? ContainerRead::kOk
-                                                                     : ContainerRead::kCannotParse;
-  } catch (const std::exception& e) {
     VSM_LOG(1, "Failed to read %s: %s", path.c_str(), e.what());
     return ContainerRead::kCannotParse;
   }
@@ -186,13 +162,6 @@ bool vsmRebuildSecret(const std::string& leadingPoints, const std::string& conta
   }
   secret = static_cast<uint64_t>(value);
   return true;
-}
-
-std::string vsmOpenPayload(Blob& blob, const VsmKdfRecord& record, uint64_t secret,
-                           const std::string& folder, const std::string& storedName) {
-  const VsmCiphertext ciphertext(std::move(*blob.mutable_payload()->mutable_data()));
-  blob.clear_payload();
-  return vsmOpenCiphertext(ciphertext, blob.hash().data(), record, secret, folder, storedName);
 }
 
 std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string& digest,

@@ -39,8 +39,6 @@ class VsmCiphertext {
   uint64_t length() const { return length_; }
   // Copies the ciphertext to dest, which holds length() bytes.
   bool readInto(unsigned char* dest) const;
-  // The ciphertext in memory.
-  bool load(std::string& bytes) const;
 
  private:
   bool present_ = false;
@@ -50,14 +48,11 @@ class VsmCiphertext {
   std::string bytes_;
 };
 
-// Parses the whole file at `path` as one Blob. Never throws.
-ContainerRead vsmReadContainer(const std::string& path, Blob& blob);
-
-// Reads the container at `path` as vsmReadContainer does, but leaves the
-// payload's bytes where they lie: `fields` gets every other field and
-// `ciphertext` the payload's data. For a container laid out as this system
-// writes it (payload first), the ciphertext stays in the file, so a large
-// container costs no memory until it is opened. Never throws.
+// Parses the file at `path` as one Blob, but leaves the payload's bytes
+// where they lie: `fields` gets every other field and `ciphertext` the
+// payload's data. For a container laid out as this system writes it
+// (payload first), the ciphertext stays in the file, so a large container
+// costs no memory until it is opened. Never throws.
 ContainerRead vsmReadContainerFields(const std::string& path, Blob& fields,
                                      VsmCiphertext& ciphertext);
 
@@ -75,16 +70,11 @@ std::string vsmUpToNul(const std::string& text);
 bool vsmRebuildSecret(const std::string& leadingPoints, const std::string& containerPoints,
                       int minLeadingPoints, uint64_t& secret);
 
-// Decrypts the blob's payload under the file key of `record` and `secret`,
-// checks it against the blob's digest and places it in `folder` under
-// `storedName` (a plain file name the caller has checked) as described
-// above. The payload is consumed. Returns the path of the opened file, or ""
-// on every failure (logged at severity 1).
-std::string vsmOpenPayload(Blob& blob, const VsmKdfRecord& record, uint64_t secret,
-                           const std::string& folder, const std::string& storedName);
-
-// vsmOpenPayload for a ciphertext read by vsmReadContainerFields, checked
-// against `digest` (the container's digest text).
+// Decrypts a ciphertext read by vsmReadContainerFields under the file key
+// of `record` and `secret`, checks it against `digest` (the container's
+// digest text) and places it in `folder` under `storedName` (a plain file
+// name the caller has checked) as described above. Returns the path of the
+// opened file, or "" on every failure (logged at severity 1).
 std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string& digest,
                               const VsmKdfRecord& record, uint64_t secret,
                               const std::string& folder, const std::string& storedName);

@@ -2,15 +2,15 @@
 
 #include <filesystem>
 
-#include "vsm_container.h"
 #include "vsm_logging.h"
 
-bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& blob) {
+bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& fields,
+                               VsmCiphertext& ciphertext) {
   if (std::filesystem::path(path).extension() != ".vsm") {
     VSM_LOG(1, "Not a Vessomar file format: %s", path.c_str());
     return false;
   }
-  switch (vsmReadContainer(path, blob)) {
+  switch (vsmReadContainerFields(path, fields, ciphertext)) {
     case ContainerRead::kCannotOpen:
       VSM_LOG(1, "Failed to open file for reading: %s", path.c_str());
       return false;
@@ -21,13 +21,14 @@ bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path
       break;
   }
   VSM_LOG(4, "Blob data deserialized successfully");
-  if (blob.kdfs_size() == 0 || blob.hash().data().empty() || blob.splitkeyspts().data().empty()) {
+  if (fields.kdfs_size() == 0 || fields.hash().data().empty() ||
+      fields.splitkeyspts().data().empty()) {
     VSM_LOG(1, "Container %s lacks its record name, digest or points", path.c_str());
     return false;
   }
-  VSM_LOG(4, "Blob KDFs: %s", vsmContainerRecordName(blob).c_str());
+  VSM_LOG(4, "Blob KDFs: %s", vsmContainerRecordName(fields).c_str());
   // The stored name becomes a path where the copy is opened.
-  if (!si.isPlainFileName(blob.filename())) {
+  if (!si.isPlainFileName(fields.filename())) {
     VSM_LOG(1, "Container %s names no plain file", path.c_str());
     return false;
   }

@@ -10,13 +10,16 @@
 #include <string>
 
 #include "VessomarBlob.pb.h"
+#include "vsm_container.h"
 #include "vsm_si.h"
 
-// Reads the container at `path` into blob and checks that it can travel and
-// be opened: a ".vsm" name, a file that parses, a record name, a digest,
-// points, and a stored file name that is a plain file name. False, with a
-// severity-1 line, otherwise.
-bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& blob);
+// Reads the container at `path` and checks that it can travel and be
+// opened: a ".vsm" name, a file that parses, a record name, a digest,
+// points, and a stored file name that is a plain file name. `fields` gets
+// every field but the payload, whose bytes `ciphertext` leaves where they
+// lie until an open needs them. False, with a severity-1 line, otherwise.
+bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& fields,
+                               VsmCiphertext& ciphertext);
 
 // The record name the container names: its first `kdfs` entry up to the
 // first NUL character.

@@ -6,25 +6,24 @@
 // Nothing leaves and nothing is recorded before every part of the forward
 // is ready: the container read and checked, the owner's record and images
 // at hand, the message serialized and the copy in place.
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_crypto.h"
+#include "vsm_file_input.h"
+#include "vsm_file_output.h"
 #include "vsm_forward_container.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kImageMime = "image/png";
 
@@ -63,28 +62,34 @@ std::string copyNameFor(const SystemInstance& si, const std::string& fileName, i
   return stem + "_c" + std::to_string(recipientId) + si.genUUID(5) + rest;
 }
 
-// Copies source to target: written under a temporary name, then linked into
-// place, which fails rather than replace a file that holds the name.
-bool placeCopy(const std::string& source, const std::string& target) {
-  const std::string partial = target + ".part";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(partial, ec))) {
-    VSM_LOG(1, "Error copying file: %s exists\n", partial.c_str());
+// Copies source into `folder` under `name`: the copy is written while it has
+// no name and named only once complete and flushed, never over anything that
+// holds the name. A copy that failed leaves nothing behind.
+bool placeCopy(const std::string& source, const std::string& folder, const std::string& name,
+               VsmNewFile& copy) {
+  struct stat status;
+  const VsmFd input = vsmOpenRegularFile(source, status);
+  if (!input.valid()) {
+    VSM_LOG(1, "Error copying file: %s\n", std::strerror(errno));
     return false;
   }
-  if (!fs::copy_file(source, partial, fs::copy_options::none, ec)) {
-    VSM_LOG(1, "Error copying file: %s\n", ec.message().c_str());
-    fs::remove(partial, ec);
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  if (size == 0 || !copy.create(folder) || !copy.map(size) ||
+      !vsmReadInParallel(input.get(), 0, copy.data(), size) || !copy.finish(size, true)) {
+    VSM_LOG(1, "Error copying file: %s cannot be written\n", name.c_str());
     return false;
   }
-  const bool placed = ::link(partial.c_str(), target.c_str()) == 0;
-  const int error = errno;
-  fs::remove(partial, ec);
-  if (!placed) {
-    VSM_LOG(1, "Error copying file: %s\n", std::strerror(error));
-    return false;
+  switch (copy.place(name, true)) {
+    case VsmNewFile::Placed::kPlaced:
+      return true;
+    case VsmNewFile::Placed::kNameTaken:
+      VSM_LOG(1, "Error copying file: %s exists\n", name.c_str());
+      return false;
+    case VsmNewFile::Placed::kFailed:
+      break;
   }
-  return true;
+  VSM_LOG(1, "Error copying file: %s cannot be named\n", name.c_str());
+  return false;
 }
 
 void addRecord(VessPDU& pdu, const VsmKdfRecord& record) {
@@ -146,9 +151,10 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
     }
   }
 
+  // Only the metadata travels in the message: the payload stays on disk.
   Blob blob;
-  if (!vsmReadForwardedContainer(si, inputPath, blob)) return failure;
-  blob.clear_payload();  // only the metadata travels in the message
+  VsmCiphertext payload;
+  if (!vsmReadForwardedContainer(si, inputPath, blob, payload)) return failure;
   const std::string ownersName = blob.filename() + ".vsm";
   const std::string digest = blob.hash().data();
 
@@ -205,16 +211,15 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   }
 
   const std::string copyName = copyNameFor(si, fileName, forwardToChatId);
-  const std::string copyPath = fPath + "/" + copyName;
-  if (!placeCopy(inputPath, copyPath)) return failure;
+  VsmNewFile copy;
+  if (!placeCopy(inputPath, fPath, copyName, copy)) return failure;
   VSM_LOG(4, "File copied successfully: %s\n", copyName.c_str());
 
   if (si.insertForwardRelayTB(srcChatId, forwardToChatId, forwardToName, ownersName, digest,
                               VSM_SPLITKEYS_STATE_TYPE_NONE) != VSM_SUCCESS) {
     // Without the relay record no request of the recipient could ever be
     // relayed: the forward is taken back.
-    std::error_code ec;
-    fs::remove(copyPath, ec);
+    copy.withdraw();
     return failure;
   }
   if (!shared) {
@@ -226,7 +231,7 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   }
   VSM_LOG(4, "New forward peer add request sending to: %d\n", forwardToChatId);
   si.invokeAppMsgCallback(srcChatId, VSM_APP_STATUS_FORWARD_PDU, forwardToChatId, bytes, seqNo);
-  return VsmFileResult{true, copyPath};
+  return VsmFileResult{true, fPath + "/" + copyName};
 }
 
 }  // namespace
@@ -238,7 +243,7 @@ VsmFileResult SystemInstance::vsm_file_forward_peer_add_request(
   try {
     return forward(*this, SrcChatId, forwardToChatId, forwardToName, fPath, fileName, outgoing,
                    static_cast<int>(seqNo.value_or(0)));
-  } catch (const std::exception& e) {  // a container too large for memory
+  } catch (const std::exception& e) {  // memory running out, for one
     VSM_LOG(1, "Failed to forward %s: %s", fileName.c_str(), e.what());
     return VsmFileResult();
   }

@@ -191,8 +191,10 @@ std::string SystemInstance::vsm_decrypt_a_forwarded_file(int chatId, std::string
   VSM_LOG(4, "Decrypting forwarded file [%s] from peer [%d]", inputPath.c_str(), chatId);
   if (!chatReadyForForwardedFiles(*this, chatId)) return "";
   try {
+    // The ciphertext stays in the container until the open needs it.
     Blob blob;
-    if (!vsmReadForwardedContainer(*this, inputPath, blob)) return "";
+    VsmCiphertext ciphertext;
+    if (!vsmReadForwardedContainer(*this, inputPath, blob, ciphertext)) return "";
     const std::string storedName = blob.filename();
     const std::string containerName = storedName + ".vsm";
 
@@ -206,7 +208,8 @@ std::string SystemInstance::vsm_decrypt_a_forwarded_file(int chatId, std::string
                  : recipientSecret(*this, chatId, blob, metadataKey, containerName,
                                    static_cast<int>(seqNo.value_or(0)));
     if (!outcome.secret) return outcome.answer;
-    return vsmOpenPayload(blob, record, *outcome.secret, fPath, storedName);
+    return vsmOpenCiphertext(ciphertext, blob.hash().data(), record, *outcome.secret, fPath,
+                             storedName);
   } catch (const std::exception& e) {
     VSM_LOG(1, "Failed to open %s: %s", inputPath.c_str(), e.what());
     return "";
