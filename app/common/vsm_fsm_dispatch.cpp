@@ -5,8 +5,8 @@
 // of their own (completion, blocking, the answer to an accepted set-up) are
 // the dispatcher's own follow-ups. A chat is marked protected only for
 // key material that was stored: refused set-up messages reach neither their
-// callback nor the follow-up, and accepted set-ups and forwards are marked
-// once their callback stored them.
+// callback nor the follow-up, and accepted set-ups, groups and forwards are
+// marked once their callback stored them.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -223,7 +223,7 @@ void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPD
     // A group whose message was refused holds no material: it must not
     // become protected.
     if (vsm_cb_received_add_new_group_request(si, payload)) {
-      si.updateChatProtection(payload->chatId, VSM_PEER_PROTECTED);
+      runFollowup(Followup::kMarkProtected, si, *payload);
     }
   } else {
     refuseAsInvalid(type, payload->chatId);

@@ -4,16 +4,9 @@
 #include <string>
 
 #include "vsm_fsm.h"
+#include "vsm_fsm_notify.h"
 #include "vsm_key_material.h"
 #include "vsm_logging.h"
-
-namespace {
-
-void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code) {
-  si.invokeAppMsgCallback(payload.chatId, code, 0, std::string(), payload.seqno);
-}
-
-}  // namespace
 
 bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* payload) {
   if (payload->chatId <= 0) {
@@ -23,7 +16,7 @@ bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* pay
   VessPDU received;
   if (!received.ParseFromString(payload->pdu)) {
     VSM_LOG(1, "Failed to parse vessRxPdu from byte stream");
-    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    vsmRaiseFailed(si, *payload);
     return false;
   }
   if (vsm_setup_message_refused(si, *payload, received)) return false;
@@ -34,15 +27,16 @@ bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* pay
   if (!vsm_make_chat_directory(si, dir) ||
       si.setGroupChat(payload->chatId, VSM_CHAT_TYPE_GROUP, payload->mName, false) !=
           VSM_SUCCESS) {
-    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    vsmRaiseFailed(si, *payload);
     return false;
   }
   if (!vsm_store_received_key_material(si, payload->chatId, dir, received)) {
-    notify(si, *payload, VSM_APP_STATUS_FAILED);
+    vsmRaiseFailed(si, *payload);
     return false;
   }
 
   VSM_LOG(4, "New chat group added %d [%s]\n", payload->chatId, payload->mName.c_str());
-  notify(si, *payload, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+  si.invokeAppMsgCallback(payload->chatId, VSM_APP_STATUS_GROUP_ADD_ACCEPTED, 0, std::string(),
+                          payload->seqno);
   return true;
 }

@@ -177,6 +177,8 @@ TEST(FailingEvents, EachRaisesItsFailureCode) {
        setupMessage(30, VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST), VSM_APP_STATUS_FAILED, 30},
       {"set-up request whose image cannot be saved", nullptr, nullptr, imageNameTaken,
        setupMessage(30, VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST), VSM_APP_STATUS_FAILED, 30},
+      {"group request of a new chat", nullptr, nullptr, writesBlocked,
+       setupMessage(30, VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST), VSM_APP_STATUS_FAILED, 30},
       {"set-up request of a known chat", nullptr, nullptr, knownChatWritesBlocked,
        setupMessage(kKnown, VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST), VSM_APP_STATUS_FAILED, kKnown},
       {"set-up acceptance", nullptr, nullptr, knownChatWritesBlocked,

@@ -302,6 +302,23 @@ TEST_F(Group, ReceiverRefusalsStoreNothingAndProtectNothing) {
   expectNothingStored(90, "no folder");
 }
 
+// The material is stored but the chat cannot be marked protected: the
+// acceptance is followed by a failure, and the chat is not taken for
+// protected.
+TEST_F(Group, ReceiverReportsAProtectionFlagThatCannotBeStored) {
+  raw_.exec("CREATE TRIGGER no_flags BEFORE UPDATE ON chats "
+            "BEGIN SELECT RAISE(ABORT, 'flags refused'); END;");
+  dispatch(42, serialize(groupMessage()));
+
+  EXPECT_EQ(chatRows(42), std::vector<std::string>{"2,Team,0,0"});
+  EXPECT_EQ(logLine("Flags of chat [42] could not be stored").rfind("[1] ", 0), 0u);
+  ASSERT_EQ(notes_.size(), 2u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+  EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_FAILED);
+  EXPECT_EQ(notes_[1].chatId, 42);
+  EXPECT_EQ(notes_[1].seqNo, 44);
+}
+
 TEST_F(Group, CallbackOnItsOwn) {
   const struct {
     int chatId;
