@@ -12,8 +12,8 @@ namespace {
 void protobufLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
                         const std::string& message) {
   const int severity = level >= google::protobuf::LOGLEVEL_ERROR ? 1 : 2;
-  vsm_log(severity, VSM_LOG_PREFIX "Protocol buffer library: %s (%s:%d)", severity, __func__,
-          __LINE__, __FILE__, message.c_str(), filename ? filename : "?", line);
+  VSM_LOG(severity, "Protocol buffer library: %s (%s:%d)", message.c_str(),
+          filename ? filename : "?", line);
 }
 
 }  // namespace

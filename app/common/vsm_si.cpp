@@ -55,9 +55,16 @@ bool restrictMode(const std::filesystem::path& path, mode_t mode, int& changed) 
 // A data directory made by an earlier version may be open to every local
 // user (0755 folders, 0644 database and images): bring every folder to 0700
 // and every file to 0600. Links are left alone, never followed.
+//
+// This version makes the directory 0700 and writes nothing looser inside it,
+// so a directory already 0700 is not walked: a start would otherwise stat
+// every image of every chat. The directory itself is tightened last, so a
+// start cut short walks again the next time.
 void restrictDataDirectory(const std::filesystem::path& home) {
+  struct stat st;
+  if (::lstat(home.c_str(), &st) == 0 && (st.st_mode & 07777) == kPrivateFolderMode) return;
   int changed = 0;
-  bool complete = restrictMode(home, kPrivateFolderMode, changed);
+  bool complete = true;
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(home, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -69,6 +76,7 @@ void restrictDataDirectory(const std::filesystem::path& home) {
       complete = restrictMode(it->path(), kPrivateFileMode, changed) && complete;
     }
   }
+  complete = restrictMode(home, kPrivateFolderMode, changed) && complete;
   if (ec || !complete) {
     VSM_LOG(1, "Unable to restrict access to everything in %s", home.c_str());
   }

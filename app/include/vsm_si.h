@@ -40,8 +40,9 @@ class SystemInstance {
   // working directory. Never throws for file-system errors (they are
   // logged and leave the connection closed). The data directory is for its
   // owner alone, whatever the umask: folders 0700, files 0600; a directory
-  // of an earlier version is tightened here. Routes the protocol buffer
-  // library's log output to vsm_log.
+  // of an earlier version (one that is not 0700 itself) is tightened here,
+  // everything in it first. Routes the protocol buffer library's log output
+  // to vsm_log.
   SystemInstance();
   ~SystemInstance();
   SystemInstance(const SystemInstance&) = delete;
