@@ -15,7 +15,7 @@ ChatPeer::ChatPeer(int chat, int firstSeqno)
 
 std::string ChatPeer::call(const std::string& method, const std::string& params) {
   const int seq = ++seq_;
-  std::optional<std::string> line = core_->call(request(method, params, seq), seq);
+  std::optional<std::string> line = core_->call(requestLine(method, params, seq), seq);
   keep(core_->takeSkipped());
   if (!line) {
     ADD_FAILURE() << "no answer to " << method << " " << params;
@@ -40,7 +40,7 @@ std::string ChatPeer::member(const std::string& method, const std::string& param
 
 int ChatPeer::send(const std::string& method, const std::string& params) {
   const int seq = ++seq_;
-  core_->send(request(method, params, seq));
+  core_->send(requestLine(method, params, seq));
   return seq;
 }
 
@@ -87,11 +87,6 @@ void ChatPeer::exec(const std::string& sql) {
       << sql << ": " << (error ? error : "");
   sqlite3_free(error);
   sqlite3_close(db);
-}
-
-std::string ChatPeer::request(const std::string& method, const std::string& params, int seq) {
-  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"seqno":)" +
-         std::to_string(seq) + "}";
 }
 
 // Every line is one whole JSON object: lines of the two threads never mix.
