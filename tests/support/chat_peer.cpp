@@ -3,9 +3,10 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <optional>
+
+#include "state_files.h"
 
 ChatPeer::ChatPeer(int chat, int firstSeqno)
     : dir_(false),
@@ -79,14 +80,7 @@ std::vector<Notification> ChatPeer::take() {
 }
 
 void ChatPeer::exec(const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir() / ".vessomar/dbase/vsmchat.db").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 30000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << sql << ": " << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
+  dbExec(dir() / ".vessomar/dbase/vsmchat.db", sql);
 }
 
 // Every line is one whole JSON object: lines of the two threads never mix.
