@@ -25,8 +25,6 @@ void vsmFuzzWatchOutput();
 // notification ("jsonrpc", "message_type", "chatId", "seqNo", "pdu" of bytes).
 void vsmFuzzCheckLine(const std::string& line);
 
-bool vsmIsUtf8(const std::string& text);
-
 // The program never writes to stderr: its log goes to the event log and the
 // debugger output, the protocol buffer library's to its log. Between these
 // two calls stderr goes to "stderr-capture" in the scratch folder instead;
@@ -35,9 +33,6 @@ bool vsmIsUtf8(const std::string& text);
 // capture, which fuzz/run.sh shows).
 void vsmFuzzQuietBegin();
 void vsmFuzzQuietEnd(const char* entry);
-
-// The real stderr, for the harness's own lines.
-int vsmFuzzStderr();
 
 // Runs f, an entry point of the program: no exception may leave it, and
 // nothing may reach stderr.
