@@ -160,6 +160,11 @@ bool isResponseOrNotification(const cJSON* line) {
 
 }  // namespace
 
+bool vsmFuzzIsPrivate(mode_t mode) {
+  const mode_t permissions = mode & 07777;
+  return S_ISREG(mode) ? permissions == 0600 : S_ISDIR(mode) && permissions == 0700;
+}
+
 void vsmFuzzCheckLine(const std::string& line) {
   const std::string shown = line.substr(0, 300);
   if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos) {

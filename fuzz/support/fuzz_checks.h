@@ -5,6 +5,8 @@
 #ifndef VSM_FUZZ_CHECKS_H_
 #define VSM_FUZZ_CHECKS_H_
 
+#include <sys/types.h>
+
 #include <exception>
 #include <string>
 
@@ -24,6 +26,10 @@ void vsmFuzzWatchOutput();
 // ("jsonrpc", "result" text or "error" {code, message}, "seqNo") or a
 // notification ("jsonrpc", "message_type", "chatId", "seqNo", "pdu" of bytes).
 void vsmFuzzCheckLine(const std::string& line);
+
+// Whether st_mode is that of a private file (0600) or folder (0700), as
+// whatever the program makes must be: it holds keys and plaintexts.
+bool vsmFuzzIsPrivate(mode_t mode);
 
 // The program never writes to stderr: its log goes to the event log and the
 // debugger output, the protocol buffer library's to its log. Between these
