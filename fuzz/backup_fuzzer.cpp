@@ -118,8 +118,7 @@ void checkRestoredModes(const std::string& root) {
   }
   for (const std::string& path : paths) {
     if (::lstat(path.c_str(), &st) != 0) vsmFuzzFail("cannot read %s", path.c_str());
-    const mode_t mode = st.st_mode & 07777;
-    if (S_ISREG(st.st_mode) ? mode != 0600 : !S_ISDIR(st.st_mode) || mode != 0700) {
+    if (!vsmFuzzIsPrivate(st.st_mode)) {
       vsmFuzzFail("the restore left %s with mode %o", path.c_str(),
                   static_cast<unsigned>(st.st_mode));
     }

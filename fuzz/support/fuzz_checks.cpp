@@ -40,9 +40,10 @@ void report(const char* what, const char* fmt, va_list args) {
   std::fprintf(stderr, "\n");
 }
 
-}  // namespace
+// The real stderr, for the harness's own lines.
+int realStderr() { return g_realStderr >= 0 ? g_realStderr : STDERR_FILENO; }
 
-int vsmFuzzStderr() { return g_realStderr >= 0 ? g_realStderr : STDERR_FILENO; }
+}  // namespace
 
 void vsmFuzzQuietBegin() {
   if (g_capture < 0) {
@@ -89,12 +90,14 @@ void vsmFuzzWatchOutput() {
   vsm_set_eventlog_sink([](int, const std::string&) {});
   if (std::getenv("VSM_FUZZ_LOG") != nullptr) {
     vsm_set_debug_sink([](const std::string& text) {
-      if (::write(vsmFuzzStderr(), text.data(), text.size()) < 0) return;
+      if (::write(realStderr(), text.data(), text.size()) < 0) return;
     });
   }
 }
 
-bool vsmIsUtf8(const std::string& text) {
+namespace {
+
+bool isUtf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
@@ -128,8 +131,6 @@ bool vsmIsUtf8(const std::string& text) {
   return true;
 }
 
-namespace {
-
 bool isInteger(const cJSON* item) {
   return cJSON_IsNumber(item) && item->valuedouble == static_cast<double>(item->valueint);
 }
@@ -159,12 +160,17 @@ bool isResponseOrNotification(const cJSON* line) {
 
 }  // namespace
 
+bool vsmFuzzIsPrivate(mode_t mode) {
+  const mode_t permissions = mode & 07777;
+  return S_ISREG(mode) ? permissions == 0600 : S_ISDIR(mode) && permissions == 0700;
+}
+
 void vsmFuzzCheckLine(const std::string& line) {
   const std::string shown = line.substr(0, 300);
   if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos) {
     vsmFuzzFail("an output line holds a line break or NUL: %s", shown.c_str());
   }
-  if (!vsmIsUtf8(line)) vsmFuzzFail("an output line is not UTF-8: %s", shown.c_str());
+  if (!isUtf8(line)) vsmFuzzFail("an output line is not UTF-8: %s", shown.c_str());
   const char* end = nullptr;
   JsonDoc doc(cJSON_ParseWithOpts(line.c_str(), &end, true));
   if (!doc || !cJSON_IsObject(doc.get()) || !isResponseOrNotification(doc.get())) {

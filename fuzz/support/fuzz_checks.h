@@ -5,6 +5,8 @@
 #ifndef VSM_FUZZ_CHECKS_H_
 #define VSM_FUZZ_CHECKS_H_
 
+#include <sys/types.h>
+
 #include <exception>
 #include <string>
 
@@ -25,7 +27,9 @@ void vsmFuzzWatchOutput();
 // notification ("jsonrpc", "message_type", "chatId", "seqNo", "pdu" of bytes).
 void vsmFuzzCheckLine(const std::string& line);
 
-bool vsmIsUtf8(const std::string& text);
+// Whether st_mode is that of a private file (0600) or folder (0700), as
+// whatever the program makes must be: it holds keys and plaintexts.
+bool vsmFuzzIsPrivate(mode_t mode);
 
 // The program never writes to stderr: its log goes to the event log and the
 // debugger output, the protocol buffer library's to its log. Between these
@@ -35,9 +39,6 @@ bool vsmIsUtf8(const std::string& text);
 // capture, which fuzz/run.sh shows).
 void vsmFuzzQuietBegin();
 void vsmFuzzQuietEnd(const char* entry);
-
-// The real stderr, for the harness's own lines.
-int vsmFuzzStderr();
 
 // Runs f, an entry point of the program: no exception may leave it, and
 // nothing may reach stderr.

@@ -121,8 +121,7 @@ void VsmFuzzState::checkNewPathsPrivate(const char* who) const {
     if (wasSeeded(path)) continue;
     struct stat st {};
     if (::lstat((vsmFuzzScratch() + "/" + path).c_str(), &st) != 0) continue;
-    const mode_t mode = st.st_mode & 07777;
-    if (S_ISREG(st.st_mode) ? mode != 0600 : !S_ISDIR(st.st_mode) || mode != 0700) {
+    if (!vsmFuzzIsPrivate(st.st_mode)) {
       vsmFuzzFail("%s made %s with mode %o", who, path.c_str(),
                   static_cast<unsigned>(st.st_mode));
     }

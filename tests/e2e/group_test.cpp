@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VessomarProtocol.pb.h"
+#include "chat_peer.h"
 #include "chat_relay.h"
 #include "core_process.h"
 #include "request_lines.h"
@@ -73,26 +74,8 @@ std::string resultMember(CoreProcess& core, const std::string& line, int seqno,
   return text;
 }
 
-// Waits until core handled every event queued so far: an event that does
-// not parse answers with code 1 under its own sequence number. The
-// notifications before it.
-std::vector<Notification> settle(CoreProcess& core, int seqno) {
-  core.send(produceEventRequest(6, kMemberChat, seqno, "Team", "\x08"));
-  std::optional<std::string> line = core.waitFor([seqno](const std::string& l) {
-    std::optional<Notification> note = parseNotification(l);
-    return note && note->code == 1 && note->seqNo == seqno;
-  });
-  EXPECT_TRUE(line) << "event " << seqno << " was not handled";
-  std::vector<Notification> notes;
-  for (const std::string& skipped : core.takeSkipped()) {
-    if (auto note = parseNotification(skipped)) notes.push_back(*note);
-  }
-  return notes;
-}
-
 TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   ScratchDir creatorDir(false);
-  ScratchDir memberDir(false);
   std::optional<std::string> message = addGroup(creatorDir.path(), kCreatorChat, "Team");
   ASSERT_TRUE(message);
   VessPDU pdu;
@@ -102,37 +85,37 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
 
   // The member's program receives the message as the chat client hands it
   // over, and answers nothing to the sender.
-  CoreProcess member(memberDir.path());
-  member.send(produceEventRequest(1, 0, 1, "Me", "", "member-id", "pw"));
-  ASSERT_TRUE(member.call(requestLine("startEventLoop", "{}", 2), 2));
-  member.send(produceEventRequest(6, kMemberChat, 3, "Team", *message));
-  const std::vector<Notification> notes = settle(member, 4);
+  ChatPeer member(kMemberChat, 0);
+  member.event(1, 0, "", "Me", "member-id");
+  ASSERT_EQ(member.call("startEventLoop", "{}"), "Native event loop started");
+  const int received = member.event(6, kMemberChat, *message, "Team");
+  const std::vector<Notification> notes = member.settle();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0].code, 3);  // the vault
   EXPECT_EQ(notes[1].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
   EXPECT_EQ(notes[1].chatId, kMemberChat);
-  EXPECT_EQ(notes[1].seqNo, 3);
+  EXPECT_EQ(notes[1].seqNo, received);
   EXPECT_EQ(notes[1].pdu, "");
 
   EXPECT_EQ(dbRows(creatorDir.path() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
                                     "FROM chats WHERE chat_id = 40;"),
             std::vector<std::string>{"2|Team|1|1"});
-  EXPECT_EQ(dbRows(memberDir.path() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
+  EXPECT_EQ(dbRows(member.dir() / kDb, "SELECT type, name, am_i_admin, is_vessmar_protected "
                                    "FROM chats WHERE chat_id = 14;"),
             std::vector<std::string>{"2|Team|0|1"});
   const std::map<std::string, std::string> sent =
       filesIn(creatorDir.path() / ".vessomar/chats/40/sent");
   EXPECT_EQ(static_cast<int>(sent.size()), pdu.kgm_collection_size());
-  EXPECT_EQ(filesIn(memberDir.path() / ".vessomar/chats/14/received"), sent);
+  EXPECT_EQ(filesIn(member.dir() / ".vessomar/chats/14/received"), sent);
   const std::string records = "SELECT kdf_name, algo, ikm, salt, info FROM ";
-  EXPECT_EQ(dbRows(memberDir.path() / kDb, records + "ReceivedKdfs WHERE sender_id = 14 ORDER BY 1;"),
+  EXPECT_EQ(dbRows(member.dir() / kDb, records + "ReceivedKdfs WHERE sender_id = 14 ORDER BY 1;"),
             dbRows(creatorDir.path() / kDb, records + "SentKdfs WHERE recipient_id = 40 ORDER BY 1;"));
 
   // The creator's program protects a file for the group; the member opens
   // it with the points the creator sends.
   CoreProcess creator(creatorDir.path());
   ChatRelay relay;
-  relay.connect(creator, kCreatorChat, member, kMemberChat);
+  relay.connect(creator, kCreatorChat, member.core(), kMemberChat);
   const std::string original = std::string("group plan\0\xff", 12) + std::string(500, 'g');
   writeFile(creatorDir.path() / "docs/plan.txt", original);
   const std::string container = resultMember(
@@ -152,19 +135,17 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
       9));
   creator.send(requestLine("freshOtsp", R"({"chatId":40,"filePath":)" + jsonQuoted(container) + "}", 6));
   ASSERT_TRUE(relay.expect(creator, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS));
-  EXPECT_TRUE(settle(member, 7).empty());
+  EXPECT_TRUE(member.settle().empty());
 
-  fs::create_directories(memberDir.path() / "inbox");
-  const fs::path copy = memberDir.path() / "inbox" / fs::path(container).filename();
+  fs::create_directories(member.dir() / "inbox");
+  const fs::path copy = member.dir() / "inbox" / fs::path(container).filename();
   fs::copy_file(container, copy);
-  const std::string opened = resultMember(
-      member,
-      requestLine("decryptFile",
-              R"({"chatId":14,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
-                  R"(,"fileName":)" + jsonQuoted(copy.filename().string()) +
-                  R"(,"direction":0})",
-              8),
-      8, "decryptedFile");
+  const std::string opened =
+      member.member("decryptFile",
+                    R"({"chatId":14,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
+                        R"(,"fileName":)" + jsonQuoted(copy.filename().string()) +
+                        R"(,"direction":0})",
+                    "decryptedFile");
   EXPECT_EQ(readFile(opened), original) << opened;
 }
 

@@ -3,9 +3,10 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <optional>
+
+#include "state_files.h"
 
 ChatPeer::ChatPeer(int chat, int firstSeqno)
     : dir_(false),
@@ -15,7 +16,7 @@ ChatPeer::ChatPeer(int chat, int firstSeqno)
 
 std::string ChatPeer::call(const std::string& method, const std::string& params) {
   const int seq = ++seq_;
-  std::optional<std::string> line = core_->call(request(method, params, seq), seq);
+  std::optional<std::string> line = core_->call(requestLine(method, params, seq), seq);
   keep(core_->takeSkipped());
   if (!line) {
     ADD_FAILURE() << "no answer to " << method << " " << params;
@@ -40,7 +41,7 @@ std::string ChatPeer::member(const std::string& method, const std::string& param
 
 int ChatPeer::send(const std::string& method, const std::string& params) {
   const int seq = ++seq_;
-  core_->send(request(method, params, seq));
+  core_->send(requestLine(method, params, seq));
   return seq;
 }
 
@@ -79,19 +80,7 @@ std::vector<Notification> ChatPeer::take() {
 }
 
 void ChatPeer::exec(const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir() / ".vessomar/dbase/vsmchat.db").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 30000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << sql << ": " << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-std::string ChatPeer::request(const std::string& method, const std::string& params, int seq) {
-  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"seqno":)" +
-         std::to_string(seq) + "}";
+  dbExec(dir() / ".vessomar/dbase/vsmchat.db", sql);
 }
 
 // Every line is one whole JSON object: lines of the two threads never mix.

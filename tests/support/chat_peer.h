@@ -61,7 +61,6 @@ class ChatPeer {
   void restart();
 
  private:
-  static std::string request(const std::string& method, const std::string& params, int seq);
   void keep(const std::vector<std::string>& lines);
 
   ScratchDir dir_;

@@ -1,9 +1,7 @@
 #include "protected_chat.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include "scratch_dir.h"
+#include "state_files.h"
 
 void addProtectedChat(const std::filesystem::path& dir, int chatId, const std::string& kind) {
   const std::string images =
@@ -16,9 +14,5 @@ void addProtectedChat(const std::filesystem::path& dir, int chatId, const std::s
       std::to_string(chatId) + ", 1, 0); INSERT INTO " + table +
       ", kdf_name, kgm_path, algo, ikm, salt, info) VALUES (" + std::to_string(chatId) +
       ", 'kdf_1', '" + images + "', 'Vess_HKDF_a_1', '1_1.png', '1_2.png', 'info');";
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / ".vessomar/dbase/vsmchat.db").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 30000);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-  sqlite3_close(db);
+  dbExec(dir / ".vessomar/dbase/vsmchat.db", sql);
 }

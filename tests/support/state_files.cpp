@@ -1,5 +1,6 @@
 #include "state_files.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <functional>
@@ -52,6 +53,18 @@ std::string dbValue(const std::filesystem::path& dbFile, const std::string& sql)
     return false;
   });
   return value;
+}
+
+void dbExec(const std::filesystem::path& dbFile, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open(dbFile.c_str(), &raw);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  ASSERT_EQ(opened, SQLITE_OK) << dbFile;
+  sqlite3_busy_timeout(db.get(), 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
 }
 
 std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {

@@ -1,4 +1,4 @@
-// A program's state read from outside, as a test sees it after the fact:
+// A program's state seen from outside, as a test sees it after the fact:
 // rows of a state database on a connection of the test's own, and the
 // files of a folder.
 #ifndef VSM_TESTS_STATE_FILES_H_
@@ -16,6 +16,10 @@ std::vector<std::string> dbRows(const std::filesystem::path& dbFile, const std::
 
 // The first column of the first row, "" when there is none.
 std::string dbValue(const std::filesystem::path& dbFile, const std::string& sql);
+
+// Runs sql on a read-write connection of the test's own (waiting for a
+// writer's lock); a failure fails the test.
+void dbExec(const std::filesystem::path& dbFile, const std::string& sql);
 
 // File name -> content of every entry of dir (not recursive).
 std::map<std::string, std::string> filesIn(const std::filesystem::path& dir);
