@@ -11,8 +11,9 @@
 // (a name that is empty, absolute or holds "..", or anything but a file or
 // a folder: links, devices, fifos), that cannot be read to its end, or that
 // is an mtree file (which names files of this machine instead of holding
-// their content) answers false; an archive answered true left every
-// entry's last content under its name.
+// their content), or whose entry's data does not fill the size it announces
+// answers false; an archive answered true left every entry's last content
+// under its name.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ constexpr const char* kOut = "out";  // a tmpfs
 constexpr const char* kInput = "out/input.archive";
 constexpr const char* kRestore = "out/restore";
 constexpr const char* kBeside = "out/beside";
+constexpr std::uint64_t kReadableSize = 64 << 20;
 
 struct ReaderFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -62,12 +64,20 @@ std::vector<std::string> placeOf(const char* name, bool& refused) {
   return parts;
 }
 
-// What a restore of the archive must leave: each place's last entry, a
-// file's content or a folder ("" + true). Empty with `mustFail` when an
-// entry must be refused or the archive cannot be read to its end.
+// What an entry leaves in its place: a folder, or a file of `size` bytes,
+// its data followed by zeros (a sparse file's last hole).
+struct Place {
+  bool folder = false;
+  std::string data;
+  std::uint64_t size = 0;
+};
+
+// What a restore of the archive must leave: each place's last entry. Empty
+// with `mustFail` when an entry must be refused or the archive cannot be
+// read to its end.
 struct Expected {
   bool mustFail = false;
-  std::map<std::string, std::pair<std::string, bool>> places;  // content, is a folder
+  std::map<std::string, Place> places;
 };
 
 Expected readArchive(const std::string& path) {
@@ -95,13 +105,23 @@ Expected readArchive(const std::string& path) {
     while ((n = archive_read_data(reader.get(), block, sizeof block)) > 0) {
       content.append(block, static_cast<std::size_t>(n));
     }
-    if (refused || n < 0) {
+    // The data must fill the size the entry announces (a folder's is 0);
+    // only a sparse file may end in a hole.
+    const bool folder = type == AE_IFDIR;
+    std::uint64_t size = content.size();  // none announced
+    if (folder) {
+      size = 0;
+    } else if (archive_entry_size_is_set(entry) != 0) {
+      size = static_cast<std::uint64_t>(archive_entry_size(entry));  // a negative one never fits
+    }
+    const bool sparse = archive_entry_sparse_count(entry) > 0;
+    if (refused || n < 0 || content.size() > size || (content.size() < size && !sparse)) {
       expected.mustFail = true;
       return expected;
     }
     std::string place;
     for (const std::string& part : parts) place += "/" + part;
-    expected.places[place] = {type == AE_IFDIR ? std::string() : content, type == AE_IFDIR};
+    expected.places[place] = {folder, content, size};
   }
   expected.mustFail = read != ARCHIVE_EOF;
   return expected;
@@ -125,13 +145,20 @@ void checkRestoredModes(const std::string& root) {
   }
 }
 
+bool holds(const std::string& path, const Place& place) {
+  if (place.folder) return fs::is_directory(path);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != place.size || ec) return false;
+  if (place.size > kReadableSize) return true;  // too large to read here
+  const std::string bytes = vsmFuzzReadFile(path);
+  return bytes.compare(0, place.data.size(), place.data) == 0 &&
+         bytes.find_first_not_of('\0', place.data.size()) == std::string::npos;
+}
+
 void checkRestoredPlaces(const Expected& expected, const std::string& root) {
-  for (const auto& [place, what] : expected.places) {
-    const std::string path = root + place;
-    const auto& [content, folder] = what;
-    const bool same = folder ? fs::is_directory(path)
-                             : fs::is_regular_file(path) && vsmFuzzReadFile(path) == content;
-    if (!same) {
+  for (const auto& [name, place] : expected.places) {
+    const std::string path = root + name;
+    if (!holds(path, place)) {
       vsmFuzzFail("the restore answered true, but %s is not the archive's last entry of that "
                   "name",
                   path.c_str());

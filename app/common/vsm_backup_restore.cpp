@@ -1,15 +1,19 @@
 // Restoring a backup archive into a folder.
 //
 // An archive is outside input: every entry's name and kind is checked
-// before the library sees it, and the library extracts with its own
+// before the library sees it, and the library writes it with its own
 // defences on top (no "..", no writing through symbolic links, writes to a
-// temporary name renamed into place).
+// temporary name renamed into place). An entry's data must fill exactly the
+// size it announces: the library would pad a short file with zeros and skip
+// the data of one announced empty, so a damaged archive would restore as a
+// success with files that are not the ones it carries.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +54,10 @@ int (*const kFormats[])(archive*) = {
 
 struct ReaderFree {
   void operator()(archive* reader) const { archive_read_free(reader); }
+};
+
+struct WriterFree {
+  void operator()(archive* writer) const { archive_write_free(writer); }
 };
 
 const char* archiveErrorText(archive* a) {
@@ -132,6 +140,46 @@ const char* placeFault(const fs::path& root, const char* name, archive_entry* en
   return nullptr;
 }
 
+// Copies the entry's data to its place on disk. Holes between blocks stay
+// holes; blocks out of order, data beyond the announced size, or (but in a
+// sparse file, whose end may be a hole) data short of it are refused. Why
+// the copy failed, or null; a failure of either archive is logged.
+const char* copyData(archive* reader, archive* disk, archive_entry* entry) {
+  la_int64_t size = -1;  // none announced
+  if (archive_entry_filetype(entry) == AE_IFDIR) {
+    size = 0;
+  } else if (archive_entry_size_is_set(entry) != 0) {
+    size = archive_entry_size(entry);
+    if (size < 0) return "its size is negative";
+  }
+  la_int64_t end = 0;  // where the data copied so far ends
+  for (;;) {
+    const void* block = nullptr;
+    size_t length = 0;
+    la_int64_t offset = 0;
+    const int read = archive_read_data_block(reader, &block, &length, &offset);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to read archive: %s", archiveErrorText(reader));
+      return "its data cannot be read";
+    }
+    if (offset < end) return "its data is out of order";
+    const la_int64_t limit = size >= 0 ? size : std::numeric_limits<la_int64_t>::max();
+    if (offset > limit || length > static_cast<uint64_t>(limit - offset)) {
+      return "it holds more data than its size";
+    }
+    if (length > 0 && archive_write_data_block(disk, block, length, offset) != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk));
+      return "its data cannot be written";
+    }
+    end = offset + static_cast<la_int64_t>(length);
+  }
+  if (end < size && archive_entry_sparse_count(entry) == 0) {
+    return "it holds less data than its size";
+  }
+  return nullptr;
+}
+
 // Creates output_dir (each missing folder 0700) and gives its real path,
 // free of links and "..", which the library's checks then see in every
 // entry's path.
@@ -164,6 +212,10 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
   }
   fs::path root;
   if (!outputRoot(output_dir, root)) return false;
+  std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
+  if (!disk || archive_write_disk_set_options(disk.get(), kExtractFlags) != ARCHIVE_OK) {
+    return false;
+  }
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -173,12 +225,13 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
       VSM_LOG(4, "Failed to read archive: %s", archiveErrorText(reader.get()));
       return false;
     }
-    const char* name = archive_entry_pathname(entry);
-    const char* fault = nameFault(name);
+    const char* pathname = archive_entry_pathname(entry);
+    const char* fault = nameFault(pathname);
+    const std::string name = pathname != nullptr ? pathname : "";
     if (fault == nullptr) fault = kindFault(entry);
-    if (fault == nullptr) fault = placeFault(root, name, entry);
+    if (fault == nullptr) fault = placeFault(root, name.c_str(), entry);
     if (fault != nullptr) {
-      VSM_LOG(1, "Refused archive entry [%s]: %s", name != nullptr ? name : "", fault);
+      VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
       return false;
     }
     // Access-control lists could open what the modes close; file flags
@@ -189,14 +242,23 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     archive_entry_set_perm(entry,
                            archive_entry_filetype(entry) == AE_IFDIR ? kFolderMode : kFileMode);
     archive_entry_set_pathname(entry, (root.string() + "/" + name).c_str());
-    if (archive_read_extract(reader.get(), entry, kExtractFlags) != ARCHIVE_OK) {
-      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(reader.get()));
+    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
+      return false;
+    }
+    fault = copyData(reader.get(), disk.get(), entry);
+    if (fault != nullptr) {
+      VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
+      return false;
+    }
+    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
       return false;
     }
   }
   // Closing sets the folders' modes and times, which the library defers.
-  if (archive_read_close(reader.get()) != ARCHIVE_OK) {
-    VSM_LOG(4, "Failed to extract: %s", archiveErrorText(reader.get()));
+  if (archive_write_close(disk.get()) != ARCHIVE_OK) {
+    VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
     return false;
   }
   return true;

@@ -66,8 +66,9 @@ class VessomarBackup {
   // holding their content) into output_dir, which is created (0700) when
   // missing. Every entry must be a regular file or a directory whose name
   // is relative, not empty and free of ".." components, and whose place
-  // below output_dir is reached through no symbolic link; anything else is
-  // refused with a log line. Restored files get mode 0600 and folders 0700.
+  // below output_dir is reached through no symbolic link, and whose data
+  // fills exactly the size it announces (a sparse file may end in a hole);
+  // anything else is refused with a log line. Restored files get mode 0600 and folders 0700.
   // True only when the archive's end was reached with every entry restored;
   // the first refusal or failure stops the restore with false (entries
   // restored before it stay). Nothing outside output_dir is created or

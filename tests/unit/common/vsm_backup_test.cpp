@@ -448,4 +448,78 @@ TEST_F(Backup, AnMtreeListIsNoArchive) {
   EXPECT_FALSE(fs::exists("out/copy"));
 }
 
+// A zip entry stored as it is, whose announced size is then changed in
+// both its local header and the central directory (the data and its
+// checksum stay whole).
+std::string zipAnnouncing(const std::string& data, uint32_t announced) {
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                              archive_write_free);
+    archive_write_set_format_zip(a.get());
+    archive_write_set_options(a.get(), "zip:compression=store");
+    EXPECT_EQ(archive_write_open_filename(a.get(), "plain.zip"), ARCHIVE_OK);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "a.txt");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
+    EXPECT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
+    archive_write_data(a.get(), data.data(), data.size());
+    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+  }
+  std::string zip = readFile("plain.zip");
+  const auto setSize = [&](const std::string& signature, size_t at) {
+    const size_t header = zip.find(signature);
+    ASSERT_NE(header, std::string::npos);
+    for (size_t i = 0; i < 4; ++i) zip[header + at + i] = static_cast<char>(announced >> (8 * i));
+  };
+  setSize("PK\x03\x04", 22);
+  setSize("PK\x01\x02", 24);
+  return zip;
+}
+
+// An entry restores exactly the data it carries, or the restore fails:
+// the library alone would skip the data of an entry announced empty and pad
+// one announced larger with zeros.
+TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
+  const std::string data = "the restored state\n";
+  writeFile("whole.zip", zipAnnouncing(data, static_cast<uint32_t>(data.size())));
+  EXPECT_TRUE(VessomarBackup::extractBackup("whole.zip", "out/whole"));
+  EXPECT_EQ(readFile("out/whole/a.txt"), data);
+
+  const struct {
+    const char* what;
+    uint32_t announced;
+  } cases[] = {{"announced empty", 0}, {"announced shorter", 4}, {"announced longer", 64}};
+  for (const auto& c : cases) {
+    writeFile("damaged.zip", zipAnnouncing(data, c.announced));
+    const fs::path out = fs::path("out") / c.what;
+    EXPECT_FALSE(VessomarBackup::extractBackup("damaged.zip", out)) << c.what;
+    EXPECT_NE(readFile(out / "a.txt"), data) << c.what;
+  }
+
+  // A sparse file may end in a hole: its size is restored, the hole zeros.
+  {
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                              archive_write_free);
+    archive_write_set_format_pax(a.get());
+    ASSERT_EQ(archive_write_open_filename(a.get(), "sparse.tar"), ARCHIVE_OK);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), "sparse.bin");
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), 100000);
+    archive_entry_sparse_add_entry(entry.get(), 0, 3);
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
+    archive_write_data(a.get(), "abc", 3);
+    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+  }
+  EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
+  std::string sparse(100000, '\0');
+  sparse.replace(0, 3, "abc");
+  EXPECT_EQ(readFile("out/sparse/sparse.bin"), sparse);
+}
+
 }  // namespace
