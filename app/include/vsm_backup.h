@@ -71,7 +71,8 @@ class VessomarBackup {
   // anything else is refused with a log line. Restored files get mode 0600 and folders 0700.
   // True only when the archive's end was reached with every entry restored;
   // the first refusal or failure stops the restore with false (entries
-  // restored before it stay). Nothing outside output_dir is created or
+  // restored before it stay, and so may what an entry refused for its data
+  // had written). Nothing outside output_dir is created or
   // changed.
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 

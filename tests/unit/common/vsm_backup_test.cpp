@@ -100,6 +100,31 @@ void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool 
   ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
 }
 
+// Writes an archive of one file entry "name" announcing `size` bytes and
+// carrying `data`, in the format `format` (with `options` when not empty);
+// `adjust` adds what the case needs (file flags, a sparse map).
+void writeOneFile(const fs::path& path, int (*format)(archive*), const char* options,
+                  const std::string& name, la_int64_t size, const std::string& data,
+                  void (*adjust)(archive_entry*) = [](archive_entry*) {}) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
+  format(a.get());
+  if (*options != '\0') {
+    ASSERT_EQ(archive_write_set_options(a.get(), options), ARCHIVE_OK);
+  }
+  ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                       archive_entry_free);
+  archive_entry_set_pathname(entry.get(), name.c_str());
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_perm(entry.get(), 0644);
+  archive_entry_set_size(entry.get(), size);
+  adjust(entry.get());
+  ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
+  archive_write_data(a.get(), data.data(), data.size());
+  ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -407,22 +432,8 @@ TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
 // File flags an archive carries (immutable, append-only) would keep the
 // restored state from ever being changed or removed.
 TEST_F(Backup, FileFlagsAreNotRestored) {
-  {
-    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                              archive_write_free);
-    archive_write_set_format_pax(a.get());
-    ASSERT_EQ(archive_write_open_filename(a.get(), "flags.tar"), ARCHIVE_OK);
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                         archive_entry_free);
-    archive_entry_set_pathname(entry.get(), "locked.txt");
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), 1);
-    archive_entry_copy_fflags_text(entry.get(), "schg,sappnd");
-    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
-    archive_write_data(a.get(), "x", 1);
-    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
-  }
+  writeOneFile("flags.tar", archive_write_set_format_pax, "", "locked.txt", 1, "x",
+               [](archive_entry* entry) { archive_entry_copy_fflags_text(entry, "schg,sappnd"); });
   EXPECT_TRUE(VessomarBackup::extractBackup("flags.tar", "out"));
   EXPECT_EQ(readFile("out/locked.txt"), "x");
 
@@ -452,22 +463,8 @@ TEST_F(Backup, AnMtreeListIsNoArchive) {
 // both its local header and the central directory (the data and its
 // checksum stay whole).
 std::string zipAnnouncing(const std::string& data, uint32_t announced) {
-  {
-    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                              archive_write_free);
-    archive_write_set_format_zip(a.get());
-    archive_write_set_options(a.get(), "zip:compression=store");
-    EXPECT_EQ(archive_write_open_filename(a.get(), "plain.zip"), ARCHIVE_OK);
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                         archive_entry_free);
-    archive_entry_set_pathname(entry.get(), "a.txt");
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(data.size()));
-    EXPECT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
-    archive_write_data(a.get(), data.data(), data.size());
-    EXPECT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
-  }
+  writeOneFile("plain.zip", archive_write_set_format_zip, "zip:compression=store", "a.txt",
+               static_cast<la_int64_t>(data.size()), data);
   std::string zip = readFile("plain.zip");
   const auto setSize = [&](const std::string& signature, size_t at) {
     const size_t header = zip.find(signature);
@@ -500,22 +497,8 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
   }
 
   // A sparse file may end in a hole: its size is restored, the hole zeros.
-  {
-    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
-                                                              archive_write_free);
-    archive_write_set_format_pax(a.get());
-    ASSERT_EQ(archive_write_open_filename(a.get(), "sparse.tar"), ARCHIVE_OK);
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                         archive_entry_free);
-    archive_entry_set_pathname(entry.get(), "sparse.bin");
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), 100000);
-    archive_entry_sparse_add_entry(entry.get(), 0, 3);
-    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
-    archive_write_data(a.get(), "abc", 3);
-    ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
-  }
+  writeOneFile("sparse.tar", archive_write_set_format_pax, "", "sparse.bin", 100000, "abc",
+               [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 3); });
   EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
   std::string sparse(100000, '\0');
   sparse.replace(0, 3, "abc");
