@@ -6,21 +6,16 @@
 // libsodium's: the images are key material.
 #include "vsm_nft.h"
 
-#include <fcntl.h>
 #include <png.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <exception>
 #include <limits>
-#include <memory>
 
+#include "vsm_file_output.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -82,10 +77,23 @@ void pngWarning(png_structp, png_const_charp message) {
   VSM_LOG(2, "PNG encoder: %s", message);
 }
 
+// libpng's writer callback: the encoded bytes gather in a string.
+// No exception may cross libpng's frames: a failure leaves through png_error.
+void appendPngBytes(png_structp png, png_bytep data, png_size_t length) {
+  bool appended = true;
+  try {
+    static_cast<std::string*>(png_get_io_ptr(png))
+        ->append(reinterpret_cast<const char*>(data), length);
+  } catch (const std::exception&) {
+    appended = false;
+  }
+  if (!appended) png_error(png, "out of memory");
+}
+
 // Encodes an 8-bit 3-channel image, its channels in OpenCV's blue, green,
 // red order, as an RGB PNG with libpng's default settings. libpng leaves
 // this frame by longjmp on an error, so nothing here has a destructor.
-bool encodePng(FILE* file, const cv::Mat& image) {
+bool encodePng(std::string& out, const cv::Mat& image) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr,
                                             pngError, pngWarning);
   if (png == nullptr) {
@@ -100,7 +108,7 @@ bool encodePng(FILE* file, const cv::Mat& image) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, file);
+  png_set_write_fn(png, &out, appendPngBytes, nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.cols),
                static_cast<png_uint_32>(image.rows), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -115,39 +123,15 @@ bool encodePng(FILE* file, const cv::Mat& image) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-
-// The image is key material: the file is private whatever the umask (also
-// when it existed before with another mode), and a symbolic link planted
-// under its name is refused rather than followed.
+// The image is key material: the file is private whatever the umask, is
+// never found cut short under its name, and nothing but a file of that name
+// is replaced (a symbolic link planted there is not followed).
 bool writePngFile(const std::string& path, const cv::Mat& image) {
-  const int fd = open(path.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  std::unique_ptr<FILE, FileCloser> file;
-  if (fchmod(fd, S_IRUSR | S_IWUSR) == 0) {
-    file.reset(fdopen(fd, "wb"));
-  }
-  if (!file) {
-    VSM_LOG(1, "Failed to write NFT %s: %s", path.c_str(), std::strerror(errno));
-    close(fd);
-    unlink(path.c_str());
-    return false;
-  }
-  const bool encoded = encodePng(file.get(), image);
-  const bool flushed = std::fflush(file.get()) == 0 && !std::ferror(file.get());
-  const bool closed = std::fclose(file.release()) == 0;
-  if (encoded && flushed && closed) {
+  std::string encoded;
+  if (encodePng(encoded, image) && vsmWriteWholeFile(path, encoded)) {
     return true;
   }
   VSM_LOG(1, "Failed to write NFT %s", path.c_str());
-  unlink(path.c_str());
   return false;
 }
 

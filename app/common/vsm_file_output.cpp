@@ -369,6 +369,31 @@ void VsmNewFile::unmap() {
   mapped_ = 0;
 }
 
+bool vsmWriteWholeFile(const std::string& path, const std::string& bytes) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().string();
+  VsmNewFile file;
+  if (!file.create(folder.empty() ? "." : folder.string()) || !file.writeAt(0, bytes) ||
+      !file.finish(bytes.size(), false)) {
+    return false;
+  }
+  switch (file.place(name, false)) {
+    case VsmNewFile::Placed::kPlaced:
+      return true;
+    case VsmNewFile::Placed::kFailed:
+      return false;
+    case VsmNewFile::Placed::kNameTaken:
+      break;
+  }
+  struct stat held;
+  if (::lstat(path.c_str(), &held) != 0 || !S_ISREG(held.st_mode)) {
+    VSM_LOG(1, "Cannot write %s: the name holds something other than a file", path.c_str());
+    return false;
+  }
+  return file.replace(name);
+}
+
 bool vsmFlushToDisk(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   VsmFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -105,6 +105,15 @@ class VsmNewFile {
   uint64_t mapped_ = 0;
 };
 
+// Writes `bytes` as the whole content of the file at `path`, private (0600)
+// whatever the umask: the bytes go into a new file that takes the name only
+// once complete, replacing a regular file of that name. Anyone who reads
+// `path` meanwhile finds the earlier file or the complete new one, never a
+// part, and a failure or a kill half-way leaves the earlier file as it was.
+// Anything else under the name (a symbolic link, a folder) is left alone
+// and the write fails. Not flushed to disk. False (logged) on failure.
+bool vsmWriteWholeFile(const std::string& path, const std::string& bytes);
+
 // Flushes the file at `path` and its folder to disk; false when either
 // cannot be opened or flushed.
 bool vsmFlushToDisk(const std::string& path);

@@ -1,9 +1,7 @@
 #include "vsm_si.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "vsm_file_output.h"
 #include "vsm_logging.h"
 #include "vsm_notify.h"
 #include "vsm_protobuf_log.h"
@@ -30,17 +29,6 @@ int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool writeAll(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool restrictMode(const std::filesystem::path& path, mode_t mode, int& changed) {
@@ -201,21 +189,13 @@ std::vector<uint8_t> SystemInstance::readImageFile(const std::string& path) cons
 }
 
 bool SystemInstance::saveImageToFile(const std::string& path, const std::string& content) const {
-  // The mode is set on the open file, so the umask never decides who may
-  // read key material, and a file of an earlier version is tightened too.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) {
+  // Key material: a reader (a backup taken meanwhile) or a crash must never
+  // find a cut image, which would derive keys that match nobody's.
+  if (!vsmWriteWholeFile(path, content)) {
     VSM_LOG(1, "Error saving image file: %s", path.c_str());
     return false;
   }
-  bool saved = ::fchmod(fd, kPrivateFileMode) == 0 && writeAll(fd, content);
-  saved = ::close(fd) == 0 && saved;
-  if (!saved) {
-    VSM_LOG(1, "Error saving image file: %s", path.c_str());
-    // A cut image would derive keys that match nobody's.
-    ::unlink(path.c_str());
-  }
-  return saved;
+  return true;
 }
 
 bool SystemInstance::createPrivateDirectories(const std::string& dir) const {

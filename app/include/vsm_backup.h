@@ -51,8 +51,10 @@ class VessomarBackup {
   // its writers, which wait for no lock, only take turns with the copy;
   // any other database through a read-only connection of its own, whose
   // read lock another process's writer that waits for no lock may meet and
-  // fail on. True only when both parts were added: a missing database still
-  // archives the images and answers false.
+  // fail on. The program puts every image in place whole, so a backup taken
+  // while it runs never meets one that changes as it is read. True only
+  // when both parts were added: a missing database still archives the
+  // images and answers false.
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
   // Writes the end of the archive and renames it into place. True only when

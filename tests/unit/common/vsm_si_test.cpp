@@ -234,19 +234,26 @@ TEST(SystemInstance, FilesAndDirectories) {
   si.deleteFile("tree/a/f");
   EXPECT_TRUE(log.contains("File does not exist: tree/a/f"));
 
-  // A cut image is not left behind: a child writes under a file-size limit.
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit small{1024, 1024};
-    setrlimit(RLIMIT_FSIZE, &small);
-    _exit(si.saveImageToFile("cut.png", std::string(4096, 'p')) ? 1 : 0);
+  // A write that fails half-way (a child under a file-size limit) leaves
+  // no cut image, and an earlier image of the name keeps its bytes.
+  writeFile("earlier.png", "earlier");
+  for (const char* name : {"cut.png", "earlier.png"}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{1024, 1024};
+      setrlimit(RLIMIT_FSIZE, &small);
+      _exit(si.saveImageToFile(name, std::string(4096, 'p')) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists("cut.png"));
+  EXPECT_EQ(readFile("earlier.png"), "earlier");
+  ASSERT_TRUE(si.saveImageToFile("earlier.png", "later"));
+  EXPECT_EQ(readFile("earlier.png"), "later");
 
   writeFile("tree/a/g", "y");
   si.deleteDirectoryRecursively("tree");
