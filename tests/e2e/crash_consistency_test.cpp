@@ -425,12 +425,8 @@ TEST_F(CrashConsistencyOfTwo, ABurstOfReceivedSplitKeys) {
             R"(,"fileName":)" + jsonQuoted(name) + R"(,"deleteInputFile":false})",
         "encryptedFile");
     if (firstContainer.empty()) firstContainer = container;
-    EXPECT_EQ(a_.call("setFileAttributes",
-                      R"({"chatId":100,"vsmFilename":)" + jsonQuoted(container) +
-                          R"(,"outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":60})"),
-              "File attributes assigned");
-    a_.send("freshOtsp", R"({"chatId":100,"filePath":)" + jsonQuoted(container) + "}");
-    const Notification points = onlyNote(a_.settle(), 23);
+    const Notification points = a_.grantPoints(
+        kChatId, container, R"("allowDownload":1,"allowForward":0,"accessTime":60)");
     messages.push_back(points.pdu);
     VessPDU pdu;
     ASSERT_TRUE(pdu.ParseFromString(points.pdu));

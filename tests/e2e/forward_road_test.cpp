@@ -77,12 +77,8 @@ class ForwardRoad : public ::testing::Test {
     ASSERT_FALSE(container_.empty());
     name_ = fs::path(container_).filename().string();
     stored_ = name_.substr(0, name_.size() - 4);
-    EXPECT_EQ(owner_.call("setFileAttributes",
-                          R"({"chatId":100,"vsmFilename":)" + jsonQuoted(name_) +
-                              R"(,"outgoing":1,"allowDownload":1,"allowForward":1,"accessTime":60})"),
-              "File attributes assigned");
-    owner_.send("freshOtsp", R"({"chatId":100,"filePath":)" + jsonQuoted(container_) + "}");
-    const Notification points = onlyNote(owner_.settle(), 23);
+    const Notification points = owner_.grantPoints(
+        100, container_, R"("allowDownload":1,"allowForward":1,"accessTime":60)");
     digest_ = message(points).splitkeysresp().hash().data();
     EXPECT_TRUE(deliver(owner_, points, forwarder_).empty());
     fs::create_directories(forwarder_.dir() / "inbox");

@@ -57,15 +57,9 @@ class Road : public ::testing::Test {
     ASSERT_FALSE(container_.empty());
     EXPECT_TRUE(owner_.take().empty());
     name_ = fs::path(container_).filename().string();
-    const std::string container = jsonQuoted(container_);
-    EXPECT_EQ(owner_.call("setFileAttributes", R"({"chatId":100,"vsmFilename":)" + container +
-                                                   R"(,"outgoing":1,"allowDownload":1,)"
-                                                   R"("allowForward":0,"accessTime":5})"),
-              "File attributes assigned");
-    int seq = owner_.send("freshOtsp", R"({"chatId":100,"filePath":)" + container + "}");
-    Notification otsp = onlyNote(owner_.settle(), 23);
+    const Notification otsp =
+        owner_.grantPoints(100, container_, R"("allowDownload":1,"allowForward":0,"accessTime":5)");
     EXPECT_EQ(otsp.chatId, kOwnerChat);
-    EXPECT_EQ(otsp.seqNo, seq);
     digest_ = message(otsp).splitkeysresp().hash().data();
     ASSERT_EQ(digest_.size(), 64u);
     fs::create_directories(peer_.dir() / "inbox");

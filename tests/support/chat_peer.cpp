@@ -52,6 +52,18 @@ int ChatPeer::event(int type, int chat, const std::string& pdu, const std::strin
   return seq;
 }
 
+Notification ChatPeer::grantPoints(int chatId, const std::string& container,
+                                   const std::string& rights) {
+  const std::string chat = R"({"chatId":)" + std::to_string(chatId);
+  EXPECT_EQ(call("setFileAttributes",
+                 chat + R"(,"vsmFilename":)" + jsonQuoted(container) + R"(,"outgoing":1,)" + rights + "}"),
+            "File attributes assigned");
+  const int seq = send("freshOtsp", chat + R"(,"filePath":)" + jsonQuoted(container) + "}");
+  const Notification points = onlyNote(settle(), 23);
+  EXPECT_EQ(points.seqNo, seq);
+  return points;
+}
+
 std::vector<Notification> ChatPeer::settle() {
   const int barrier = event(6, chat_, "\x08");
   std::optional<std::string> line = core_->waitFor([barrier](const std::string& l) {

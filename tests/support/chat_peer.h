@@ -46,6 +46,13 @@ class ChatPeer {
   std::vector<Notification> settle();
   std::vector<Notification> take();
 
+  // The owner's side of sharing a protected file: records the peer's rights
+  // on `container` (its path) in chat `chatId` ("setFileAttributes" with
+  // "outgoing":1 and `rights`, the members that follow), then asks for the
+  // first points. The one notification that carries them (code 23, under
+  // the sequence number of that request).
+  Notification grantPoints(int chatId, const std::string& container, const std::string& rights);
+
   // Runs SQL on the program's database from a connection of the test's own.
   void exec(const std::string& sql);
 
