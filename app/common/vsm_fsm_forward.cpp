@@ -69,9 +69,10 @@ Held recordHeld(SystemInstance& si, int chatId, const std::string& dir, const Kd
   return same ? Held::kSame : Held::kOther;
 }
 
-// Names carry only the second they were made in, so the material of two
-// chats can share names: a forward that would overwrite an image or record
-// of another chat with other content is refused whole.
+// Names made before they carried a random part carry only the second they
+// were made in, so the material of two chats can share names: a forward that
+// would overwrite an image or record of another chat with other content is
+// refused whole.
 bool materialClashes(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
   const std::string dir = receivedDirectory(si, event.chatId);
   for (const KgmCollection& image : pdu.kgm_collection()) {
