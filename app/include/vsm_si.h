@@ -242,7 +242,8 @@ class SystemInstance {
                                              VsmOptOut<bool> revoked = std::nullopt,
                                              VsmOptOut<bool> canDownload = std::nullopt,
                                              VsmOptOut<bool> canForward = std::nullopt,
-                                             VsmOptOut<int32_t> accessTime = std::nullopt);
+                                             VsmOptOut<int32_t> accessTime = std::nullopt,
+                                             VsmOptOut<std::string> fileName = std::nullopt);
   vsm_status_t deleteSentSplitKeysForPeerTB(int chatId);
   vsm_status_t deleteSentSplitKeysForFileTB(int chatId, std::string fileHash);
   // Removes the chat's rows of the digest except the one of container keptName.
@@ -330,6 +331,17 @@ class SystemInstance {
                                          std::vector<int>& ids);
   // Deletes the rows whose owner chat is chatId.
   vsm_status_t deleteForwardRelaySplitKeysTB(int chatId);
+  // A recipient's key request passed on to the owner: the rows of the
+  // recipient chat and digest take `state` and the recipient's user id as
+  // the request names it.
+  vsm_status_t updateForwardRelayRequestTB(int recipientId, std::string fileHash,
+                                           std::string recipientEmail, int state);
+  // The recipient chat an owner's answer about the digest goes to: among the
+  // rows of ownerId and the digest, and of recipientEmail when it is given,
+  // the first whose request waits for the owner (state 6), else the first.
+  vsm_status_t getForwardRelayRecipientTB(int ownerId, std::string fileHash,
+                                          std::optional<std::string> recipientEmail,
+                                          int& recipientId);
 
   // Adds a row on every call.
   vsm_status_t insertForwardOwnerTB(int32_t relayId, std::string recipientEmail,
@@ -366,6 +378,15 @@ class SystemInstance {
                                                   bool download, bool forward);
   // Deletes the rows whose relay chat is chatId.
   vsm_status_t deleteForwardOwnerSplitKeysTB(int chatId);
+  // Sets the state of one recipient's records of the file.
+  vsm_status_t updateForwardOwnerRecipientStateTB(int relayId, std::string recipientEmail,
+                                                  std::string fileHash, int state);
+  // The oldest record of the relay chat and digest that waits for the
+  // user's decision (state 8), of recipientEmail when it is given: its
+  // recipient's user id and name. 20 when none waits.
+  vsm_status_t getWaitingForwardOwnerTB(int relayId, std::string fileHash,
+                                        std::optional<std::string> recipientEmail,
+                                        std::string& foundEmail, std::string& foundName);
 
   // Adds the row unless one with the same owner, relay, name and digest
   // exists (that one keeps its values); 0 either way.
