@@ -571,15 +571,19 @@ class SystemInstance {
                                            bool outgoing,
                                            std::optional<uint32_t> seqNo = std::nullopt);
 
-  // The owner's decision on the request of relay chat chatId waiting for it
-  // (state 8) for the file with digest fileHash: `grant` answers type 17
-  // (state 1), otherwise type 19 (state 4), with code 30 on chatId. As for
-  // an automatic answer, a file with no sent record is answered type 21, a
-  // revoked one type 22, one not forwardable type 19. True only when a
-  // waiting request was answered.
+  // The owner's decision on a request of relay chat chatId waiting for it
+  // (state 8) for the file with digest fileHash: that of recipient
+  // recipientId (the request's forId) when given, else the oldest. `grant`
+  // answers type 17 (state 1), otherwise type 19 (state 4), with code 30 on
+  // chatId; only that recipient's record changes, and the answer names it.
+  // As for an automatic answer, a file with no sent record is answered type
+  // 21, a revoked one type 22, one not forwardable type 19. With no such
+  // request waiting nothing is sent. True only when a waiting request was
+  // answered.
   bool vsm_owner_relay_forward_sk_response(int chatId, std::string fileHash, std::string fileName,
                                            bool grant,
-                                           std::optional<uint32_t> seqNo = std::nullopt);
+                                           std::optional<uint32_t> seqNo = std::nullopt,
+                                           std::optional<std::string> recipientId = std::nullopt);
 
   // Whether files may be protected or opened for the chat: a known chat id
   // above 0, protected and not blocked. Logs why not; the two flows word the
