@@ -316,8 +316,8 @@ bool SystemInstance::vsm_owner_relay_forward_sk_response(
 
   if (!grantAccess) {
     VSM_LOG(4, "Forwarded peer %s(%s) request denied", name.c_str(), email.c_str());
-    std::optional<std::string> bytes =
-        request.bytesOf(answerForRecipient(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
+    std::optional<std::string> bytes = request.bytesOf(
+        answerForRecipient(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
     if (!bytes) return false;
     const bool refused = updateForwardOwnerRecipientStateTB(
                              chatId, email, fileHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) ==
