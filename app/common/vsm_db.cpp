@@ -257,6 +257,18 @@ void SystemInstance::initializeDatabaseSchema() {
     return;
   }
   VSM_LOG(4, "Tables created successfully.");
+  for (const VsmAddedColumn& added : kVsmAddedColumns) {
+    const std::string probe =
+        std::string("SELECT ") + added.column + " FROM " + added.table + " LIMIT 0;";
+    if (db.exec(probe.c_str(), nullptr) == SQLITE_OK) continue;
+    const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
+                              added.column + " " + added.definition + ";";
+    if (db.exec(alter.c_str(), &error) != SQLITE_OK) {
+      VSM_LOG(1, "Error adding column %s to %s: %s", added.column, added.table, error.c_str());
+    } else {
+      VSM_LOG(4, "Column %s added to %s", added.column, added.table);
+    }
+  }
 }
 
 void SystemInstance::closeDatabase() {

@@ -3,6 +3,7 @@
 // ForwardRecipientSplitKeys on the recipient. Each method runs one statement
 // through VsmStatement, which logs the prepare and execution failures.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,47 @@ vsm_status_t SystemInstance::deleteForwardRelaySplitKeysTB(int chatId) {
   vsm_status_t rc = st.execute();
   if (rc == VSM_SUCCESS) VSM_LOG(4, "TB: Delete peer [%d]\n", chatId);
   return rc;
+}
+
+vsm_status_t SystemInstance::updateForwardRelayRequestTB(int recipientId, std::string fileHash,
+                                                         std::string recipientEmail, int state) {
+  VsmStatement st(db,
+                  "UPDATE ForwardRelaySplitKeys SET state = ?, recipient_email = ? WHERE "
+                  "recipient_chat_id = ? AND file_hash = ?;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, state);
+  st.bindText(2, recipientEmail);
+  st.bindInt(3, recipientId);
+  st.bindText(4, fileHash);
+  vsm_status_t rc = st.execute();
+  if (rc == VSM_SUCCESS) VSM_LOG(4, "TB: Updated in the TB ForwardRequest \n");
+  return rc;
+}
+
+vsm_status_t SystemInstance::getForwardRelayRecipientTB(int ownerId, std::string fileHash,
+                                                        std::optional<std::string> recipientEmail,
+                                                        int& recipientId) {
+  VsmStatement st(db,
+                  recipientEmail ? "SELECT * FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? "
+                                   "AND file_hash = ? AND recipient_email = ? ORDER BY state <> "
+                                   "?, splitkeys_id;"
+                                 : "SELECT * FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? "
+                                   "AND file_hash = ? ORDER BY state <> ?, splitkeys_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  int next = 1;
+  st.bindInt(next++, ownerId);
+  st.bindText(next++, fileHash);
+  if (recipientEmail) st.bindText(next++, *recipientEmail);
+  st.bindInt(next, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER);
+  vsm_status_t rc = st.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  if (rc == VSM_NATIVE_DB_ZERO_ROW_FOUND) VSM_LOG(2, "TB: [%s] Zero row found\n", __func__);
+  if (rc != VSM_SUCCESS) return rc;
+
+  VSM_LOG(4, "TB: Requested forwarding record exists");
+  recipientId = st.columnInt(relay::kRecipientChatId);
+  return VSM_SUCCESS;
 }
 
 // ---- ForwardOwnerSplitKeys ---------------------------------------------------
@@ -331,6 +373,49 @@ vsm_status_t SystemInstance::deleteForwardOwnerSplitKeysTB(int chatId) {
   vsm_status_t rc = st.execute();
   if (rc == VSM_SUCCESS) VSM_LOG(4, "TB: Delete peer [%d]\n", chatId);
   return rc;
+}
+
+vsm_status_t SystemInstance::updateForwardOwnerRecipientStateTB(int relayId,
+                                                                std::string recipientEmail,
+                                                                std::string fileHash, int state) {
+  VsmStatement st(db,
+                  "UPDATE ForwardOwnerSplitKeys SET state = ? WHERE relay_chat_id = ? AND "
+                  "recipient_email = ? AND file_hash = ?;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, state);
+  st.bindInt(2, relayId);
+  st.bindText(3, recipientEmail);
+  st.bindText(4, fileHash);
+  vsm_status_t rc = st.execute();
+  if (rc == VSM_SUCCESS) VSM_LOG(4, "TB: Updated in the TB ForwardOwnerSplitKeys \n");
+  return rc;
+}
+
+vsm_status_t SystemInstance::getWaitingForwardOwnerTB(int relayId, std::string fileHash,
+                                                      std::optional<std::string> recipientEmail,
+                                                      std::string& foundEmail,
+                                                      std::string& foundName) {
+  VsmStatement st(db,
+                  recipientEmail ? "SELECT * FROM ForwardOwnerSplitKeys WHERE relay_chat_id = ? "
+                                   "AND file_hash = ? AND state = ? AND recipient_email = ? "
+                                   "ORDER BY splitkeys_id;"
+                                 : "SELECT * FROM ForwardOwnerSplitKeys WHERE relay_chat_id = ? "
+                                   "AND file_hash = ? AND state = ? ORDER BY splitkeys_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, relayId);
+  st.bindText(2, fileHash);
+  st.bindInt(3, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+  if (recipientEmail) st.bindText(4, *recipientEmail);
+  vsm_status_t rc = st.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  if (rc == VSM_NATIVE_DB_ZERO_ROW_FOUND) VSM_LOG(2, "TB: [%s] Zero row found\n", __func__);
+  if (rc != VSM_SUCCESS) return rc;
+
+  VSM_LOG(4, "TB: Func [%s] Requested forwarding record exists", __func__);
+  foundEmail = st.columnText(owner::kRecipientEmail);
+  foundName = st.columnText(owner::kRecipientName);
+  return VSM_SUCCESS;
 }
 
 // ---- ForwardRecipientSplitKeys -----------------------------------------------

@@ -128,6 +128,7 @@ inline constexpr const char* kVsmSchemaScript =
 
     // The two FOREIGN KEY clauses stand without a comma between them;
     // SQLite accepts table constraints so and existing files carry it.
+    // recipient_email was added later (kVsmAddedColumns).
     "CREATE TABLE IF NOT EXISTS ForwardRelaySplitKeys ("
     "splitkeys_id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "owner_chat_id INTEGER NOT NULL,"
@@ -137,6 +138,7 @@ inline constexpr const char* kVsmSchemaScript =
     "file_hash TEXT,"
     "state INTEGER DEFAULT 0,"
     "last_splitkeys_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+    "recipient_email TEXT DEFAULT '',"
     "FOREIGN KEY (owner_chat_id) REFERENCES chats(chat_id) "
     "FOREIGN KEY (recipient_chat_id) REFERENCES chats(chat_id));"
 
@@ -180,5 +182,20 @@ inline constexpr const char* kVsmSchemaScript =
     "id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "keyname TEXT UNIQUE NOT NULL,"
     "value TEXT);";
+
+// Columns added to a table after its first form, each at the end so that
+// the earlier columns keep their positions. A database made before a column
+// existed gets it when the schema is run.
+struct VsmAddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+inline constexpr VsmAddedColumn kVsmAddedColumns[] = {
+    // On the forwarder: the recipient's user id as its latest key request
+    // names it, so that the owner's answer, which names the recipient it
+    // answers, goes back to that recipient's chat.
+    {"ForwardRelaySplitKeys", "recipient_email", "TEXT DEFAULT ''"},
+};
 
 #endif  // VSM_DB_SCHEMA_H_

@@ -16,6 +16,7 @@ namespace {
 // Column positions, in the schema's order.
 namespace sent {
 enum {
+  kFileName = 2,
   kFileHash = 3,
   kKdfName = 4,
   kTopSecret = 5,
@@ -142,7 +143,7 @@ vsm_status_t SystemInstance::getSentSplitKeysForFilehashTB(
     VsmOptOut<uint64_t> tSecret, VsmOptOut<std::string> mySplitKeysPts,
     VsmOptOut<std::string> allSplitKeysPts, VsmOptOut<int64_t> expiryTime,
     VsmOptOut<bool> revoked, VsmOptOut<bool> canDownload, VsmOptOut<bool> canForward,
-    VsmOptOut<int32_t> accessTime) {
+    VsmOptOut<int32_t> accessTime, VsmOptOut<std::string> fileName) {
   VsmStatement st(db, "SELECT * FROM SentSplitKeys WHERE recipient_id = ? AND file_hash = ?;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
@@ -162,6 +163,7 @@ vsm_status_t SystemInstance::getSentSplitKeysForFilehashTB(
   vsmAssignOut(canDownload, st.columnInt(sent::kCanDownload));
   vsmAssignOut(canForward, st.columnInt(sent::kCanForward));
   vsmAssignOut(accessTime, st.columnInt(sent::kAccessTime));
+  vsmAssignOut(fileName, st.columnText(sent::kFileName));
   return VSM_SUCCESS;
 }
 

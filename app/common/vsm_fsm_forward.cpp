@@ -5,13 +5,16 @@
 //   folder, and a forward-recipient record awaiting the owner's answer.
 // - The forwarder relays: a recipient's request (15) goes to the owner as
 //   16, the owner's grant (17) and refusal (19) go back as 18 and 20, each
-//   to the chat its relay record names.
+//   to the chat its relay record names. A file forwarded to several chats
+//   has a relay record for each; the owner's answer names the recipient it
+//   is for, whose user id the record of its chat keeps from its request.
 // - The recipient applies a relayed grant (18) or refusal (20).
 //
 // Every record is found by the chat the message came from, so a chat can
 // only reach the records of forwards exchanged with it. Relayed messages are
 // built field by field; nothing else of the received message passes on.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -69,9 +72,10 @@ Held recordHeld(SystemInstance& si, int chatId, const std::string& dir, const Kd
   return same ? Held::kSame : Held::kOther;
 }
 
-// Names carry only the second they were made in, so the material of two
-// chats can share names: a forward that would overwrite an image or record
-// of another chat with other content is refused whole.
+// Names made before they carried a random part carry only the second they
+// were made in, so the material of two chats can share names: a forward that
+// would overwrite an image or record of another chat with other content is
+// refused whole.
 bool materialClashes(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
   const std::string dir = receivedDirectory(si, event.chatId);
   for (const KgmCollection& image : pdu.kgm_collection()) {
@@ -134,38 +138,56 @@ bool storeMaterial(SystemInstance& si, const EventPayload& event, const std::str
   return true;
 }
 
-// The chat at the other end of the relay record of the file, looked up by
-// the owner chat (ownerId) or the recipient chat; 0 when there is none. A
-// record that cannot be read is reported: it may well be there.
-int relayPeer(SystemInstance& si, const EventPayload& event, int ownerId, int recipientId,
-              const std::string& digest) {
-  int peerId = 0;
-  const vsm_status_t found = si.getForwardRelayTB(ownerId, recipientId, digest, peerId);
-  if (found == VSM_SUCCESS) return peerId;
+// A relay record that cannot be read is reported: it may well be there.
+int foundOrReported(SystemInstance& si, const EventPayload& event, vsm_status_t found,
+                    int chatId) {
+  if (found == VSM_SUCCESS) return chatId;
   vsmReportUnless(si, event, found == VSM_NATIVE_DB_ZERO_ROW_FOUND, "reading the relay record");
   return 0;
 }
 
-// Raises the relayed message for peerId with the relay record moved to
-// `state`; a state that cannot be stored is reported once the message left.
-void relay(SystemInstance& si, const EventPayload& event, int recipientId, int state, int code,
-           int peerId, const std::string& bytes, const std::string& digest) {
-  const bool moved =
-      si.updateRecipientForwardRelayStateTB(0, recipientId, digest, state) == VSM_SUCCESS;
+// The owner chat of the relay record of the file forwarded to recipientId;
+// 0 when there is none.
+int ownerChatOf(SystemInstance& si, const EventPayload& event, int recipientId,
+                const std::string& digest) {
+  int ownerId = 0;
+  const vsm_status_t found = si.getForwardRelayTB(0, recipientId, digest, ownerId);
+  return foundOrReported(si, event, found, ownerId);
+}
+
+// The recipient chat an owner's answer about the file is for: the one whose
+// user id the answer names, else (an owner that names nobody) the first
+// whose request waits; 0 when there is none.
+int recipientChatOf(SystemInstance& si, const EventPayload& event, const VessPDU& answer,
+                    const std::string& digest) {
+  const std::string& named = answer.splitkeysreq().forid();
+  int recipientId = 0;
+  const vsm_status_t found = si.getForwardRelayRecipientTB(
+      event.chatId, digest, named.empty() ? std::nullopt : std::optional(named), recipientId);
+  return foundOrReported(si, event, found, recipientId);
+}
+
+// Raises the relayed message for peerId once the relay record moved on;
+// a record that could not be moved is reported once the message left.
+void relay(SystemInstance& si, const EventPayload& event, bool moved, int code, int peerId,
+           const std::string& bytes) {
   si.invokeAppMsgCallback(event.chatId, code, peerId, bytes, event.seqno);
   vsmReportUnless(si, event, moved, "updating the relay record");
 }
 
-// Passes an owner's answer to the recipient of the first relay record of
-// the file. The recipient chat, 0 when the file was not forwarded.
-int relayToRecipient(SystemInstance& si, const EventPayload& event, const VessPDU& relayed,
-                     const std::string& digest) {
+// Passes an owner's answer to the recipient it is for. The recipient chat,
+// 0 when the file was not forwarded there.
+int relayToRecipient(SystemInstance& si, const EventPayload& event, const VessPDU& answer,
+                     const VessPDU& relayed, const std::string& digest) {
   const std::optional<std::string> bytes = vsmSerializeForEvent(si, event, relayed);
   if (!bytes) return 0;
-  const int recipientChatId = relayPeer(si, event, event.chatId, 0, digest);
+  const int recipientChatId = recipientChatOf(si, event, answer, digest);
   if (recipientChatId == 0) return 0;
-  relay(si, event, recipientChatId, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT,
-        VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, recipientChatId, *bytes, digest);
+  const bool moved = si.updateRecipientForwardRelayStateTB(
+                         0, recipientChatId, digest,
+                         VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT) == VSM_SUCCESS;
+  relay(si, event, moved, VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE, recipientChatId,
+        *bytes);
   return recipientChatId;
 }
 
@@ -234,10 +256,15 @@ void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payloa
   const std::optional<std::string> bytes = vsmSerializeForEvent(si, *payload, relayed);
   if (!bytes) return;
 
-  const int ownerChatId = relayPeer(si, *payload, 0, payload->chatId, digest);
+  const int ownerChatId = ownerChatOf(si, *payload, payload->chatId, digest);
   if (ownerChatId == 0) return;
-  relay(si, *payload, payload->chatId, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER,
-        VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, ownerChatId, *bytes, digest);
+  // The recipient's user id comes back in the owner's answer, which finds
+  // this chat by it.
+  const bool moved = si.updateForwardRelayRequestTB(
+                         payload->chatId, digest, request.forid(),
+                         VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER) == VSM_SUCCESS;
+  relay(si, *payload, moved, VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST, ownerChatId,
+        *bytes);
 }
 
 void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload) {
@@ -256,7 +283,7 @@ void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayl
   resp->set_allowdownload(answer.allowdownload());
   resp->set_allowforward(answer.allowforward());
   resp->set_accesstime(answer.accesstime());
-  const int recipientChatId = relayToRecipient(si, *payload, relayed, digest);
+  const int recipientChatId = relayToRecipient(si, *payload, received, relayed, digest);
   // The points are key material: only their size is logged.
   VSM_LOG(4,
           "getForwardRelayTB: recipientChatId [%d] payload->chatId [%d] peerId [%d] hash [%s] "
@@ -273,7 +300,8 @@ void vsm_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payloa
   relayed.set_msgtype(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED);
   relayed.mutable_splitkeysresp()->set_filename(answer.filename());
   relayed.mutable_splitkeysresp()->mutable_hash()->set_data(answer.hash().data());
-  const int recipientChatId = relayToRecipient(si, *payload, relayed, answer.hash().data());
+  const int recipientChatId =
+      relayToRecipient(si, *payload, received, relayed, answer.hash().data());
   VSM_LOG(4,
           "Relay is punting Blocked messaged from owner to recipientChatId [%d] payload->chatId "
           "[%d] peerId [%d]",

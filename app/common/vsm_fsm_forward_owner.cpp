@@ -26,6 +26,7 @@ constexpr int kMinShares = 4;
 
 // What the owner recorded for the file it protected for the relay chat.
 struct SentFile {
+  std::string name;  // the owner's own name for the container
   std::string kdfName;
   std::string points;  // the owner's points 1 to 4, split-points text
   int64_t expiry = 0;
@@ -35,13 +36,15 @@ struct SentFile {
 };
 
 // One request about one file, and where its answers go: the relay chat,
-// with the sequence number of what caused them.
+// with the sequence number of what caused them. The recipient is the one
+// the answers are for, as the relay chat named it.
 struct Request {
   SystemInstance& si;
   int relayChatId;
   int seqNo;
   std::string fileName;
   std::string digest;
+  std::string recipientEmail;
 
   // The answer's bytes; one that cannot be serialized is reported with
   // code 1 instead, and nothing else may follow.
@@ -86,15 +89,25 @@ VessPDU fileAnswer(const Request& request, vsm_pdu_msg_type_t type) {
   return pdu;
 }
 
+// An answer the forwarder passes on to the recipient. The forwarder may have
+// forwarded the file to several chats: the answer names the recipient it is
+// for (the request's record, which these types do not otherwise use).
+VessPDU answerForRecipient(const Request& request, vsm_pdu_msg_type_t type) {
+  VessPDU pdu = fileAnswer(request, type);
+  pdu.mutable_splitkeysreq()->set_forid(request.recipientEmail);
+  return pdu;
+}
+
 bool sendRefusal(const Request& request) {
-  return request.send(fileAnswer(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
+  return request.send(
+      answerForRecipient(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
 }
 
 // Access granted: the record the file was protected with (the one its
 // container names), the encryption of an empty text under its metadata key,
 // no rights, and the access time granted to the forwarder.
 VessPDU grant(const Request& request, const SentFile& file) {
-  VessPDU pdu = fileAnswer(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST);
+  VessPDU pdu = answerForRecipient(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST);
   PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
   resp->set_kdfs(file.kdfName);
   const VsmKeyNonce keys =
@@ -113,7 +126,7 @@ VessPDU grant(const Request& request, const SentFile& file) {
 bool readForwardableFile(const Request& request, SentFile& file) {
   const vsm_status_t found = request.si.getSentSplitKeysForFilehashTB(
       request.relayChatId, request.digest, file.kdfName, std::nullopt, file.points, std::nullopt,
-      file.expiry, file.revoked, std::nullopt, file.canForward, file.accessTime);
+      file.expiry, file.revoked, std::nullopt, file.canForward, file.accessTime, file.name);
   if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) {
     request.send(fileAnswer(request, VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED));
     return false;
@@ -218,7 +231,9 @@ void answerAtOnce(const Request& request, const SentFile& file, const std::strin
 }
 
 // Keeps the request for the user's decision and tells the chat client,
-// handing it the request (file, digest, recipient's id and name).
+// handing it the request: the file under the owner's own name for it (the
+// forwarder's request may name it otherwise), its digest, and the recipient's
+// id and name as the relay chat's request gives them.
 void keepForDecision(const Request& request, const SentFile& file, const std::string& email,
                      const std::string& name) {
   SystemInstance& si = request.si;
@@ -226,7 +241,7 @@ void keepForDecision(const Request& request, const SentFile& file, const std::st
   VessPDU waiting;
   waiting.set_msgtype(VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
   PeerSplitKeysPtsRequest* req = waiting.mutable_splitkeysreq();
-  req->set_filename(request.fileName);
+  req->set_filename(si.removeVsmExtensionIfPresent(file.name));
   req->mutable_hash()->set_data(request.digest);
   req->set_forid(email);
   req->set_forname(name);
@@ -239,8 +254,11 @@ void keepForDecision(const Request& request, const SentFile& file, const std::st
   vsm_status_t kept = VSM_SUCCESS;
   if (recipient == Recipient::kKnown) {
     VSM_LOG(4, "A recipient %s(%s) exists", name.c_str(), email.c_str());
-    kept = si.updateForwardOwnerStateTB(request.relayChatId, request.digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
+    // Only this recipient asked: the others of the relay chat keep their
+    // answers.
+    kept = si.updateForwardOwnerRecipientStateTB(
+        request.relayChatId, email, request.digest,
+        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION);
   } else {
     VSM_LOG(4, "A new recipient %s(%s) added", name.c_str(), email.c_str());
     kept = si.insertForwardOwnerTB(request.relayChatId, email, name, request.fileName,
@@ -261,7 +279,7 @@ void vsm_cb_received_relay_forward_sk_request(SystemInstance& si, EventPayload* 
   if (!vsmIsPeerMessage(payload, vessPdu, __func__)) return;
   const PeerSplitKeysPtsRequest& received = vessPdu->splitkeysreq();
   const Request request{si, payload->chatId, payload->seqno, received.filename(),
-                        received.hash().data()};
+                        received.hash().data(), received.forid()};
   const std::optional<std::string> setting = readNotifyForwardAccess(si);
   if (!setting) return;
 
@@ -274,35 +292,35 @@ void vsm_cb_received_relay_forward_sk_request(SystemInstance& si, EventPayload* 
   }
 }
 
-bool SystemInstance::vsm_owner_relay_forward_sk_response(int chatId, std::string fileHash,
-                                                         std::string fileName, bool grantAccess,
-                                                         std::optional<uint32_t> seqNo) {
+bool SystemInstance::vsm_owner_relay_forward_sk_response(
+    int chatId, std::string fileHash, std::string fileName, bool grantAccess,
+    std::optional<uint32_t> seqNo, std::optional<std::string> recipientId) {
   if (chatId <= 0) {
     VSM_LOG(1, "Invalid chat id %d", chatId);
     return false;
   }
-  const Request request{*this, chatId, static_cast<int>(seqNo.value_or(0)), fileName, fileHash};
-  SentFile file;
-  if (!readForwardableFile(request, file)) return false;
-
-  std::string email, name;
-  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
-  const vsm_status_t found = getForwardOwnerTB(chatId, fileHash, std::nullopt, email, name,
-                                               std::nullopt, std::nullopt, std::nullopt, state);
+  Request request{*this, chatId, static_cast<int>(seqNo.value_or(0)), fileName, fileHash, ""};
+  // The request answered: the recipient's, or the oldest that waits. With
+  // none waiting nothing is sent, not even what the sent record settles.
+  std::string name;
+  const vsm_status_t found =
+      getWaitingForwardOwnerTB(chatId, fileHash, recipientId, request.recipientEmail, name);
   if (found != VSM_SUCCESS) {
     request.reportUnless(found == VSM_NATIVE_DB_ZERO_ROW_FOUND, "reading the recipient");
     return false;
   }
-  if (state != VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_WAITING_OWNER_ACTION) return false;
+  const std::string& email = request.recipientEmail;
+  SentFile file;
+  if (!readForwardableFile(request, file)) return false;
   VSM_LOG(4, "A recipient %s(%s) exists", name.c_str(), email.c_str());
 
   if (!grantAccess) {
     VSM_LOG(4, "Forwarded peer %s(%s) request denied", name.c_str(), email.c_str());
-    std::optional<std::string> bytes =
-        request.bytesOf(fileAnswer(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
+    std::optional<std::string> bytes = request.bytesOf(
+        answerForRecipient(request, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED));
     if (!bytes) return false;
-    const bool refused = updateForwardOwnerStateTB(chatId, fileHash,
-                                                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) ==
+    const bool refused = updateForwardOwnerRecipientStateTB(
+                             chatId, email, fileHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) ==
                          VSM_SUCCESS;
     request.raise(*bytes);
     request.reportUnless(refused, "recording the refusal");

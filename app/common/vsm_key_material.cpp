@@ -15,9 +15,19 @@ constexpr int kMinImages = 2;
 constexpr int kMaxImagesExcluded = 6;
 constexpr int kRecords = 2;
 constexpr const char* kImageMime = "image/png";
+// Random characters beside the second in the names of images and records.
+constexpr int kStampRandomChars = 10;
 
 std::string fileNameOf(const std::string& path) {
   return std::filesystem::path(path).filename().string();
+}
+
+// What names the images and records of one draw: the second they are drawn
+// in and a random part. Names travel: a forward gives one chat's record and
+// images to another chat, whose own material may have been drawn in the same
+// second, here or on another machine, and must not share a name with it.
+std::string drawStamp(const SystemInstance& si) {
+  return si.getEpoch() + "-" + si.genUUID(kStampRandomChars);
 }
 
 bool stored(int chatId, bool written, const char* what) {
@@ -69,9 +79,10 @@ bool vsm_make_chat_directory(SystemInstance& si, const std::string& dir) {
 bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& name,
                            VessPDU& pdu) {
   const std::string dir = vsm_chat_directory(si, chatId, "sent");
+  const std::string stamp = drawStamp(si);
   VsmNFT nft;
   std::string bunch;
-  nft.createNftBunch(bunch, dir + si.getEpoch(), kMinImages, kMaxImagesExcluded);
+  nft.createNftBunch(bunch, dir + stamp, kMinImages, kMaxImagesExcluded);
   std::vector<std::string> paths;
   si.splitString(paths, bunch, ";");
   // Fewer images leave no range to pick the records' images from.
@@ -97,7 +108,7 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
   for (const std::string& path : paths) addImage(si, pdu, path);
   for (int n = 1; n <= kRecords; ++n) {
     const KdfCollection* record =
-        addRecord(pdu, "kdf_" + si.getEpoch() + "_" + std::to_string(n),
+        addRecord(pdu, "kdf_" + stamp + "_" + std::to_string(n),
                   "Vess_HKDF_" + name + "_" + si.getEpoch(), fileNameOf(paths[ikms[n - 1]]),
                   fileNameOf(paths[salts[n - 1]]), "Vess_FooBar_" + name + "_" + si.getEpoch());
     if (!stored(chatId,

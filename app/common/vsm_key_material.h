@@ -25,12 +25,14 @@ std::string vsm_chat_directory(SystemInstance& si, int chatId, const char* leaf)
 bool vsm_make_chat_directory(SystemInstance& si, const std::string& dir);
 
 // Draws 2 to 5 images into the chat's sent directory (which must exist),
-// records each as sent, makes two key-derivation records whose algo and info
-// carry `name` ("Vess_HKDF_<name>_<epoch>", "Vess_FooBar_<name>_<epoch>"),
+// named "<stamp>_<n>.png", records each as sent, makes two key-derivation
+// records "kdf_<stamp>_1" and "kdf_<stamp>_2" whose algo and info carry
+// `name` ("Vess_HKDF_<name>_<epoch>", "Vess_FooBar_<name>_<epoch>"),
 // records them, and appends images and records to pdu in that order. The
 // records never name the first image. False, after a severity-1 line, when
 // fewer than two images could be drawn, no image could be picked or a row
-// could not be stored; whatever was recorded before stays.
+// could not be stored; whatever was recorded before stays. The stamp is the
+// second of the draw, "-" and 10 random letters and digits.
 bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& name,
                            VessPDU& pdu);
 

@@ -113,9 +113,10 @@ void addImages(VessPDU& pdu, const std::vector<RecordImage>& images) {
 enum class Sharing { kNotYet, kAlready, kClash };
 
 // Whether the recipient chat already has the owner's record as sent, so
-// that it need not travel again. A record of the same name that differs
-// (names carry only the second they were made in) is a clash, and so is a
-// lookup that fails: the forward must not go on.
+// that it need not travel again. A record of the same name that differs is
+// a clash, and so is a lookup that fails: the forward must not go on. (Names
+// drawn before they carried a random part may share their second; random
+// parts meet only by rare chance.)
 Sharing recordSharing(SystemInstance& si, int recipientId, const VsmKdfRecord& owners) {
   VsmKdfRecord sent;
   sent.name = owners.name;

@@ -242,7 +242,8 @@ class SystemInstance {
                                              VsmOptOut<bool> revoked = std::nullopt,
                                              VsmOptOut<bool> canDownload = std::nullopt,
                                              VsmOptOut<bool> canForward = std::nullopt,
-                                             VsmOptOut<int32_t> accessTime = std::nullopt);
+                                             VsmOptOut<int32_t> accessTime = std::nullopt,
+                                             VsmOptOut<std::string> fileName = std::nullopt);
   vsm_status_t deleteSentSplitKeysForPeerTB(int chatId);
   vsm_status_t deleteSentSplitKeysForFileTB(int chatId, std::string fileHash);
   // Removes the chat's rows of the digest except the one of container keptName.
@@ -330,6 +331,17 @@ class SystemInstance {
                                          std::vector<int>& ids);
   // Deletes the rows whose owner chat is chatId.
   vsm_status_t deleteForwardRelaySplitKeysTB(int chatId);
+  // A recipient's key request passed on to the owner: the rows of the
+  // recipient chat and digest take `state` and the recipient's user id as
+  // the request names it.
+  vsm_status_t updateForwardRelayRequestTB(int recipientId, std::string fileHash,
+                                           std::string recipientEmail, int state);
+  // The recipient chat an owner's answer about the digest goes to: among the
+  // rows of ownerId and the digest, and of recipientEmail when it is given,
+  // the first whose request waits for the owner (state 6), else the first.
+  vsm_status_t getForwardRelayRecipientTB(int ownerId, std::string fileHash,
+                                          std::optional<std::string> recipientEmail,
+                                          int& recipientId);
 
   // Adds a row on every call.
   vsm_status_t insertForwardOwnerTB(int32_t relayId, std::string recipientEmail,
@@ -366,6 +378,15 @@ class SystemInstance {
                                                   bool download, bool forward);
   // Deletes the rows whose relay chat is chatId.
   vsm_status_t deleteForwardOwnerSplitKeysTB(int chatId);
+  // Sets the state of one recipient's records of the file.
+  vsm_status_t updateForwardOwnerRecipientStateTB(int relayId, std::string recipientEmail,
+                                                  std::string fileHash, int state);
+  // The oldest record of the relay chat and digest that waits for the
+  // user's decision (state 8), of recipientEmail when it is given: its
+  // recipient's user id and name. 20 when none waits.
+  vsm_status_t getWaitingForwardOwnerTB(int relayId, std::string fileHash,
+                                        std::optional<std::string> recipientEmail,
+                                        std::string& foundEmail, std::string& foundName);
 
   // Adds the row unless one with the same owner, relay, name and digest
   // exists (that one keeps its values); 0 either way.
@@ -550,15 +571,19 @@ class SystemInstance {
                                            bool outgoing,
                                            std::optional<uint32_t> seqNo = std::nullopt);
 
-  // The owner's decision on the request of relay chat chatId waiting for it
-  // (state 8) for the file with digest fileHash: `grant` answers type 17
-  // (state 1), otherwise type 19 (state 4), with code 30 on chatId. As for
-  // an automatic answer, a file with no sent record is answered type 21, a
-  // revoked one type 22, one not forwardable type 19. True only when a
-  // waiting request was answered.
+  // The owner's decision on a request of relay chat chatId waiting for it
+  // (state 8) for the file with digest fileHash: that of recipient
+  // recipientId (the request's forId) when given, else the oldest. `grant`
+  // answers type 17 (state 1), otherwise type 19 (state 4), with code 30 on
+  // chatId; only that recipient's record changes, and the answer names it.
+  // As for an automatic answer, a file with no sent record is answered type
+  // 21, a revoked one type 22, one not forwardable type 19. With no such
+  // request waiting nothing is sent. True only when a waiting request was
+  // answered.
   bool vsm_owner_relay_forward_sk_response(int chatId, std::string fileHash, std::string fileName,
                                            bool grant,
-                                           std::optional<uint32_t> seqNo = std::nullopt);
+                                           std::optional<uint32_t> seqNo = std::nullopt,
+                                           std::optional<std::string> recipientId = std::nullopt);
 
   // Whether files may be protected or opened for the chat: a known chat id
   // above 0, protected and not blocked. Logs why not; the two flows word the

@@ -5,8 +5,10 @@
 // notification names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 constexpr int kOwnerToForwarder = 100;      // at the owner
 constexpr int kForwarderToOwner = 200;      // at the forwarder
 constexpr int kForwarderToRecipient = 300;  // at the forwarder
+constexpr int kForwarderToSecond = 301;     // at the forwarder, a second recipient
 constexpr int kRecipientToForwarder = 400;  // at the recipient
 
 VessPDU message(const Notification& note) {
@@ -38,32 +41,43 @@ int64_t wallSecond() {
       .count();
 }
 
+// The images and records a set-up message carries: their names.
+std::set<std::string> materialNames(const Notification& note) {
+  std::set<std::string> names;
+  const VessPDU pdu = message(note);
+  for (const KgmCollection& image : pdu.kgm_collection()) names.insert(image.kgm_name());
+  for (const KdfCollection& record : pdu.kdf_collection()) names.insert(record.kdf_name());
+  return names;
+}
+
+// One recipient of the forwarded file: its program, the forwarder's chat
+// with it, and the copy it received.
+struct Recipient {
+  ChatPeer* peer;
+  int atForwarder;
+  std::string copy;
+};
+
 class ForwardRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_.connect(owner_.core(), kOwnerToForwarder, forwarder_.core(), kForwarderToOwner);
     relay_.connect(forwarder_.core(), kForwarderToRecipient, recipient_.core(),
                    kRecipientToForwarder);
-    const struct {
-      ChatPeer* peer;
-      const char* id;
-      const char* name;
-    } users[] = {{&owner_, "olga@example.org", "Olga"},
-                 {&forwarder_, "fred@example.org", "Fred"},
-                 {&recipient_, "rita@example.org", "Rita"}};
-    for (const auto& user : users) {
-      EXPECT_EQ(user.peer->call("startEventLoop", "{}"), "Native event loop started");
-      user.peer->event(1, 0, "", user.name, user.id);
-      onlyNote(user.peer->settle(), 3);
-    }
+    startUser(owner_, "olga@example.org", "Olga");
+    startUser(forwarder_, "fred@example.org", "Fred");
+    startUser(recipient_, "rita@example.org", "Rita");
 
-    setUpChat(owner_, kOwnerToForwarder, forwarder_);
-    // Images and records are named after the second they are drawn in; the
-    // recipient keeps the owner's and the forwarder's side by side, so the
-    // second chat is set up in a later second.
+    // Both chats of the forwarder are set up back to back, as a rule within
+    // one second: the recipient keeps the owner's material and the
+    // forwarder's side by side, and no name of the one is a name of the
+    // other.
     const int64_t first = wallSecond();
-    while (wallSecond() == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    setUpChat(forwarder_, kForwarderToRecipient, recipient_);
+    while (wallSecond() == first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::set<std::string> ownerChat = setUpChat(owner_, kOwnerToForwarder, forwarder_);
+    const std::set<std::string> recipientChat =
+        setUpChat(forwarder_, kForwarderToRecipient, recipient_);
+    for (const std::string& name : recipientChat) EXPECT_EQ(ownerChat.count(name), 0u) << name;
 
     // The owner protects a file for the forwarder, allows forwards for an
     // hour and sends the first points; the container travels alongside.
@@ -91,13 +105,23 @@ class ForwardRoad : public ::testing::Test {
     }
   }
 
-  // Request, acceptance, completion.
-  void setUpChat(ChatPeer& initiator, int chatId, ChatPeer& peer) {
+  static void startUser(ChatPeer& peer, const char* id, const char* name) {
+    EXPECT_EQ(peer.call("startEventLoop", "{}"), "Native event loop started");
+    peer.event(1, 0, "", name, id);
+    onlyNote(peer.settle(), 3);
+  }
+
+  // Request, acceptance, completion; the names of the material both sides
+  // drew.
+  std::set<std::string> setUpChat(ChatPeer& initiator, int chatId, ChatPeer& peer) {
     initiator.event(5, chatId, "", "Peer");
     const Notification request = onlyNote(initiator.settle(), 8);
     const Notification accepted = onlyNote(deliver(initiator, request, peer), 8);
     const Notification complete = onlyNote(deliver(peer, accepted, initiator), 10);
     onlyNote(deliver(initiator, complete, peer), 11);
+    std::set<std::string> names = materialNames(request);
+    names.merge(materialNames(accepted));
+    return names;
   }
 
   // Carries a message to the chat its notification names; what the
@@ -107,6 +131,29 @@ class ForwardRoad : public ::testing::Test {
     return to.settle();
   }
 
+  // The forwarder forwards its copy to the recipient, which stores what came
+  // with it and puts the copy into its inbox.
+  void forwardTo(Recipient& to, const char* name) {
+    const std::string forwarded = forwarder_.member(
+        "forwardFile",
+        R"({"chatId":200,"forwardToChatId":)" + std::to_string(to.atForwarder) +
+            R"(,"forwardToName":)" + jsonQuoted(name) + R"(,"filePath":)" +
+            jsonQuoted((forwarder_.dir() / "inbox").string()) + R"(,"fileName":)" +
+            jsonQuoted(name_) + R"(,"outgoing":1})",
+        "forwardedFile");
+    ASSERT_FALSE(forwarded.empty());
+    const Notification forward = onlyNote(forwarder_.take(), 27);
+    EXPECT_EQ(forward.chatId, kForwarderToOwner);
+    EXPECT_EQ(forward.fwdToChatId, to.atForwarder);
+    EXPECT_EQ(forward.seqNo, forwarder_.lastSeqno());
+    EXPECT_EQ(message(forward).msgtype(), VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
+    EXPECT_TRUE(deliver(forwarder_, forward, *to.peer).empty());
+    EXPECT_EQ(to.peer->call("isChatVessomarProtected", R"({"chatId":400})"), "true");
+    to.copy = fs::path(forwarded).filename().string();
+    fs::create_directories(to.peer->dir() / "inbox");
+    fs::copy_file(forwarded, to.peer->dir() / "inbox" / to.copy);
+  }
+
   std::string openAt(ChatPeer& peer, int chatId, const std::string& copy, int outgoing) {
     return peer.member("decryptForwardedFile",
                        R"({"chatId":)" + std::to_string(chatId) + R"(,"filePath":)" +
@@ -114,77 +161,86 @@ class ForwardRoad : public ::testing::Test {
                            jsonQuoted(copy) + R"(,"outgoing":)" + std::to_string(outgoing) + "}",
                        "decryptedFile");
   }
-  std::string openAtRecipient() { return openAt(recipient_, kRecipientToForwarder, copy_, 0); }
+  std::string openAtRecipient(Recipient& r) {
+    return openAt(*r.peer, kRecipientToForwarder, r.copy, 0);
+  }
+  std::string openAtRecipient() { return openAtRecipient(rita_); }
 
   // The recipient opens its copy: the original content under the stored
   // name.
-  void expectOpened() {
-    const fs::path out = recipient_.dir() / "inbox" / stored_;
+  void expectOpened(Recipient& r) {
+    const fs::path out = r.peer->dir() / "inbox" / stored_;
     fs::remove(out);
-    EXPECT_EQ(openAtRecipient(), out.string());
+    EXPECT_EQ(openAtRecipient(r), out.string());
     EXPECT_EQ(readFile(out), original_);
   }
+  void expectOpened() { expectOpened(rita_); }
 
   // The recipient's request goes to the owner through the forwarder; the
   // owner's notifications in turn.
-  std::vector<Notification> askOwner(const std::string& answer) {
-    EXPECT_EQ(openAtRecipient(), answer);
-    const Notification request = onlyNote(recipient_.take(), 28);
+  std::vector<Notification> askOwner(const std::string& answer, Recipient& r) {
+    EXPECT_EQ(openAtRecipient(r), answer);
+    const Notification request = onlyNote(r.peer->take(), 28);
     EXPECT_EQ(request.chatId, kRecipientToForwarder);
     EXPECT_EQ(message(request).msgtype(), VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST);
-    const Notification relayed = onlyNote(deliver(recipient_, request, forwarder_), 29);
-    EXPECT_EQ(relayed.chatId, kForwarderToRecipient);
+    const Notification relayed = onlyNote(deliver(*r.peer, request, forwarder_), 29);
+    EXPECT_EQ(relayed.chatId, r.atForwarder);
     EXPECT_EQ(relayed.fwdToChatId, kForwarderToOwner);
     return deliver(forwarder_, relayed, owner_);
   }
+  std::vector<Notification> askOwner(const std::string& answer) { return askOwner(answer, rita_); }
 
   // The owner's answer goes back to the recipient through the forwarder.
-  void answerRecipient(const Notification& answer) {
+  void answerRecipient(const Notification& answer, Recipient& r) {
     EXPECT_EQ(answer.chatId, kOwnerToForwarder);
     const Notification relayed = onlyNote(deliver(owner_, answer, forwarder_), 31);
     EXPECT_EQ(relayed.chatId, kForwarderToOwner);
-    EXPECT_EQ(relayed.fwdToChatId, kForwarderToRecipient);
-    EXPECT_TRUE(deliver(forwarder_, relayed, recipient_).empty());
+    EXPECT_EQ(relayed.fwdToChatId, r.atForwarder);
+    EXPECT_TRUE(deliver(forwarder_, relayed, *r.peer).empty());
+  }
+  void answerRecipient(const Notification& answer) { answerRecipient(answer, rita_); }
+
+  // The owner decides on the waiting request of `recipientId` (of the
+  // oldest when empty); the answer it raises.
+  Notification decide(bool grant, const std::string& recipientId = std::string()) {
+    const std::string recipient =
+        recipientId.empty() ? std::string() : R"(,"recipientId":)" + jsonQuoted(recipientId);
+    EXPECT_EQ(owner_.call("answerForwardRequest",
+                          R"({"chatId":100,"fileName":)" + jsonQuoted(stored_) +
+                              R"(,"fileHash":)" + jsonQuoted(digest_) + R"(,"grant":)" +
+                              (grant ? "true" : "false") + recipient + "}"),
+              "true");
+    const Notification answer = onlyNote(owner_.take(), 30);
+    EXPECT_EQ(message(answer).msgtype(),
+              grant ? VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST
+                    : VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED);
+    return answer;
   }
 
-  // The recipient's access runs out, and so has the forwarder's window at
+  // The recipients' access runs out, and so has the forwarder's window at
   // the owner, after which the owner renews.
-  void expire() {
-    recipient_.exec("UPDATE ForwardRecipientSplitKeys SET expiry_time = 1;");
+  void expire(const std::vector<ChatPeer*>& recipients) {
+    for (ChatPeer* peer : recipients) {
+      peer->exec("UPDATE ForwardRecipientSplitKeys SET expiry_time = 1;");
+    }
     owner_.exec("UPDATE SentSplitKeys SET expiry_time = 1;");
   }
+  void expire() { expire({&recipient_}); }
 
   ChatPeer owner_{kOwnerToForwarder, 1000};
   ChatPeer forwarder_{kForwarderToOwner, 3000};
   ChatPeer recipient_{kRecipientToForwarder, 5000};
+  Recipient rita_{&recipient_, kForwarderToRecipient, ""};
   ChatRelay relay_;
   std::string original_;
   std::string container_;
   std::string name_;
   std::string stored_;
   std::string digest_;
-  std::string copy_;
 };
 
 TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
-  // The forwarder forwards its copy; the recipient stores what came with it.
-  const std::string forwarded = forwarder_.member(
-      "forwardFile",
-      R"({"chatId":200,"forwardToChatId":300,"forwardToName":"Rita","filePath":)" +
-          jsonQuoted((forwarder_.dir() / "inbox").string()) + R"(,"fileName":)" +
-          jsonQuoted(name_) + R"(,"outgoing":1})",
-      "forwardedFile");
-  ASSERT_FALSE(forwarded.empty());
-  const Notification forward = onlyNote(forwarder_.take(), 27);
-  EXPECT_EQ(forward.chatId, kForwarderToOwner);
-  EXPECT_EQ(forward.fwdToChatId, kForwarderToRecipient);
-  EXPECT_EQ(forward.seqNo, forwarder_.lastSeqno());
-  EXPECT_EQ(message(forward).msgtype(), VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
-  EXPECT_TRUE(deliver(forwarder_, forward, recipient_).empty());
-  EXPECT_EQ(recipient_.call("isChatVessomarProtected", R"({"chatId":400})"), "true");
-  copy_ = fs::path(forwarded).filename().string();
-  fs::create_directories(recipient_.dir() / "inbox");
-  fs::copy_file(forwarded, recipient_.dir() / "inbox" / copy_);
+  forwardTo(rita_, "Rita");
 
   // First open: the owner answers at once, and the file opens.
   const Notification granted = onlyNote(askOwner("SPLITKEYS_REQUESTING"), 30);
@@ -194,7 +250,7 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
 
   // The forwarder opens its own copy too.
   const fs::path atForwarder = forwarder_.dir() / "inbox" / stored_;
-  EXPECT_EQ(openAt(forwarder_, kForwarderToRecipient, copy_, 1), atForwarder.string());
+  EXPECT_EQ(openAt(forwarder_, kForwarderToRecipient, rita_.copy, 1), atForwarder.string());
   EXPECT_EQ(readFile(atForwarder), original_);
 
   // Access runs out and is renewed.
@@ -211,17 +267,26 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   EXPECT_EQ(waiting.chatId, kOwnerToForwarder);
   const VessPDU waitingRequest = message(waiting);
   const PeerSplitKeysPtsRequest& asked = waitingRequest.splitkeysreq();
+  EXPECT_EQ(asked.filename(), stored_);
   EXPECT_EQ(asked.hash().data(), digest_);
   EXPECT_EQ(asked.forid(), "rita@example.org");
   EXPECT_EQ(asked.forname(), "Rita");
   EXPECT_EQ(openAtRecipient(), "SPLITKEYS_REQUESTED");
-  EXPECT_EQ(owner_.call("answerForwardRequest",
-                        R"({"chatId":100,"fileName":)" + jsonQuoted(asked.filename()) +
-                            R"(,"fileHash":)" + jsonQuoted(digest_) + R"(,"grant":false})"),
-            "true");
-  const Notification refused = onlyNote(owner_.take(), 30);
-  EXPECT_EQ(message(refused).msgtype(), VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED);
-  answerRecipient(refused);
+  answerRecipient(decide(false));
+
+  // A forwarder that names the file otherwise: the prompt shows the owner's
+  // name, and the recipient as the forwarder named it.
+  VessPDU claim = waitingRequest;
+  claim.mutable_splitkeysreq()->set_filename("holiday-photo.jpg");
+  claim.mutable_splitkeysreq()->set_forid("mallory@example.org");
+  claim.mutable_splitkeysreq()->set_forname("Mallory");
+  owner_.event(6, kOwnerToForwarder, claim.SerializeAsString());
+  const VessPDU shown = message(onlyNote(owner_.settle(), 19));
+  EXPECT_EQ(shown.msgtype(), VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
+  EXPECT_EQ(shown.splitkeysreq().filename(), stored_);
+  EXPECT_EQ(shown.splitkeysreq().hash().data(), digest_);
+  EXPECT_EQ(shown.splitkeysreq().forid(), "mallory@example.org");
+  EXPECT_EQ(shown.splitkeysreq().forname(), "Mallory");
   EXPECT_EQ(openAtRecipient(), "SPLITKEYS_DENIED");
   EXPECT_TRUE(recipient_.take().empty());
 
@@ -234,7 +299,7 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   EXPECT_EQ(passedOn.fwdToChatId, kForwarderToRecipient);
   EXPECT_TRUE(deliver(forwarder_, passedOn, recipient_).empty());
   EXPECT_EQ(openAtRecipient(), "SPLITKEYS_REVOKED");
-  EXPECT_EQ(openAt(forwarder_, kForwarderToRecipient, copy_, 1), "SPLITKEYS_REVOKED");
+  EXPECT_EQ(openAt(forwarder_, kForwarderToRecipient, rita_.copy, 1), "SPLITKEYS_REVOKED");
   EXPECT_TRUE(recipient_.take().empty());
   EXPECT_TRUE(forwarder_.take().empty());
 
@@ -253,6 +318,56 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   EXPECT_EQ(message(deleted).msgtype(), VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED);
   EXPECT_EQ(message(deleted).splitkeysresp().hash().data(), digest_);
   EXPECT_TRUE(deliver(owner_, deleted, forwarder_).empty());
+}
+
+// The file forwarded to two recipients: each asks and is answered for
+// itself, and a revocation reaches both.
+TEST_F(ForwardRoad, TwoRecipientsOpenApartAndLoseAccessTogether) {
+  ChatPeer sam{kRecipientToForwarder, 7000};
+  relay_.connect(forwarder_.core(), kForwarderToSecond, sam.core(), kRecipientToForwarder);
+  startUser(sam, "sam@example.org", "Sam");
+  setUpChat(forwarder_, kForwarderToSecond, sam);
+  Recipient second{&sam, kForwarderToSecond, ""};
+  forwardTo(rita_, "Rita");
+  forwardTo(second, "Sam");
+
+  // Answered at once, each answer reaches the recipient that asked.
+  answerRecipient(onlyNote(askOwner("SPLITKEYS_REQUESTING", rita_), 30), rita_);
+  answerRecipient(onlyNote(askOwner("SPLITKEYS_REQUESTING", second), 30), second);
+  expectOpened(rita_);
+  expectOpened(second);
+
+  // The owner decides: both wait; the later is answered first, by its id,
+  // then the oldest.
+  EXPECT_EQ(owner_.call("setConfiguration", R"({"key":"notify_forward_access","value":"true"})"),
+            "true");
+  expire({&recipient_, &sam});
+  onlyNote(askOwner("SPLITKEYS_EXPIRED", rita_), 19);
+  const Notification samWaits = onlyNote(askOwner("SPLITKEYS_EXPIRED", second), 19);
+  EXPECT_EQ(message(samWaits).splitkeysreq().forid(), "sam@example.org");
+  answerRecipient(decide(true, "sam@example.org"), second);
+  answerRecipient(decide(false), rita_);
+  expectOpened(second);
+  EXPECT_EQ(openAtRecipient(rita_), "SPLITKEYS_DENIED");
+
+  // Revoked, the file is revoked for both.
+  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonQuoted(name_) + "}"),
+            "true");
+  const std::vector<Notification> passedOn =
+      deliver(owner_, onlyNote(owner_.take(), 22), forwarder_);
+  ASSERT_EQ(passedOn.size(), 2u);
+  for (const Recipient& r : {rita_, second}) {
+    const auto note = std::find_if(passedOn.begin(), passedOn.end(), [&](const Notification& n) {
+      return n.code == 34 && n.fwdToChatId == r.atForwarder;
+    });
+    ASSERT_NE(note, passedOn.end()) << r.atForwarder;
+    EXPECT_TRUE(deliver(forwarder_, *note, *r.peer).empty());
+  }
+  for (Recipient* r : {&rita_, &second}) {
+    EXPECT_EQ(openAtRecipient(*r), "SPLITKEYS_REVOKED");
+    EXPECT_TRUE(r->peer->take().empty());
+  }
+  EXPECT_FALSE(sam.sawFailure());
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ namespace {
 
 // How the dispatcher tests one member of "params". The unchecked kinds are
 // read without a type test but must be present (a text must be a string).
-// Every text must be valid UTF-8: it may come back in a response line.
-enum class Test { kNumber, kString, kBool, kArray, kAnyInteger, kAnyText };
+// An optional text may be absent; present, it must be a string. Every text
+// must be valid UTF-8: it may come back in a response line.
+enum class Test { kNumber, kString, kBool, kArray, kAnyInteger, kAnyText, kOptionalText };
 
 struct MemberTest {
   const char* member;
@@ -217,13 +218,15 @@ const std::vector<Method>& methods() {
        {{"chatId", Test::kNumber},
         {"fileName", Test::kString},
         {"fileHash", Test::kString},
-        {"grant", Test::kBool}},
+        {"grant", Test::kBool},
+        {"recipientId", Test::kOptionalText}},
        false,
        [](const RequestParams& p) {
-         return booleanResult(cjsonAnswerForwardRequest(p.integer("chatId"), p.text("fileName"),
-                                                        p.text("fileHash"), p.boolean("grant"),
-                                                        p.seqno()),
-                              p);
+         return booleanResult(
+             cjsonAnswerForwardRequest(p.integer("chatId"), p.text("fileName"),
+                                       p.text("fileHash"), p.boolean("grant"),
+                                       p.optionalText("recipientId"), p.seqno()),
+             p);
        }},
   };
   return table;
@@ -243,6 +246,8 @@ bool passes(const cJSON* item, Test test) {
       return cJSON_IsArray(item);
     case Test::kAnyInteger:
       return item != nullptr;
+    case Test::kOptionalText:
+      return item == nullptr || passes(item, Test::kString);
   }
   return false;
 }
@@ -276,6 +281,11 @@ int RequestParams::integer(const char* member) const {
 std::string RequestParams::text(const char* member) const {
   const cJSON* value = item(member);
   return cJSON_IsString(value) && value->valuestring ? value->valuestring : "";
+}
+
+std::optional<std::string> RequestParams::optionalText(const char* member) const {
+  if (item(member) == nullptr) return std::nullopt;
+  return text(member);
 }
 
 std::string handle_request(const std::string& line) {

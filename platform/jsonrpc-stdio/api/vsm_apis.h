@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "vsm.h"
@@ -53,6 +54,8 @@ class RequestParams {
   const cJSON* item(const char* member) const;
   int integer(const char* member) const;
   std::string text(const char* member) const;
+  // Empty when the member is absent.
+  std::optional<std::string> optionalText(const char* member) const;
   bool flag(const char* member) const { return integer(member) != 0; }  // numbers as flags
   bool boolean(const char* member) const { return cJSON_IsTrue(item(member)); }
   int seqno() const { return seqno_; }
@@ -121,8 +124,10 @@ std::string cjsonForwardFile(int chatId, int forwardToChatId, const std::string&
 std::string cjsonDecryptForwardedFile(int chatId, const std::string& filePath,
                                       const std::string& fileName, bool outgoing, int seqno);
 // The user's answer to a relayed request waiting for it on relay chat
-// chatId. True when the request was waiting and the answer went out.
+// chatId: recipientId's (the forId that notification 19 showed), or without
+// it the oldest. True when the request was waiting and the answer went out.
 bool cjsonAnswerForwardRequest(int chatId, const std::string& fileName,
-                               const std::string& fileHash, bool grant, int seqno);
+                               const std::string& fileHash, bool grant,
+                               const std::optional<std::string>& recipientId, int seqno);
 
 #endif  // VSM_APIS_H_

@@ -184,7 +184,8 @@ std::string cjsonDecryptForwardedFile(int chatId, const std::string& filePath,
 }
 
 bool cjsonAnswerForwardRequest(int chatId, const std::string& fileName,
-                               const std::string& fileHash, bool grant, int seqno) {
+                               const std::string& fileHash, bool grant,
+                               const std::optional<std::string>& recipientId, int seqno) {
   return si.vsm_owner_relay_forward_sk_response(chatId, fileHash, fileName, grant,
-                                                static_cast<uint32_t>(seqno));
+                                                static_cast<uint32_t>(seqno), recipientId);
 }

@@ -49,7 +49,7 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"ForwardRelaySplitKeys",
      {"splitkeys_id INTEGER", "owner_chat_id INTEGER", "recipient_chat_id INTEGER",
       "recipient_name TEXT", "file_name TEXT", "file_hash TEXT", "state INTEGER",
-      "last_splitkeys_updated TIMESTAMP"}},
+      "last_splitkeys_updated TIMESTAMP", "recipient_email TEXT"}},
     {"ForwardRecipientSplitKeys",
      {"splitkeys_id INTEGER", "owner_chat_id INTEGER", "relay_chat_id INTEGER", "file_name TEXT",
       "file_hash TEXT", "kdf_name TEXT", "state INTEGER", "min_share INTEGER",
@@ -104,12 +104,23 @@ TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
     RawDb raw(path);
     raw.exec("INSERT INTO config(keyname, value) VALUES('k', 'v')");
     raw.exec("DROP TABLE Messages");
+    // The relay table as it was before its last column.
+    raw.exec("DROP TABLE ForwardRelaySplitKeys");
+    raw.exec("CREATE TABLE ForwardRelaySplitKeys (splitkeys_id INTEGER PRIMARY KEY "
+             "AUTOINCREMENT, owner_chat_id INTEGER NOT NULL, recipient_chat_id INTEGER NOT NULL, "
+             "recipient_name TEXT, file_name TEXT, file_hash TEXT, state INTEGER DEFAULT 0, "
+             "last_splitkeys_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
+    raw.exec("INSERT INTO ForwardRelaySplitKeys (owner_chat_id, recipient_chat_id, file_hash) "
+             "VALUES (5, 6, 'h')");
   }
   SystemInstance again;
   RawDb raw(path);
   EXPECT_EQ(raw.rows("SELECT value FROM config WHERE keyname='k'"),
             (VsmRows{{"v"}}));
   EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE name='Messages'").size(), 1u);
+  EXPECT_EQ(raw.rows("SELECT owner_chat_id, recipient_chat_id, file_hash, recipient_email "
+                     "FROM ForwardRelaySplitKeys"),
+            (VsmRows{{"5", "6", "h", ""}}));
 }
 
 TEST(StateDatabase, NoStatementOnAClosedConnection) {

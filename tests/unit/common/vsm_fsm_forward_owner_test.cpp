@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vsm_file_keys.h"
 #include "vsm_forward_fixture.h"
@@ -48,8 +50,11 @@ class ForwardOwner : public ForwardTest {
 };
 
 // What a grant carries: the record the file was protected with, an empty
-// text encrypted under its metadata key, no rights, the forwarder's time.
-void expectGrant(ChatSide& owner, const VessPDU& answer, const std::string& digest) {
+// text encrypted under its metadata key, no rights, the forwarder's time,
+// and the recipient it is for.
+void expectGrant(ChatSide& owner, const VessPDU& answer, const std::string& digest,
+                 const std::string& recipient = "rita@example.org") {
+  EXPECT_EQ(answer.splitkeysreq().forid(), recipient);
   const PeerSplitKeysPtsResponse& resp = answer.splitkeysresp();
   EXPECT_EQ(resp.hash().data(), digest);
   EXPECT_EQ(resp.kdfs(), "kdf_1");
@@ -126,25 +131,30 @@ TEST_F(ForwardOwner, TheSentRecordSettlesSomeRequestsAlone) {
   EXPECT_TRUE(record().empty());
 }
 
+// The prompt shows the owner's own name for the file, whatever name the
+// forwarder's request gives it.
 TEST_F(ForwardOwner, WaitingRequestsAreAnnouncedAndAnsweredByTheUser) {
   owner_.si().setConfig("notify_forward_access", "true");
   SystemInstance& si = owner_.si();
   EXPECT_FALSE(si.vsm_owner_relay_forward_sk_response(kOwnerChat, digest_, "f", true, 3));
 
-  const VessPDU request = relayed(digest_);
+  VessPDU request = relayed(digest_);
+  request.mutable_splitkeysreq()->set_filename("holiday-photo.jpg");
   receive(owner_, kOwnerChat, request);
   const Notification waiting = only(VSM_APP_STATUS_AWAITING_PEER_AUTH);
   EXPECT_EQ(waiting.chatId, kOwnerChat);
   EXPECT_EQ(waiting.seqNo, kSeq);
-  EXPECT_EQ(waiting.pdu, request.SerializeAsString());
+  EXPECT_EQ(waiting.pdu, relayed(digest_).SerializeAsString());
   EXPECT_EQ(record(), recordIn("8"));
 
-  // Refused: type 19, the record blocked; nothing waits any more.
+  // Refused: type 19 for the recipient, the record blocked; nothing waits
+  // any more.
   EXPECT_TRUE(si.vsm_owner_relay_forward_sk_response(kOwnerChat, digest_, "f", false, 3));
   Notification answer = only(VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST);
   EXPECT_EQ(answer.seqNo, 3);
   EXPECT_EQ(parsePdu(answer.pdu).msgtype(), VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED);
   EXPECT_EQ(parsePdu(answer.pdu).splitkeysresp().filename(), "f");
+  EXPECT_EQ(parsePdu(answer.pdu).splitkeysreq().forid(), "rita@example.org");
   EXPECT_EQ(record(), recordIn("4"));
   EXPECT_FALSE(si.vsm_owner_relay_forward_sk_response(kOwnerChat, digest_, "f", true, 3));
   EXPECT_TRUE(take().empty());
@@ -159,13 +169,70 @@ TEST_F(ForwardOwner, WaitingRequestsAreAnnouncedAndAnsweredByTheUser) {
   expectGrant(owner_, parsePdu(answer.pdu), digest_);
   EXPECT_EQ(record(), recordIn("1"));
 
-  // The decision is refused where the sent record settles it.
+  // A waiting request is refused where the sent record settles it.
+  receive(owner_, kOwnerChat, request);
+  only(VSM_APP_STATUS_AWAITING_PEER_AUTH);
   owner_.raw().exec("UPDATE SentSplitKeys SET revoked = 1;");
   EXPECT_FALSE(si.vsm_owner_relay_forward_sk_response(kOwnerChat, digest_, "f", true, 5));
   EXPECT_EQ(parsePdu(only(VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST).pdu).msgtype(),
             VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
   EXPECT_FALSE(si.vsm_owner_relay_forward_sk_response(0, digest_, "f", true, 5));
   EXPECT_TRUE(take().empty());
+}
+
+// Two recipients of the file through the same forwarder: each request, and
+// each decision, concerns that recipient's record alone.
+TEST_F(ForwardOwner, EachRecipientIsAnsweredForItself) {
+  SystemInstance& si = owner_.si();
+  const auto states = [&] {
+    return owner_.raw().value(
+        "SELECT group_concat(recipient_email || ':' || state, ' ') FROM ForwardOwnerSplitKeys;");
+  };
+  const VessPDU rita = relayed(digest_);
+  const VessPDU sam = relayed(digest_, "sam@example.org");
+  answerTo(rita, VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST);
+
+  si.setConfig("notify_forward_access", "true");
+  receive(owner_, kOwnerChat, sam);
+  only(VSM_APP_STATUS_AWAITING_PEER_AUTH);
+  EXPECT_EQ(states(), "rita@example.org:1 sam@example.org:8");
+  EXPECT_TRUE(si.vsm_owner_relay_forward_sk_response(kOwnerChat, digest_, "f", false, 3,
+                                                     "sam@example.org"));
+  take();
+  EXPECT_EQ(states(), "rita@example.org:1 sam@example.org:4");
+  receive(owner_, kOwnerChat, rita);
+  only(VSM_APP_STATUS_AWAITING_PEER_AUTH);
+  EXPECT_EQ(states(), "rita@example.org:8 sam@example.org:4");
+  receive(owner_, kOwnerChat, sam);
+  only(VSM_APP_STATUS_AWAITING_PEER_AUTH);
+  EXPECT_EQ(states(), "rita@example.org:8 sam@example.org:8");
+
+  // The decision names its recipient, or takes the oldest waiting request.
+  const struct {
+    std::optional<std::string> recipient;
+    bool grant;
+    bool answered;
+    const char* states;
+  } cases[] = {
+      {"nobody@example.org", true, false, "rita@example.org:8 sam@example.org:8"},
+      {"sam@example.org", true, true, "rita@example.org:8 sam@example.org:1"},
+      {std::nullopt, false, true, "rita@example.org:4 sam@example.org:1"},
+      {std::nullopt, true, false, "rita@example.org:4 sam@example.org:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recipient.value_or("(oldest)"));
+    EXPECT_EQ(si.vsm_owner_relay_forward_sk_response(kOwnerChat, digest_, "f", c.grant, 6,
+                                                     c.recipient),
+              c.answered);
+    EXPECT_EQ(states(), c.states);
+    const std::vector<Notification> notes = take();
+    ASSERT_EQ(notes.size(), c.answered ? 1u : 0u);
+    if (!c.answered) continue;
+    const VessPDU answer = parsePdu(notes[0].pdu);
+    EXPECT_EQ(answer.msgtype(), c.grant ? VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST
+                                        : VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED);
+    EXPECT_EQ(answer.splitkeysreq().forid(), c.recipient.value_or("rita@example.org"));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vsm_forward_fixture.h"
 #include "vsm_raw_table.h"
@@ -68,29 +69,41 @@ TEST_F(Relay, RequestGoesToTheOwnerChatOfTheRelayRecord) {
   EXPECT_EQ(relayState(), "9:6");
 }
 
-TEST_F(Relay, AnswersGoBackFieldByFieldToTheFirstRecipient) {
-  // The same file forwarded to a second chat: answers go to the first.
+// The same file forwarded to a second chat, whose recipient asked too: an
+// answer goes to the chat of the recipient it names, field by field.
+TEST_F(Relay, AnswersGoBackFieldByFieldToTheRecipientTheyName) {
   seedChat(forwarder_, 10, "sent");
   ASSERT_TRUE(forwarder_.si()
                   .vsm_file_forward_peer_add_request(kFromOwner, 10, "Sam", forwarder_.files(),
                                                      name_, true, kSeq)
                   .success);
   take();
+  VessPDU samAsks = parsePdu(request_.pdu);
+  samAsks.mutable_splitkeysreq()->set_forid("sam@example.org");
+  receive(forwarder_, 10, samAsks);
+  receive(forwarder_, kToRecipient, request_.pdu);
+  EXPECT_EQ(take().size(), 2u);
+  EXPECT_EQ(forwarder_.raw().value("SELECT group_concat(recipient_chat_id || ':' || "
+                                   "recipient_email) FROM ForwardRelaySplitKeys;"),
+            "9:rita@example.org,10:sam@example.org");
 
-  receive(forwarder_, kFromOwner, ownerAnswer(17, digest_));
+  VessPDU grant = ownerAnswer(17, digest_);
+  grant.mutable_splitkeysreq()->set_forid("sam@example.org");
+  receive(forwarder_, kFromOwner, grant);
   const Notification granted = only(VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE);
   EXPECT_EQ(granted.chatId, kFromOwner);
-  EXPECT_EQ(granted.fwdToChatId, kToRecipient);
+  EXPECT_EQ(granted.fwdToChatId, 10);
   EXPECT_EQ(granted.seqNo, kSeq);
   VessPDU expected = ownerAnswer(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE, digest_);
   expected.mutable_splitkeysresp()->clear_ownerid();
   EXPECT_EQ(granted.pdu, expected.SerializeAsString());
-  EXPECT_EQ(relayState(), "9:7,10:0");
+  EXPECT_EQ(relayState(), "9:6,10:7");
   EXPECT_TRUE(log_.contains("hash [" + digest_ + "] SK [14 bytes]"));
   EXPECT_FALSE(log_.contains("SECRET"));
 
-  forwarder_.raw().exec("UPDATE ForwardRelaySplitKeys SET state = 6;");
-  receive(forwarder_, kFromOwner, ownerAnswer(19, digest_));
+  VessPDU refusal = ownerAnswer(19, digest_);
+  refusal.mutable_splitkeysreq()->set_forid("rita@example.org");
+  receive(forwarder_, kFromOwner, refusal);
   const Notification refused = only(VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE);
   EXPECT_EQ(refused.fwdToChatId, kToRecipient);
   VessPDU blocked;
@@ -98,7 +111,35 @@ TEST_F(Relay, AnswersGoBackFieldByFieldToTheFirstRecipient) {
   blocked.mutable_splitkeysresp()->set_filename("doc.txt");
   blocked.mutable_splitkeysresp()->mutable_hash()->set_data(digest_);
   EXPECT_EQ(refused.pdu, blocked.SerializeAsString());
-  EXPECT_EQ(relayState(), "9:7,10:6");
+  EXPECT_EQ(relayState(), "9:7,10:7");
+
+  // An answer that names nobody (an owner that does not) goes to the first
+  // recipient whose request waits, else to the first; one that names a
+  // recipient the forwarder does not know goes nowhere.
+  const struct {
+    const char* named;
+    const char* states;  // of chats 9 and 10
+    int to;
+  } cases[] = {{"", "6,6", kToRecipient},
+               {"", "7,6", 10},
+               {"", "0,7", kToRecipient},
+               {"olga@example.org", "6,6", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.named) + " " + c.states);
+    const std::string states = c.states;
+    forwarder_.raw().exec("UPDATE ForwardRelaySplitKeys SET state = CASE recipient_chat_id WHEN 9 "
+                          "THEN " + states.substr(0, 1) + " ELSE " + states.substr(2) + " END;");
+    VessPDU answer = ownerAnswer(17, digest_);
+    if (*c.named) answer.mutable_splitkeysreq()->set_forid(c.named);
+    receive(forwarder_, kFromOwner, answer);
+    const std::vector<Notification> notes = take();
+    if (c.to == 0) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].fwdToChatId, c.to);
+  }
 
   // Answers about files not forwarded, or from another chat, go nowhere.
   receive(forwarder_, kFromOwner, ownerAnswer(17, std::string(64, 'e')));

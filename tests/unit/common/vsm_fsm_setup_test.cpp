@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -175,7 +176,12 @@ TEST_F(Setup, VaultWhoseSettingsCannotAllBeStoredIsMadeByTheNextAttempt) {
 
 // ---- The initiator --------------------------------------------------------
 
+// The three chats are set up within a second or so: a random part beside
+// the second keeps every image and record name apart.
 TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
+  // "<second>-<random>_1.png"; the other names share its stamp.
+  const std::regex firstImage(R"(([0-9]+-[0-9A-Za-z]{10})_1\.png)");
+  std::set<std::string> everyName;
   for (int chatId : {21, 22, 23}) {
     notes_.clear();
     addNewPeer(chatId);
@@ -195,10 +201,13 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
     ASSERT_LE(images, 5);
     EXPECT_EQ(std::distance(fs::directory_iterator(sent), fs::directory_iterator()), images);
     std::set<std::string> names;
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(pdu.kgm_collection(0).kgm_name(), parts, firstImage));
+    const std::string stamp = parts[1];
     for (int i = 0; i < images; ++i) {
       const KgmCollection& image = pdu.kgm_collection(i);
-      EXPECT_EQ(image.kgm_name().substr(image.kgm_name().find('_')),
-                "_" + std::to_string(i + 1) + ".png");
+      EXPECT_EQ(image.kgm_name(), stamp + "_" + std::to_string(i + 1) + ".png");
+      EXPECT_TRUE(everyName.insert(image.kgm_name()).second) << image.kgm_name();
       EXPECT_EQ(image.mime_type(), "image/png");
       EXPECT_FALSE(image.data().empty());
       EXPECT_EQ(image.data(), readFile(sent + image.kgm_name()));
@@ -213,9 +222,8 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
     ASSERT_EQ(pdu.kdf_collection_size(), 2);
     for (int n = 0; n < 2; ++n) {
       const KdfCollection& record = pdu.kdf_collection(n);
-      EXPECT_EQ(record.kdf_name().rfind("kdf_", 0), 0u);
-      EXPECT_EQ(record.kdf_name().substr(record.kdf_name().size() - 2),
-                "_" + std::to_string(n + 1));
+      EXPECT_EQ(record.kdf_name(), "kdf_" + stamp + "_" + std::to_string(n + 1));
+      EXPECT_TRUE(everyName.insert(record.kdf_name()).second) << record.kdf_name();
       EXPECT_EQ(record.alo().rfind("Vess_HKDF_Alice_", 0), 0u);
       EXPECT_EQ(record.info().rfind("Vess_FooBar_Alice_", 0), 0u);
       EXPECT_TRUE(names.count(record.ikm())) << record.ikm();

@@ -128,7 +128,10 @@ const std::vector<MethodCase>& methodCases() {
       {"answerForwardRequest",
        true,
        {"", R"({"chatId":1,"fileName":"f","fileHash":"h","grant":1})",
-        R"({"chatId":1,"fileName":"f","grant":true})"}},
+        R"({"chatId":1,"fileName":"f","grant":true})",
+        // recipientId may be absent; present, it is a string
+        R"({"chatId":1,"fileName":"f","fileHash":"h","grant":true,"recipientId":7})",
+        R"({"chatId":1,"fileName":"f","fileHash":"h","grant":true,"recipientId":null})"}},
   };
   return cases;
 }
