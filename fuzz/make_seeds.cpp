@@ -12,9 +12,9 @@
 // already holds), the split-points texts, and archives: a backup of the
 // seeded state (fuzz_seeding.h) as createBackup writes it, its rows naming a
 // neutral folder in place of the work folder, in other formats and filters,
-// and small ones the restore must refuse. Outputs are
-// committed; rerun it when a stored format changes. It writes only into the
-// two folders it is given.
+// and small ones the restore must refuse. Outputs are committed; rerun it
+// when a stored format changes. It writes only into the two folders it is
+// given.
 #include <archive.h>
 #include <archive_entry.h>
 #include <cjson/cJSON.h>
