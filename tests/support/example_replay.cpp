@@ -1,6 +1,5 @@
 #include "example_replay.h"
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
