@@ -10,10 +10,11 @@
 // the fixture it builds genuine seeds: a valid request for every method, a
 // message of every type, the container (also under names the files folder
 // already holds), the split-points texts, and archives: a backup of the
-// seeded state (fuzz_seeding.h) as createBackup writes it, in other formats
-// and filters, and small ones the restore must refuse. Outputs are
-// committed; rerun it when a stored format changes. It writes only into the
-// two folders it is given.
+// seeded state (fuzz_seeding.h) as createBackup writes it, its rows naming a
+// neutral folder in place of the work folder, in other formats and filters,
+// and small ones the restore must refuse. Outputs are committed; rerun it
+// when a stored format changes. It writes only into the two folders it is
+// given.
 #include <archive.h>
 #include <archive_entry.h>
 #include <cjson/cJSON.h>
@@ -28,6 +29,7 @@
 
 #include "VessomarBlob.pb.h"
 #include "VessomarProtocol.pb.h"
+#include "fuzz_db.h"
 #include "fuzz_fixture.h"
 #include "fuzz_io.h"
 #include "fuzz_seeding.h"
@@ -372,12 +374,56 @@ void writeContainers(const fs::path& fuzz, const VsmFuzzFixture& f) {
 
 // ---- Archives ---------------------------------------------------------------
 
+// Where the archived rows say the seeded state lay: a neutral scratch
+// folder, so that no seed tells which machine or folder it was made in.
+constexpr const char* kArchivedStateFolder = "/tmp/vessomar-seed";
+
+std::vector<std::string> columnNames(sqlite3* db, const std::string& table) {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT * FROM \"" + table + "\" LIMIT 0";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    die("cannot read " + table);
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < sqlite3_column_count(st); ++i) {
+    names.emplace_back(sqlite3_column_name(st, i));
+  }
+  sqlite3_finalize(st);
+  return names;
+}
+
+// Rewrites every text value that names `folder` to name `neutral` instead.
+void renameFolderInRows(const std::string& database, const std::string& folder,
+                        const std::string& neutral) {
+  sqlite3* db = vsmFuzzOpenDb(database);
+  for (const std::string& table : vsmFuzzTableNames(db, false)) {
+    for (const std::string& column : columnNames(db, table)) {
+      const std::string quoted = "\"" + column + "\"";
+      const std::string sql = "UPDATE \"" + table + "\" SET " + quoted + " = replace(" + quoted +
+                              ", ?1, ?2) WHERE typeof(" + quoted + ") = 'text'";
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sql);
+      sqlite3_bind_text(st, 1, folder.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, neutral.c_str(), -1, SQLITE_TRANSIENT);
+      const int stepped = sqlite3_step(st);
+      sqlite3_finalize(st);
+      if (stepped != SQLITE_DONE) die(sql);
+    }
+  }
+  sqlite3_close(db);
+}
+
 // The seeded state in `folder`, and a backup of it as createBackup writes it.
 std::string seededBackup(const VsmFuzzFixture& f, const fs::path& folder) {
   fs::create_directories(folder / "files");
   if (::chdir(folder.c_str()) != 0) die("cannot enter " + folder.string());
   SystemInstance si;
   vsmSeedFuzzState(si, f, (folder / "files").string());
+  // The core names its data folder after the working directory as the
+  // system reports it, the files folder as it was given here.
+  for (const fs::path& named : {fs::current_path(), folder}) {
+    renameFolderInRows(si.getDatabasePath(), named.string(), kArchivedStateFolder);
+  }
   const std::string path = (folder / "backup.tar").string();
   VessomarBackup backup(path);
   if (!backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats") || !backup.close()) {
