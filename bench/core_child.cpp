@@ -100,6 +100,14 @@ uint64_t CoreChild::statusBytes(const std::string& wanted) const {
   return 0;
 }
 
+std::string resultMember(const std::string& response, const std::string& member) {
+  const std::string key = "\\\"" + member + "\\\":\\\"";
+  const std::size_t begin = response.find(key);
+  if (begin == std::string::npos) return "";
+  const std::size_t from = begin + key.size();
+  return response.substr(from, response.find("\\\"", from) - from);
+}
+
 std::string benchWorkDir(const char* given) {
   namespace fs = std::filesystem;
   if (given != nullptr) {

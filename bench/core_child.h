@@ -45,6 +45,10 @@ class CoreChild {
   std::string buffer_;
 };
 
+// The text of a member of the object that a response line carries as its
+// result text ({"result":"{\"member\":\"text\"}"}); "" when there is none.
+std::string resultMember(const std::string& response, const std::string& member);
+
 // The folder a benchmark works in: `given` made absolute (and created), or,
 // when null, a new temporary folder, which the caller removes at the end.
 std::string benchWorkDir(const char* given);

@@ -188,15 +188,6 @@ std::string pduOf(const std::string& line) {
   return bytes;
 }
 
-// A member of the object a response carries as its result text.
-std::string resultMember(const std::string& response, const std::string& member) {
-  const std::string key = "\\\"" + member + "\\\":\\\"";
-  const std::size_t begin = response.find(key);
-  if (begin == std::string::npos) return "";
-  const std::size_t from = begin + key.size();
-  return response.substr(from, response.find("\\\"", from) - from);
-}
-
 class Program {
  public:
   explicit Program(std::string dir) : dir_(std::move(dir)) { fs::create_directories(files()); }
