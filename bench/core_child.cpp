@@ -47,6 +47,10 @@ CoreChild::~CoreChild() {
 
 std::string CoreChild::call(const std::string& request, int seqno) {
   send(request);
+  return awaitResponse(seqno);
+}
+
+std::string CoreChild::awaitResponse(int seqno) {
   const std::string tag = "\"seqNo\":" + std::to_string(seqno);
   for (;;) {
     std::string line = readLine();

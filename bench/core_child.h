@@ -21,6 +21,9 @@ class CoreChild {
   // "seqNo":seqno and a "result" or "error" (notifications are skipped).
   // Throws when the program ends first.
   std::string call(const std::string& request, int seqno);
+  // The next line that carries "seqNo":seqno and a "result" or "error",
+  // skipping every other line. Throws when the program ends first.
+  std::string awaitResponse(int seqno);
 
   // Sends one line and returns the next line the child writes, whatever it
   // is. Throws when the program ends first.

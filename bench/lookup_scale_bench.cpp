@@ -19,14 +19,17 @@
 // protect in the newest chat, beside the same in the first. Target: at most
 // 1.3x.
 //
-// Each figure is the best of 31 batches of 10 requests in a row, per request:
-// a program woken for each request alone would measure its waking, and
-// whatever else the machine does only ever adds time. The two sides take
-// turns, so that it weighs on both alike.
+// Each figure is the best of 31 batches, per request. A batch is 10 requests
+// sent at once (the same one, or 10 new files to protect), timed to the last
+// answer: the program serves them in a row, so the batch measures the
+// requests rather than the program's waking for each, and whatever else the
+// machine does only ever adds time. The two sides and the figures take turns,
+// so that it weighs on all alike.
 #include <sodium.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -201,22 +204,40 @@ class Program {
   }
   void stop() { core_.reset(); }
 
-  // The response line to one request.
+  // Sends the requests at once, so the program serves them in a row, and
+  // returns their response lines.
+  std::vector<std::string> callAll(const std::string& method,
+                                   const std::vector<std::string>& params) {
+    const int first = seqno_ + 1;
+    sendAll(method, params);
+    std::vector<std::string> responses;
+    for (int seqno = first; seqno <= seqno_; ++seqno) {
+      responses.push_back(core_->awaitResponse(seqno));
+    }
+    return responses;
+  }
   std::string call(const std::string& method, const std::string& params) {
-    const int seqno = ++seqno_;
-    return core_->call(line(method, params, seqno), seqno);
+    return callAll(method, {params}).front();
   }
-  void send(const std::string& method, const std::string& params) {
-    core_->send(line(method, params, ++seqno_));
+  // Sends the lines at once; whatever answers them (notifications, or
+  // responses) is the caller's to read.
+  void sendAll(const std::string& method, const std::vector<std::string>& params) {
+    std::string lines;
+    for (const std::string& p : params) {
+      lines += (lines.empty() ? "" : "\n") + line(method, p, ++seqno_);
+    }
+    core_->send(lines);
   }
-  // An event as the chat client passes it on: a peer's message, or vault
-  // creation.
-  void event(int type, int chatId, const std::string& pdu, const std::string& user = "") {
-    send("produceEvent", R"({"eventType":)" + std::to_string(type) + R"(,"mID":")" + user +
-                             R"(","mName":"Bob","msgId":0,"fromId":0,"chatId":)" +
-                             std::to_string(chatId) + R"(,"pCode":")" + user +
-                             R"(","filePath":"","fileName":"","direction":0,"pdu":[)" +
-                             numbers(pdu) + "]}");
+  void send(const std::string& method, const std::string& params) { sendAll(method, {params}); }
+
+  // The parameters of an event as the chat client passes it on: a peer's
+  // message, or vault creation.
+  static std::string event(int type, int chatId, const std::string& pdu,
+                           const std::string& user = "") {
+    return R"({"eventType":)" + std::to_string(type) + R"(,"mID":")" + user +
+           R"(","mName":"Bob","msgId":0,"fromId":0,"chatId":)" + std::to_string(chatId) +
+           R"(,"pCode":")" + user + R"(","filePath":"","fileName":"","direction":0,"pdu":[)" +
+           numbers(pdu) + "]}";
   }
   // The next notification line with this code.
   std::string awaitNotification(int code) {
@@ -227,12 +248,14 @@ class Program {
     }
   }
 
+  // The parameters of "encryptFile" for a file of the folder `files()`.
+  std::string protection(int chatId, const std::string& name) const {
+    return R"({"chatId":)" + std::to_string(chatId) + R"(,"filePath":")" + files() +
+           R"(","fileName":")" + name + R"(","deleteInputFile":false})";
+  }
   std::string protect(int chatId, const std::string& name) {
     const std::string container =
-        resultMember(call("encryptFile", R"({"chatId":)" + std::to_string(chatId) +
-                                             R"(,"filePath":")" + files() + R"(","fileName":")" +
-                                             name + R"(","deleteInputFile":false})"),
-                     "encryptedFile");
+        resultMember(call("encryptFile", protection(chatId, name)), "encryptedFile");
     if (container.empty()) throw std::runtime_error("protecting " + name + " failed");
     return container;
   }
@@ -251,7 +274,7 @@ class Program {
 // A new database with its vault, as a first start leaves it.
 void createVault(Program& program) {
   program.start();
-  program.event(1, 0, "", "user");
+  program.send("produceEvent", Program::event(1, 0, "", "user"));
   program.awaitNotification(3);
   program.stop();
 }
@@ -396,61 +419,89 @@ class ReceivedFiller {
 
 struct Figure {
   std::string what;
-  std::function<double(int side)> time;  // one request on side 0 or 1, in seconds
+  // Seconds per request of one batch of kBatch requests on side 0 or 1.
+  std::function<double(int side)> time;
 };
 
-// The mean time of kBatch requests in a row on one side.
-double batch(const Figure& figure, int side) {
-  double seconds = 0;
-  for (int i = 0; i < kBatch; ++i) seconds += figure.time(side);
-  return seconds / kBatch;
-}
-
-// The best of kRuns batches per side, the sides taking turns and alternating
-// which goes first; prints one line per figure with the ratio of side 1 to
-// side 0 and its verdict.
+// The best batch of kRuns per side and figure, then one line per figure with
+// the ratio of side 1 to side 0 and its verdict. Each run takes every figure
+// in turn, both sides alternating which goes first, so that each figure's
+// batches are spread over the whole measurement.
 void measure(const std::vector<Figure>& figures, const char* side0, const char* side1,
              double target) {
-  std::printf("%-34s %12s %12s %8s\n", "", side0, side1, "ratio");
+  std::vector<std::array<double, 2>> best(figures.size(), {1e30, 1e30});
   for (const Figure& figure : figures) {
-    double best[2] = {1e30, 1e30};
-    batch(figure, 0);  // each side has served this request before
-    batch(figure, 1);
-    for (int run = 0; run < kRuns; ++run) {
+    figure.time(0);  // each side has served every request before
+    figure.time(1);
+  }
+  for (int run = 0; run < kRuns; ++run) {
+    for (std::size_t f = 0; f < figures.size(); ++f) {
       for (int turn = 0; turn < 2; ++turn) {
         const int side = (run + turn) % 2;
-        best[side] = std::min(best[side], batch(figure, side));
+        best[f][side] = std::min(best[f][side], figures[f].time(side));
       }
     }
-    const double a = best[0], b = best[1];
-    const double ratio = b / a;
-    std::printf("%-34s %9.3f ms %9.3f ms %7.2fx  target <= %.2fx: %s\n", figure.what.c_str(),
-                a * 1e3, b * 1e3, ratio, target, ratio <= target ? "met" : "NOT met");
-    std::fflush(stdout);
   }
-}
-
-double timed(const std::function<void()>& request) {
-  const auto start = Clock::now();
-  request();
-  return secondsSince(start);
+  std::printf("%-34s %12s %12s %8s\n", "", side0, side1, "ratio");
+  for (std::size_t f = 0; f < figures.size(); ++f) {
+    const double ratio = best[f][1] / best[f][0];
+    std::printf("%-34s %9.3f ms %9.3f ms %7.2fx  target <= %.2fx: %s\n", figures[f].what.c_str(),
+                best[f][0] * 1e3, best[f][1] * 1e3, ratio, target,
+                ratio <= target ? "met" : "NOT met");
+  }
+  std::fflush(stdout);
 }
 
 void expect(bool condition, const std::string& what) {
   if (!condition) throw std::runtime_error(what);
 }
 
-// One protect of a new 4 KiB file for the chat; the file and its container
-// are removed afterwards, untimed.
-double timeProtect(Program& owner, int chatId) {
+// Seconds per request of the requests sent at once, to the last answer;
+// every answer must contain `expected`.
+double timeRequests(Program& program, const std::string& method,
+                    const std::vector<std::string>& params, const std::string& expected,
+                    std::vector<std::string>* answers = nullptr) {
+  const auto start = Clock::now();
+  const std::vector<std::string> responses = program.callAll(method, params);
+  const double seconds = secondsSince(start) / static_cast<double>(params.size());
+  for (const std::string& response : responses) {
+    expect(response.find(expected) != std::string::npos, method + " answered " + response);
+  }
+  if (answers != nullptr) *answers = responses;
+  return seconds;
+}
+
+// kBatch times the same request.
+double timeRepeated(Program& program, const std::string& method, const std::string& params,
+                    const std::string& expected) {
+  return timeRequests(program, method, std::vector<std::string>(kBatch, params), expected);
+}
+
+// kBatch split-key requests of the peer sent at once, to the owner's last
+// answer.
+double timePointsRequests(Program& owner, int chatId, const std::string& request) {
+  const auto start = Clock::now();
+  owner.sendAll("produceEvent",
+                std::vector<std::string>(kBatch, Program::event(6, chatId, request)));
+  for (int i = 0; i < kBatch; ++i) owner.awaitNotification(21);
+  return secondsSince(start) / kBatch;
+}
+
+// kBatch protects of new 4 KiB files for the chat; the files and their
+// containers are removed afterwards, untimed.
+double timeProtects(Program& owner, int chatId) {
   static int protects = 0;
-  const std::string input = owner.files() + "/new" + std::to_string(++protects) + ".txt";
-  writeBytes(input, randomBytes(kFileBytes));
-  std::string container;
-  const double seconds =
-      timed([&] { container = owner.protect(chatId, fs::path(input).filename().string()); });
-  fs::remove(input);
-  fs::remove(container);
+  std::vector<std::string> inputs, params, answers;
+  for (int i = 0; i < kBatch; ++i) {
+    inputs.push_back("new" + std::to_string(++protects) + ".txt");
+    writeBytes(owner.files() + "/" + inputs.back(), randomBytes(kFileBytes));
+    params.push_back(owner.protection(chatId, inputs.back()));
+  }
+  const double seconds = timeRequests(owner, "encryptFile", params, R"(.vsm\")", &answers);
+  for (int i = 0; i < kBatch; ++i) {
+    fs::remove(owner.files() + "/" + inputs[i]);
+    fs::remove(resultMember(answers[i], "encryptedFile"));
+  }
   return seconds;
 }
 
@@ -484,7 +535,7 @@ struct Pair {
     const std::string points = pduOf(owner.awaitNotification(23));
     fs::copy_file(container, peer.files() + "/" + containerName(),
                   fs::copy_options::overwrite_existing);
-    peer.event(6, kChat, points);
+    peer.send("produceEvent", Program::event(6, kChat, points));
     // The peer's event loop stores the points; its state says when.
     const auto sent = Clock::now();
     while (accessState(peer, 1) != "active") {
@@ -494,19 +545,20 @@ struct Pair {
                  .value("SELECT file_hash FROM SentSplitKeys ORDER BY splitkeys_id DESC LIMIT 1");
   }
 
+  // The parameters of "getFileAccessState" for the container: of the owner's
+  // record of it with `outgoing` 0, of the peer's with 1.
+  std::string stateQuery(int outgoing) const {
+    return R"({"chatId":7,"fileName":")" + containerName() + R"(","outgoing":)" +
+           std::to_string(outgoing) + "}";
+  }
   std::string accessState(Program& side, int outgoing) {
-    return resultMember(
-        side.call("getFileAccessState", R"({"chatId":7,"fileName":")" + containerName() +
-                                            R"(","outgoing":)" + std::to_string(outgoing) + "}"),
-        "fileAccessState");
+    return resultMember(side.call("getFileAccessState", stateQuery(outgoing)), "fileAccessState");
   }
 
-  std::string open(Program& side, int direction) {
-    return resultMember(
-        side.call("decryptFile", R"({"chatId":7,"filePath":")" + side.files() +
-                                     R"(","fileName":")" + containerName() + R"(","direction":)" +
-                                     std::to_string(direction) + "}"),
-        "decryptedFile");
+  // The parameters of "decryptFile" for the container in the side's files.
+  std::string opening(const Program& side, int direction) const {
+    return R"({"chatId":7,"filePath":")" + side.files() + R"(","fileName":")" + containerName() +
+           R"(","direction":)" + std::to_string(direction) + "}";
   }
 
   void build(int files) {
@@ -551,40 +603,38 @@ void benchFiles(const std::string& dir) {
   large.build(kLargeFiles);
   Pair* pairs[2] = {&small, &large};
 
+  const std::string active = R"(\"active\")", opened = R"(decryptedFile\":\"/)";
   const std::vector<Figure> figures = {
       {"getFileAccessState, owner",
        [&](int s) {
-         return timed(
-             [&] { expect(pairs[s]->accessState(pairs[s]->owner, 0) == "active", "state"); });
+         return timeRepeated(pairs[s]->owner, "getFileAccessState", pairs[s]->stateQuery(0),
+                             active);
        }},
       {"getFileAccessState, peer",
        [&](int s) {
-         return timed(
-             [&] { expect(pairs[s]->accessState(pairs[s]->peer, 1) == "active", "state"); });
+         return timeRepeated(pairs[s]->peer, "getFileAccessState", pairs[s]->stateQuery(1), active);
        }},
       {"received split-key request",
        [&](int s) {
-         Pair& p = *pairs[s];
-         const std::string request = pointsRequest(p.container, p.digest);
-         return timed([&] {
-           p.owner.event(6, kChat, request);
-           p.owner.awaitNotification(21);
-         });
+         return timePointsRequests(pairs[s]->owner, kChat,
+                                   pointsRequest(pairs[s]->container, pairs[s]->digest));
        }},
       {"owner's open of 4 KiB",
        [&](int s) {
-         return timed([&] { expect(!pairs[s]->open(pairs[s]->owner, 1).empty(), "owner's open"); });
+         Pair& p = *pairs[s];
+         return timeRepeated(p.owner, "decryptFile", p.opening(p.owner, 1), opened);
        }},
       {"peer's open of 4 KiB",
        [&](int s) {
-         return timed([&] { expect(!pairs[s]->open(pairs[s]->peer, 0).empty(), "peer's open"); });
+         Pair& p = *pairs[s];
+         return timeRepeated(p.peer, "decryptFile", p.opening(p.peer, 0), opened);
        }},
       {"setFileAttributes",
        [&](int s) {
-         const std::string params = grant(pairs[s]->container);
-         return timed([&] { pairs[s]->owner.call("setFileAttributes", params); });
+         return timeRepeated(pairs[s]->owner, "setFileAttributes", grant(pairs[s]->container),
+                             "File attributes assigned");
        }},
-      {"protect of 4 KiB", [&](int s) { return timeProtect(pairs[s]->owner, kChat); }},
+      {"protect of 4 KiB", [&](int s) { return timeProtects(pairs[s]->owner, kChat); }},
   };
   std::printf("one chat: a request about its newest file, per request\n");
   measure(figures, "10 files", "100,000", kFilesTarget);
@@ -639,13 +689,8 @@ void benchChats(const std::string& dir) {
   }
   const std::vector<Figure> figures = {
       {"received split-key request",
-       [&](int s) {
-         return timed([&] {
-           owner.event(6, chats[s], requests[s]);
-           owner.awaitNotification(21);
-         });
-       }},
-      {"protect of 4 KiB", [&](int s) { return timeProtect(owner, chats[s]); }},
+       [&](int s) { return timePointsRequests(owner, chats[s], requests[s]); }},
+      {"protect of 4 KiB", [&](int s) { return timeProtects(owner, chats[s]); }},
   };
   std::printf("\n%d chats: a request in the newest chat beside the first, per request\n", kChats);
   measure(figures, "first chat", "newest chat", kChatsTarget);
