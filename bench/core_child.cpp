@@ -47,6 +47,10 @@ CoreChild::~CoreChild() {
 
 std::string CoreChild::call(const std::string& request, int seqno) {
   send(request);
+  return awaitResponse(seqno);
+}
+
+std::string CoreChild::awaitResponse(int seqno) {
   const std::string tag = "\"seqNo\":" + std::to_string(seqno);
   for (;;) {
     std::string line = readLine();
@@ -98,6 +102,14 @@ uint64_t CoreChild::statusBytes(const std::string& wanted) const {
     status.ignore(1 << 16, '\n');
   }
   return 0;
+}
+
+std::string resultMember(const std::string& response, const std::string& member) {
+  const std::string key = "\\\"" + member + "\\\":\\\"";
+  const std::size_t begin = response.find(key);
+  if (begin == std::string::npos) return "";
+  const std::size_t from = begin + key.size();
+  return response.substr(from, response.find("\\\"", from) - from);
 }
 
 std::string benchWorkDir(const char* given) {

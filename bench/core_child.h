@@ -21,6 +21,9 @@ class CoreChild {
   // "seqNo":seqno and a "result" or "error" (notifications are skipped).
   // Throws when the program ends first.
   std::string call(const std::string& request, int seqno);
+  // The next line that carries "seqNo":seqno and a "result" or "error",
+  // skipping every other line. Throws when the program ends first.
+  std::string awaitResponse(int seqno);
 
   // Sends one line and returns the next line the child writes, whatever it
   // is. Throws when the program ends first.
@@ -44,6 +47,10 @@ class CoreChild {
   int out_fd_ = -1;
   std::string buffer_;
 };
+
+// The text of a member of the object that a response line carries as its
+// result text ({"result":"{\"member\":\"text\"}"}); "" when there is none.
+std::string resultMember(const std::string& response, const std::string& member);
 
 // The folder a benchmark works in: `given` made absolute (and created), or,
 // when null, a new temporary folder, which the caller removes at the end.

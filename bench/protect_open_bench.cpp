@@ -159,14 +159,6 @@ double digestSeconds(const std::string& bytes) {
   return secondsSince(start);
 }
 
-std::string resultMember(const std::string& response, const std::string& member) {
-  const std::string key = "\\\"" + member + "\\\":\\\"";
-  const std::size_t begin = response.find(key);
-  if (begin == std::string::npos) return "";
-  const std::size_t from = begin + key.size();
-  return response.substr(from, response.find("\\\"", from) - from);
-}
-
 struct Measure {
   double seconds = 1e30;
   uint64_t peak = 0;      // VmHWM

@@ -1,6 +1,7 @@
 // The schema script: the one definition of the 15 tables of the state
-// database. Getters read whole rows by column position, so the column order
-// is part of the stored format and must never change.
+// database and of the indexes the table methods look rows up by. Getters read
+// whole rows by column position, so the column order is part of the stored
+// format and must never change.
 #ifndef VSM_DB_SCHEMA_H_
 #define VSM_DB_SCHEMA_H_
 
@@ -181,7 +182,42 @@ inline constexpr const char* kVsmSchemaScript =
     "CREATE TABLE IF NOT EXISTS config ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "keyname TEXT UNIQUE NOT NULL,"
-    "value TEXT);";
+    "value TEXT);"
+
+    // The indexes of the lookups: every statement of the table methods
+    // finds its rows through one of them or a unique column, so a request
+    // costs the same however many chats and files are stored. None is
+    // unique: the tables accept duplicate rows. Rows of one key come in the
+    // order they were stored, as from the table itself, so a lookup takes
+    // the same first row and a list comes in the same order; that is why
+    // key-derivation records, listed per chat, are indexed by chat alone (a
+    // chat has a handful). A database made before them gets them at its
+    // next start. They come after every table, so one that cannot be made
+    // (a table made elsewhere without its column) keeps no table from being
+    // made.
+    "CREATE INDEX IF NOT EXISTS chats_by_chat ON chats (chat_id);"
+    "CREATE INDEX IF NOT EXISTS Files_by_recipient_hash ON Files (recipient_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS SentKgms_by_recipient ON SentKgms (recipient_id);"
+    "CREATE INDEX IF NOT EXISTS SentKdfs_by_recipient ON SentKdfs (recipient_id);"
+    "CREATE INDEX IF NOT EXISTS SentSplitKeys_by_recipient_name "
+    "ON SentSplitKeys (recipient_id, file_name);"
+    "CREATE INDEX IF NOT EXISTS SentSplitKeys_by_recipient_hash "
+    "ON SentSplitKeys (recipient_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS ReceivedKgms_by_sender ON ReceivedKgms (sender_id);"
+    "CREATE INDEX IF NOT EXISTS ReceivedKdfs_by_sender ON ReceivedKdfs (sender_id);"
+    "CREATE INDEX IF NOT EXISTS ReceivedSplitKeys_by_sender_hash "
+    "ON ReceivedSplitKeys (sender_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS ReceivedSplitKeys_by_sender_name "
+    "ON ReceivedSplitKeys (sender_id, file_name);"
+    "CREATE INDEX IF NOT EXISTS ForwardOwnerSplitKeys_by_relay_hash "
+    "ON ForwardOwnerSplitKeys (relay_chat_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS ForwardRelaySplitKeys_by_owner_hash "
+    "ON ForwardRelaySplitKeys (owner_chat_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS ForwardRelaySplitKeys_by_recipient_hash "
+    "ON ForwardRelaySplitKeys (recipient_chat_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS ForwardRecipientSplitKeys_by_relay_hash "
+    "ON ForwardRecipientSplitKeys (relay_chat_id, file_hash);"
+    "CREATE INDEX IF NOT EXISTS Messages_by_chat_msg ON Messages (chat_id, msg_id);";
 
 // Columns added to a table after its first form, each at the end so that
 // the earlier columns keep their positions. A database made before a column

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,43 @@ const std::map<std::string, std::vector<std::string>> kTables = {
     {"config", {"id INTEGER", "keyname TEXT", "value TEXT"}},
 };
 
+// Every index, as table(columns), "unique" for the three declared unique
+// columns; the others serve the lookups and must not refuse a row.
+const std::set<std::string> kIndexes = {
+    "vsmstate(system) unique",
+    "chats(chat_id)",
+    "Files(file_name) unique",
+    "Files(recipient_id,file_hash)",
+    "SentKgms(recipient_id)",
+    "SentKdfs(recipient_id)",
+    "SentSplitKeys(recipient_id,file_name)",
+    "SentSplitKeys(recipient_id,file_hash)",
+    "ReceivedKgms(sender_id)",
+    "ReceivedKdfs(sender_id)",
+    "ReceivedSplitKeys(sender_id,file_hash)",
+    "ReceivedSplitKeys(sender_id,file_name)",
+    "ForwardOwnerSplitKeys(relay_chat_id,file_hash)",
+    "ForwardRelaySplitKeys(owner_chat_id,file_hash)",
+    "ForwardRelaySplitKeys(recipient_chat_id,file_hash)",
+    "ForwardRecipientSplitKeys(relay_chat_id,file_hash)",
+    "Messages(chat_id,msg_id)",
+    "config(keyname) unique",
+};
+
+std::set<std::string> indexesOf(RawDb& raw) {
+  std::set<std::string> found;
+  for (const auto& table : kTables) {
+    for (const auto& index : raw.rows("PRAGMA index_list(" + table.first + ")")) {
+      std::string columns;
+      for (const auto& column : raw.rows("PRAGMA index_info(" + index[1] + ")")) {
+        columns += (columns.empty() ? "" : ",") + column[2];
+      }
+      found.insert(table.first + "(" + columns + ")" + (index[2] == "1" ? " unique" : ""));
+    }
+  }
+  return found;
+}
+
 TEST(StateDatabase, SchemaHasTheFifteenTables) {
   ScratchDir dir;
   LogCapture log;
@@ -88,9 +126,7 @@ TEST(StateDatabase, SchemaHasTheFifteenTables) {
             std::string::npos);
   auto messages = raw.rows("SELECT sql FROM sqlite_master WHERE name='Messages'");
   EXPECT_NE(messages[0][0].find("REFERENCES Chats(chat_id)"), std::string::npos);
-  // Only the three declared unique columns carry an index.
-  auto indexes = raw.rows("SELECT tbl_name FROM sqlite_master WHERE type='index' ORDER BY 1");
-  EXPECT_EQ(indexes, (VsmRows{{"Files"}, {"config"}, {"vsmstate"}}));
+  EXPECT_EQ(indexesOf(raw), kIndexes);
 }
 
 TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
@@ -112,6 +148,11 @@ TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
              "last_splitkeys_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
     raw.exec("INSERT INTO ForwardRelaySplitKeys (owner_chat_id, recipient_chat_id, file_hash) "
              "VALUES (5, 6, 'h')");
+    // As a database made before the lookups had their indexes.
+    for (const auto& index : raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND "
+                                      "name NOT LIKE 'sqlite_autoindex%'")) {
+      raw.exec("DROP INDEX " + index[0]);
+    }
   }
   SystemInstance again;
   RawDb raw(path);
@@ -121,6 +162,7 @@ TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
   EXPECT_EQ(raw.rows("SELECT owner_chat_id, recipient_chat_id, file_hash, recipient_email "
                      "FROM ForwardRelaySplitKeys"),
             (VsmRows{{"5", "6", "h", ""}}));
+  EXPECT_EQ(indexesOf(raw), kIndexes);
 }
 
 TEST(StateDatabase, NoStatementOnAClosedConnection) {
