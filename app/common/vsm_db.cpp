@@ -15,6 +15,12 @@
 
 namespace {
 
+// How long a statement waits for a lock that another connection holds (a
+// backup or a reader in another process) before it fails as it would at
+// once without the wait. Others hold their locks for a step of a backup or
+// one statement: milliseconds.
+constexpr int kBusyTimeoutMs = 5000;
+
 // SQLite would create the file with 0644 less the umask, and gives its
 // journal the database file's mode: a file made here first, for its owner
 // alone, keeps both private. An existing file is left to the caller (and
@@ -44,6 +50,8 @@ bool sameFile(const struct stat& a, const std::string& path) {
 }
 
 }  // namespace
+
+VsmDb::VsmDb() : lockWaitMs_(kBusyTimeoutMs) {}
 
 VsmDb::~VsmDb() { close(); }
 
@@ -108,6 +116,7 @@ vsm_status_t VsmDb::open(const std::string& path) {
       sqlite3_close(handle);
       return VSM_NATIVE_DB_CONNECTION_FAILED;
     }
+    sqlite3_busy_timeout(handle, lockWaitMs_);
     handle_ = handle;
     path_ = path;
   }
@@ -136,6 +145,12 @@ void VsmDb::close() {
   // No statement is outstanding while we hold the lock exclusively.
   sqlite3_close(handle_);
   handle_ = nullptr;
+}
+
+void VsmDb::setLockWait(int milliseconds) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  lockWaitMs_ = milliseconds;
+  if (handle_ != nullptr) sqlite3_busy_timeout(handle_, lockWaitMs_);
 }
 
 bool VsmDb::isOpen() const {
@@ -258,6 +273,8 @@ void SystemInstance::initializeDatabaseSchema() {
   }
   VSM_LOG(4, "Tables created successfully.");
 }
+
+void SystemInstance::setDatabaseLockWait(int milliseconds) { db.setLockWait(milliseconds); }
 
 void SystemInstance::closeDatabase() {
   db.close();

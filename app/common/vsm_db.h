@@ -22,7 +22,7 @@
 
 class VsmDb {
  public:
-  VsmDb() = default;
+  VsmDb();
   ~VsmDb();
   VsmDb(const VsmDb&) = delete;
   VsmDb& operator=(const VsmDb&) = delete;
@@ -50,6 +50,11 @@ class VsmDb {
 
   bool isOpen() const;
 
+  // How long a statement waits for a lock another connection holds before
+  // it fails (by default a few seconds); for this connection and the ones
+  // open() makes later. 0 fails at once, as a connection without the wait.
+  void setLockWait(int milliseconds);
+
   // Copies the database file at `path` into `dest` (an open connection)
   // through the connection of this process that has that file open, however
   // it is named. A copy through a connection of its own would hold a read
@@ -68,6 +73,7 @@ class VsmDb {
 
   mutable std::shared_mutex mutex_;
   sqlite3* handle_ = nullptr;
+  int lockWaitMs_;
   std::string path_;
 };
 

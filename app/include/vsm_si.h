@@ -103,6 +103,9 @@ class SystemInstance {
   vsm_status_t connectToDatabase();
   void initializeDatabaseSchema();
   void closeDatabase();
+  // How long a statement waits for another connection's lock before it
+  // fails (VsmDb::setLockWait); a few seconds unless changed.
+  void setDatabaseLockWait(int milliseconds);
   // The path without a final ".vsm" extension.
   std::string removeVsmExtensionIfPresent(const std::filesystem::path& file) const;
 
