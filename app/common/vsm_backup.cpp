@@ -27,8 +27,20 @@ constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
 constexpr const char* kImagesPrefix = ".vessomar/chats";
 constexpr la_int64_t kCopyChunk = 8192;
 constexpr int kEntryPerm = 0644;
-// How long the snapshot waits for a writer of the database to finish.
+// How long a step of the snapshot waits for a writer of the database to
+// finish.
 constexpr int kSnapshotBusyMs = 10000;
+// The snapshot copies the database this many pages at a time, taking the
+// read lock only for a step, so a writer never waits long for it.
+constexpr int kSnapshotStepPages = 256;
+// A write by another connection between two steps makes the copy start
+// over. Against a busy writer it might never end, so after this many
+// restarts the rest goes in one step, whose read lock the writers wait out
+// (their connection waits for locks).
+constexpr int kSnapshotRestarts = 4;
+// A step that still meets a lock is tried again after a pause, this often.
+constexpr int kSnapshotBusyPauseMs = 20;
+constexpr int kSnapshotBusyTries = 10;
 
 std::string errnoText(int error) { return std::system_category().message(error); }
 
@@ -61,10 +73,9 @@ struct DbClose {
 };
 using DbHandle = std::unique_ptr<sqlite3, DbClose>;
 
-// A private copy of the database in a temporary file beside the archive,
-// taken in one read transaction of a connection of its own: it holds the
-// database as one commit left it, never a mix of two. The file is removed
-// when the object goes.
+// A private copy of the database in a temporary file beside the archive:
+// it holds the database as one commit left it, never a mix of two. The
+// file is removed when the object goes.
 class DbSnapshot {
  public:
   explicit DbSnapshot(const std::string& beside) {
@@ -100,26 +111,51 @@ class DbSnapshot {
       return failed("prepare", path_, copy.get());
     }
     // The database of this very process goes through its own connection,
-    // whose writers would fail at once on another connection's read lock.
-    rc = VsmDb::copyOpenDatabase(db_path, copy.get());
-    if (rc == SQLITE_NOTFOUND) rc = copyThroughOwnConnection(db_path, copy.get());
+    // whose writes the library carries into the copy as it goes.
+    sqlite3* dest = copy.get();
+    rc = VsmDb::copyOpenDatabase(db_path,
+                                 [dest](sqlite3* source) { return copyInSteps(source, dest); });
+    if (rc == SQLITE_NOTFOUND) rc = copyThroughOwnConnection(db_path, dest);
     if (rc != SQLITE_DONE) return failed("copy", db_path, copy.get());
     return true;
   }
 
  private:
-  // All pages in one step: one read transaction on the source.
   static int copyThroughOwnConnection(const std::string& db_path, sqlite3* copy) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     DbHandle source(raw);
     if (rc != SQLITE_OK) return rc;
     sqlite3_busy_timeout(source.get(), kSnapshotBusyMs);
-    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.get(), "main");
-    if (backup == nullptr) return sqlite3_errcode(copy);
-    const int stepped = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    return stepped;
+    return copyInSteps(source.get(), copy);
+  }
+
+  // Copies source into dest in steps, each a read transaction of its own
+  // on the source. The copy is the database as one commit left it: a step
+  // after another connection's write starts over. SQLITE_DONE when
+  // complete.
+  static int copyInSteps(sqlite3* source, sqlite3* dest) {
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+    if (backup == nullptr) return sqlite3_errcode(dest);
+    int restarts = 0, busy = 0, copied = 0;
+    int rc;
+    for (;;) {
+      rc = sqlite3_backup_step(backup, restarts < kSnapshotRestarts ? kSnapshotStepPages : -1);
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        if (++busy > kSnapshotBusyTries) break;
+        sqlite3_sleep(kSnapshotBusyPauseMs);
+        continue;
+      }
+      if (rc != SQLITE_OK) break;
+      // A step that ends no further on than the one before began again
+      // from the first page.
+      const int now = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);
+      if (now <= copied) ++restarts;
+      copied = now;
+    }
+    const int finished = sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE && finished != SQLITE_OK) return finished;
+    return rc;
   }
 
   static bool failed(const char* what, const std::string& path, sqlite3* db) {

@@ -65,7 +65,8 @@ void VsmDb::delist() {
   std::erase(openConnections(), this);
 }
 
-int VsmDb::copyOpenDatabase(const std::string& path, sqlite3* dest) {
+int VsmDb::copyOpenDatabase(const std::string& path,
+                            const std::function<int(sqlite3* source)>& copy) {
   struct stat wanted;
   if (::stat(path.c_str(), &wanted) != 0) return SQLITE_NOTFOUND;
   std::lock_guard<std::mutex> registry(registryMutex());
@@ -73,12 +74,7 @@ int VsmDb::copyOpenDatabase(const std::string& path, sqlite3* dest) {
     if (!sameFile(wanted, db->path_)) continue;
     std::shared_lock<std::shared_mutex> lock(db->mutex_);
     if (db->handle_ == nullptr) continue;
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db->handle_, "main");
-    if (backup == nullptr) return sqlite3_errcode(dest);
-    // All pages in one step: the copy is the database as one commit left it.
-    const int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    return rc;
+    return copy(db->handle_);
   }
   return SQLITE_NOTFOUND;
 }

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -55,14 +56,14 @@ class VsmDb {
   // open() makes later. 0 fails at once, as a connection without the wait.
   void setLockWait(int milliseconds);
 
-  // Copies the database file at `path` into `dest` (an open connection)
-  // through the connection of this process that has that file open, however
-  // it is named. A copy through a connection of its own would hold a read
-  // lock that this process's writers, which wait for no lock, would meet
-  // and fail on; through the open connection they simply take turns with
-  // it. SQLITE_NOTFOUND when no connection of this process has the file
-  // open; else the copy's result (SQLITE_DONE when complete).
-  static int copyOpenDatabase(const std::string& path, sqlite3* dest);
+  // Runs copy(source) with the connection of this process that has the
+  // database file at `path` open, however it is named, and answers what it
+  // answered; the connection stays open meanwhile. A backup of the file
+  // through that connection never starts over for this process's writes,
+  // which the library applies to the copy as it goes. SQLITE_NOTFOUND when
+  // no connection of this process has the file open.
+  static int copyOpenDatabase(const std::string& path,
+                              const std::function<int(sqlite3* source)>& copy);
 
  private:
   friend class VsmStatement;

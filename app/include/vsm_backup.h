@@ -46,12 +46,15 @@ class VessomarBackup {
   // Adds a consistent snapshot of the database at db_path as
   // ".vessomar/dbase/vsmchat.db", then the images below data_dir under
   // ".vessomar/chats". The snapshot (SQLite's online backup) goes into a
-  // private temporary file beside the archive, removed afterwards. A
-  // database this process has open is copied through that connection, so
-  // its writers, which wait for no lock, only take turns with the copy;
-  // any other database through a read-only connection of its own, whose
-  // read lock another process's writer that waits for no lock may meet and
-  // fail on. The program puts every image in place whole, so a backup taken
+  // private temporary file beside the archive, removed afterwards. It is
+  // copied a few hundred pages at a time, each step holding the database's
+  // read lock only while it runs, so a running program, whose writes wait a
+  // few seconds for a lock, never fails for it. A write by another process
+  // between two steps starts the copy over; after a few restarts the rest
+  // is copied in one step, which the writers wait out. A database this
+  // process has open is copied through that connection (its writes never
+  // start the copy over), any other through a read-only connection of its
+  // own. The program puts every image in place whole, so a backup taken
   // while it runs never meets one that changes as it is read. True only
   // when both parts were added: a missing database still archives the
   // images and answers false.
