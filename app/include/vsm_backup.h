@@ -6,22 +6,30 @@
 // header and no other attribute set. The archive holds every secret of the
 // system, so the file itself is created with mode 0600.
 //
-// An instance writes one archive. It is written as "<name>.part" beside the
-// final name and renamed into place only when close() succeeds, so an
-// existing archive of that name stays whole until a complete one replaces
-// it. A failed backup leaves no ".part" behind.
+// An instance writes one archive. It is written into a new file of its own
+// beside the final name (VsmNewFile), which takes the name only when
+// close() succeeds, so an existing archive of that name stays whole until a
+// complete one replaces it, and a failed backup leaves nothing behind.
+// Nothing else in the folder is removed, replaced or followed: a link or a
+// folder under the archive's name stays and the backup fails.
 //
 // No operation throws. An instance is used by one thread at a time.
 #ifndef VSM_BACKUP_H_
 #define VSM_BACKUP_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 struct archive;
+class VsmNewFile;
 
 class VessomarBackup {
  public:
-  // Opens "<tar_filename>.part" for writing (0600, no symlink followed). A
+  // Creates the archive's new file (0600) in the folder of tar_filename. A
   // failure is logged; every later addition and close() then fail.
   explicit VessomarBackup(const std::string& tar_filename);
   // Closes the archive when close() was not called.
@@ -38,9 +46,12 @@ class VessomarBackup {
   bool addFile(const std::string& real_path, const std::string& archive_path);
 
   // Adds every regular file with the extension ".png" below base_path, each
-  // as archive_prefix + "/" + its path relative to base_path. False when
-  // base_path is missing (nothing added), when the walk fails, or when any
-  // image could not be added; the images that could be are in the archive.
+  // as archive_prefix + "/" + its path relative to base_path. Such names
+  // that are links or anything but a regular file are skipped (logged):
+  // the program writes none. False when base_path is missing (nothing
+  // added), when the walk fails, or when any image could not be added, one
+  // larger than an image can be (kVsmMaxImageBytes) included; the images
+  // that could be are in the archive.
   bool addDirectory(const std::string& base_path, const std::string& archive_prefix);
 
   // Adds a consistent snapshot of the database at db_path as
@@ -60,10 +71,11 @@ class VessomarBackup {
   // images and answers false.
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
-  // Writes the end of the archive and renames it into place. True only when
-  // every write succeeded and the archive is in place; otherwise the
-  // ".part" is removed and an existing archive of the name is left alone.
-  // Later calls answer the first outcome.
+  // Writes the end of the archive, flushes it to disk and gives it its name,
+  // in place of a regular file of that name. True only when every write
+  // succeeded and the archive is in place; otherwise it is dropped and
+  // whatever holds the name is left alone. Later calls answer the first
+  // outcome.
   bool close();
 
   // Restores the archive at tar_path (any format and filter the library
@@ -82,13 +94,18 @@ class VessomarBackup {
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:
+  // The libarchive writer's output: the archive's next bytes.
+  static ssize_t writeArchiveBytes(archive* a, void* self, const void* bytes, size_t length);
+  // addFile, or with `image` an image of a walk: a link under the name is
+  // refused, and so is a file larger than an image can be.
+  bool addSource(const std::string& real_path, const std::string& archive_path, bool image);
   // Marks the archive spoiled: close() will fail and drop it.
   void spoil(const char* what);
 
   archive* archive_ = nullptr;
   std::string tar_filename_;
-  std::string part_filename_;
-  int fd_ = -1;
+  std::unique_ptr<VsmNewFile> file_;
+  uint64_t written_ = 0;
   bool spoiled_ = false;
   bool closed_ = false;
   bool close_result_ = false;

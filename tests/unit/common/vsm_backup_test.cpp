@@ -285,20 +285,78 @@ TEST_F(Backup, WithoutAdditionsItIsAnEmptyArchive) {
 
 TEST_F(Backup, ThePreviousArchiveStaysUntilTheNewOneIsComplete) {
   writeFile("a.tar", "the previous archive");
-  writeFile("a.tar.part", "left by an interrupted backup");
+  writeFile("a.tar.part", "a file of the user's");
   ::chmod("a.tar.part", 0644);
   writeFile("1.png", "image");
   VessomarBackup backup("a.tar");
   EXPECT_TRUE(backup.addFile("1.png", "x/1.png"));
   EXPECT_EQ(readFile("a.tar"), "the previous archive");
-  EXPECT_EQ(modeOf("a.tar.part"), 0600u);
   EXPECT_TRUE(backup.close());
   EXPECT_TRUE(backup.close());
   EXPECT_FALSE(backup.addFile("1.png", "x/2.png"));
-  EXPECT_FALSE(fs::exists("a.tar.part"));
   const std::vector<Entry> entries = readArchive("a.tar");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data, "image");
+  EXPECT_EQ(modeOf("a.tar"), 0600u);
+  // Nothing but the archive's name was touched.
+  EXPECT_EQ(readFile("a.tar.part"), "a file of the user's");
+  EXPECT_EQ(modeOf("a.tar.part"), 0644u);
+}
+
+// Only a regular file under the archive's name is replaced: a link is
+// neither followed nor removed, a folder stays.
+TEST_F(Backup, WhatElseHoldsTheArchivesNameStays) {
+  writeFile("outside/victim.tar", "precious");
+  writeFile("1.png", "image");
+  const struct {
+    const char* what;
+    void (*arrange)();
+  } cases[] = {
+      {"link", [] { fs::create_symlink("outside/victim.tar", "a.tar"); }},
+      {"dangling link", [] { fs::create_symlink("outside/none.tar", "a.tar"); }},
+      {"folder", [] { fs::create_directories("a.tar/inside"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("a.tar");
+    c.arrange();
+    const std::map<std::string, std::string> before = tree(dir_.path());
+    VessomarBackup backup("a.tar");
+    EXPECT_TRUE(backup.addFile("1.png", "1.png")) << c.what;
+    EXPECT_FALSE(backup.close()) << c.what;
+    EXPECT_EQ(tree(dir_.path()), before) << c.what;
+  }
+  EXPECT_EQ(readFile("outside/victim.tar"), "precious");
+}
+
+// The walk of the images takes regular files alone: a link under an image's
+// name is skipped, and an image larger than an image can be fails the walk.
+TEST_F(Backup, ImagesAreRegularFilesOfAnImagesSize) {
+  writeFile("outside/secret.txt", "not the program's");
+  writeFile("tree/1/sent/a.png", "image");
+  fs::create_symlink(dir_.path() / "outside/secret.txt", "tree/1/sent/link.png");
+  fs::create_directory_symlink(dir_.path() / "outside", "tree/1/folder-link.png");
+  {
+    VessomarBackup backup("links.tar");
+    EXPECT_TRUE(backup.addDirectory("tree", ".vessomar/chats"));
+  }
+  std::vector<Entry> entries = readArchive("links.tar");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, ".vessomar/chats/1/sent/a.png");
+
+  // A terabyte that takes no room on disk.
+  const int fd = ::open("tree/1/sent/huge.png", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+  ::close(fd);
+  {
+    VessomarBackup backup("huge.tar");
+    EXPECT_FALSE(backup.addDirectory("tree", ".vessomar/chats"));
+    EXPECT_TRUE(backup.close());
+  }
+  EXPECT_TRUE(log_.contains("is larger than an image can be"));
+  entries = readArchive("huge.tar");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, ".vessomar/chats/1/sent/a.png");
 }
 
 TEST_F(Backup, SourcesThatAreNoReadableFileGiveNoEntry) {

@@ -15,6 +15,7 @@
 #include "VessomarProtocol.pb.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "vsm_backup.h"
 #include "vsm_key_material.h"
 #include "vsm_si.h"
 
@@ -143,6 +144,10 @@ TEST_F(KeyImages, HostileRowsNameNothingReadable) {
     EXPECT_FALSE(SystemInstance::kdfImagesReadable(record));
     EXPECT_TRUE(log_.contains("refused")) << c.what;
   }
+  // Neither does a backup of such a folder end in an exception.
+  VessomarBackup backup((dir_.path() / "b.tar").string());
+  EXPECT_FALSE(backup.createBackup(si_.getDatabasePath(), home_ + "chats"));
+  EXPECT_TRUE(backup.close());
 }
 
 }  // namespace
