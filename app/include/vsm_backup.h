@@ -80,17 +80,23 @@ class VessomarBackup {
 
   // Restores the archive at tar_path (any format and filter the library
   // reads, but mtree, whose entries name files of this machine instead of
-  // holding their content) into output_dir, which is created (0700) when
-  // missing. Every entry must be a regular file or a directory whose name
-  // is relative, not empty and free of ".." components, and whose place
-  // below output_dir is reached through no symbolic link, and whose data
-  // fills exactly the size it announces (a sparse file may end in a hole);
-  // anything else is refused with a log line. Restored files get mode 0600 and folders 0700.
-  // True only when the archive's end was reached with every entry restored;
-  // the first refusal or failure stops the restore with false (entries
-  // restored before it stay, and so may what an entry refused for its data
-  // had written). Nothing outside output_dir is created or
-  // changed.
+  // holding their content) into output_dir. Every entry must be a regular
+  // file or a directory whose name is relative, not empty and free of ".."
+  // components, whose place below output_dir is reached through no
+  // symbolic link and holds nothing of the other kind, whose data fills
+  // exactly the size it announces (a sparse file may end in a hole) and
+  // whose size is within its limit (the database's or an image's, see
+  // vsm_backup_restore.cpp); anything else is refused with a log line.
+  //
+  // The entries are first restored into a private folder beside output_dir
+  // and moved into place only once the archive's end was reached and every
+  // entry was sound: a failed restore leaves output_dir as it was (and
+  // makes no output_dir that was missing). Moving replaces files of the
+  // same names in output_dir and leaves everything else there as it is.
+  // Restored files get mode 0600 and folders 0700. True only when every
+  // entry is in place. Nothing outside output_dir but that private folder,
+  // removed again, and missing parents of output_dir (0700) is created or
+  // changed; the private folder must be on output_dir's file system.
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:

@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -416,8 +418,10 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   for (const char* name : {"damaged.tar", "truncated.tar", "cut-end.tar"}) {
     const fs::path out = fs::path("out") / name;
     EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
-    EXPECT_EQ(readFile(out / "a.txt"), block) << name;
+    // Not even the folder: a failed restore leaves nothing.
+    EXPECT_FALSE(fs::exists(out)) << name;
   }
+  EXPECT_EQ(filesIn("out").size(), 0u);
   EXPECT_TRUE(log_.contains("Failed to read archive:") || log_.contains("Failed to extract:"));
 
   EXPECT_FALSE(VessomarBackup::extractBackup("missing.tar", "out/missing"));
@@ -477,14 +481,10 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
 TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
   writeArchive("folder-over-file.tar", {{"a", AE_IFREG, 0644, "x"}, {"a", AE_IFDIR, 0755}});
   EXPECT_FALSE(VessomarBackup::extractBackup("folder-over-file.tar", "out"));
-  EXPECT_EQ(readFile("out/a"), "x");
-  EXPECT_EQ(modeOf("out/a"), 0600u);
-
   writeArchive("file-over-folder.tar", {{"b", AE_IFDIR, 0755}, {"b", AE_IFREG, 0644, "y"}});
   EXPECT_FALSE(VessomarBackup::extractBackup("file-over-folder.tar", "out"));
-  EXPECT_TRUE(fs::is_directory("out/b"));
-  EXPECT_EQ(modeOf("out/b"), 0700u);
   EXPECT_TRUE(log_.contains("something of another kind holds its place"));
+  EXPECT_FALSE(fs::exists("out"));
 }
 
 // File flags an archive carries (immutable, append-only) would keep the
@@ -551,16 +551,96 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
     writeFile("damaged.zip", zipAnnouncing(data, c.announced));
     const fs::path out = fs::path("out") / c.what;
     EXPECT_FALSE(VessomarBackup::extractBackup("damaged.zip", out)) << c.what;
-    EXPECT_NE(readFile(out / "a.txt"), data) << c.what;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
   }
 
   // A sparse file may end in a hole: its size is restored, the hole zeros.
-  writeOneFile("sparse.tar", archive_write_set_format_pax, "", "sparse.bin", 100000, "abc",
+  writeOneFile("sparse.tar", archive_write_set_format_pax, "", "sparse.bin", 60000, "abc",
                [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 3); });
   EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
-  std::string sparse(100000, '\0');
+  std::string sparse(60000, '\0');
   sparse.replace(0, 3, "abc");
   EXPECT_EQ(readFile("out/sparse/sparse.bin"), sparse);
+}
+
+// A restore over the current state either brings the archive's state or
+// leaves the current one as it was, byte for byte, whatever stops it.
+TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
+  const std::string image = ".vessomar/chats/1/sent/a.png";
+  const std::string database(20000, 'd');
+  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, database}, {image, AE_IFREG, 0644, "new"}});
+  const std::string sound = readFile("sound.tar");
+  // A terabyte announced in a few bytes of archive.
+  const auto sparseEntry = [](const char* archive, const std::string& name) {
+    writeOneFile(archive, archive_write_set_format_pax, "", name, la_int64_t{1} << 40, "x",
+                 [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 1); });
+  };
+  const struct {
+    const char* what;
+    const char* why;                // in the log
+    std::function<void()> arrange;  // writes bad.tar, may change the target
+  } cases[] = {
+      // The database entry's header, then half its data.
+      {"database cut short", "its data cannot be read",
+       [&] { writeFile("bad.tar", sound.substr(0, 512 + 10000)); }},
+      {"damaged end", "Failed to read archive",
+       [&] { writeFile("bad.tar", sound.substr(0, sound.size() - 1000)); }},
+      {"refused entry after sound ones", "symbolic link",
+       [&] {
+         writeArchive("bad.tar", {{kDbEntry, AE_IFREG, 0644, database},
+                                  {"link", AE_IFLNK, 0777, "", "/"}});
+       }},
+      {"sparse database of a terabyte", "its size is over the limit",
+       [&] { sparseEntry("bad.tar", kDbEntry); }},
+      {"sparse image of a terabyte", "its size is over the limit",
+       [&] { sparseEntry("bad.tar", image); }},
+      {"image over the image limit", "its size is over the limit",
+       [&] { writeArchive("bad.tar", {{image, AE_IFREG, 0644, std::string(65537, 'i')}}); }},
+      {"a link on an entry's way in the target", "a symbolic link holds its place in the target",
+       [&] {
+         fs::rename("target/.vessomar/chats", "outside/chats");
+         fs::create_directory_symlink(dir_.path() / "outside/chats", "target/.vessomar/chats");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
+      {"a folder in the target where the archive has a file",
+       "something of another kind holds its place in the target",
+       [&] {
+         fs::remove("target/" + std::string(kDbEntry));
+         fs::create_directories("target/" + std::string(kDbEntry) + "/inside");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    for (const char* path : {"target", "outside", "bad.tar"}) fs::remove_all(path);
+    writeFile("target/" + std::string(kDbEntry), "the current database");
+    writeFile("target/" + image, "current");
+    writeFile("target/notes.txt", "the user's");
+    writeFile("outside/kept.txt", "kept");
+    c.arrange();
+    const std::map<std::string, std::string> world = tree(dir_.path());
+
+    EXPECT_FALSE(VessomarBackup::extractBackup("bad.tar", "target")) << c.what;
+    EXPECT_EQ(tree(dir_.path()), world) << c.what;
+    EXPECT_TRUE(log_.contains(c.why)) << c.what;
+  }
+
+  // A sound archive replaces the files it holds and leaves the others.
+  for (const char* path : {"target", "outside"}) fs::remove_all(path);
+  writeFile("target/" + std::string(kDbEntry), "the current database");
+  writeFile("target/notes.txt", "the user's");
+  ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "target"));
+  EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), database);
+  EXPECT_EQ(readFile("target/" + image), "new");
+  EXPECT_EQ(readFile("target/notes.txt"), "the user's");
+  EXPECT_EQ(modeOf("target/.vessomar/chats/1/sent"), 0700u);
+  // The private folder of the restore is gone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bad.tar", "sound.tar", "target"}));
 }
 
 }  // namespace
