@@ -215,8 +215,8 @@ TEST_F(Backup, RoundTripOfACoresState) {
   }
 }
 
-// The process's own writers wait for no lock: a backup taken beside them
-// must never make one of their writes fail.
+// A backup taken beside the process's own writers never makes one of their
+// writes fail.
 TEST_F(Backup, TheProcesssOwnWritesGoOnDuringABackup) {
   SystemInstance si;
   fs::create_directories("vault");
