@@ -293,8 +293,15 @@ class Staging {
          it.increment(ec)) {
       const fs::path name = it->path().lexically_relative(folder_);
       struct stat held;
-      if (::lstat((target_ / name).c_str(), &held) != 0) continue;
-      if (S_ISLNK(held.st_mode)) {
+      // A journal beside the database belongs to the one there (a program
+      // writing it, or killed while it did): opened with the restored one,
+      // it would be played into it.
+      if (name == kDatabaseEntry &&
+          ::lstat((target_ / (name.string() + "-journal")).c_str(), &held) == 0) {
+        fault = "a journal of the database in the target is in use or left by a crash";
+      } else if (::lstat((target_ / name).c_str(), &held) != 0) {
+        continue;
+      } else if (S_ISLNK(held.st_mode)) {
         fault = "a symbolic link holds its place in the target";
       } else if (S_ISDIR(held.st_mode) != it->is_directory(ec)) {
         fault = "something of another kind holds its place in the target";

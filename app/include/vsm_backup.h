@@ -92,7 +92,9 @@ class VessomarBackup {
   // and moved into place only once the archive's end was reached and every
   // entry was sound: a failed restore leaves output_dir as it was (and
   // makes no output_dir that was missing). Moving replaces files of the
-  // same names in output_dir and leaves everything else there as it is.
+  // same names in output_dir and leaves everything else there as it is; a
+  // journal beside the database there (its program runs, or was killed
+  // while writing) refuses the restore.
   // Restored files get mode 0600 and folders 0700. True only when every
   // entry is in place. Nothing outside output_dir but that private folder,
   // removed again, and missing parents of output_dir (0700) is created or

@@ -267,9 +267,10 @@ TEST_F(TwoPeers, ARestoredStateWorksInAnotherFolder) {
   owner_.kill();
   fs::remove_all(owner_.dir() / ".vessomar");
 
-  // The new folder's program has made a data folder of its own already:
-  // the restore goes over it.
+  // The new folder's program has made a data folder of its own (it answers
+  // once it has): the restore goes over it.
   ChatPeer moved(kOwnerChat, 3000);
+  EXPECT_NE(moved.call("version", "{}"), "");
   moved.kill();
   ASSERT_TRUE(VessomarBackup::extractBackup(archive.string(), moved.dir().string()));
   moved.restart();

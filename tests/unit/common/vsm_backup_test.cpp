@@ -602,6 +602,11 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
          fs::create_directory_symlink(dir_.path() / "outside/chats", "target/.vessomar/chats");
          fs::copy_file("sound.tar", "bad.tar");
        }},
+      {"a journal of the current database", "a journal of the database",
+       [&] {
+         writeFile("target/" + std::string(kDbEntry) + "-journal", "pages of the current one");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
       {"a folder in the target where the archive has a file",
        "something of another kind holds its place in the target",
        [&] {
