@@ -144,7 +144,6 @@ class TwoPeers : public ::testing::Test {
     Notification accepted = onlyNote(deliver(owner_, request, peer_), 8);
     Notification complete = onlyNote(deliver(peer_, accepted, owner_), 10);
     onlyNote(deliver(owner_, complete, peer_), 11);
-    fs::create_directories(peer_.dir() / "inbox");
   }
 
   static void start(ChatPeer& side) {
@@ -165,9 +164,10 @@ class TwoPeers : public ::testing::Test {
   // `owner` protects docs/<name> of its folder; the container's path.
   static std::string protect(ChatPeer& owner, const std::string& name) {
     writeFile(owner.dir() / "docs" / name, "the content of " + name);
+    const std::string folder = jsonQuoted((owner.dir() / "docs").string());
     return owner.member("encryptFile",
-                        R"({"chatId":100,"filePath":)" + jsonQuoted((owner.dir() / "docs").string()) +
-                            R"(,"fileName":)" + jsonQuoted(name) + R"(,"deleteInputFile":false})",
+                        R"({"chatId":100,"filePath":)" + folder + R"(,"fileName":)" +
+                            jsonQuoted(name) + R"(,"deleteInputFile":false})",
                         "encryptedFile");
   }
 
@@ -175,16 +175,9 @@ class TwoPeers : public ::testing::Test {
   // the answer, and the opened file checked against the original when
   // there is one.
   std::string peerOpens(const fs::path& container, const std::string& name) {
-    const fs::path copy = peer_.dir() / "inbox" / container.filename();
-    if (!fs::exists(copy)) fs::copy_file(container, copy);
-    const fs::path plain = copy.parent_path() / copy.stem();
+    const fs::path plain = opened(container);
     fs::remove(plain);
-    const std::string answer =
-        peer_.member("decryptFile",
-                     R"({"chatId":200,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
-                         R"(,"fileName":)" + jsonQuoted(copy.filename().string()) +
-                         R"(,"direction":0})",
-                     "decryptedFile");
+    const std::string answer = peer_.openReceived(kPeerChat, container);
     if (answer == plain.string()) {
       EXPECT_EQ(readFile(plain), "the content of " + name);
     }
@@ -261,7 +254,8 @@ TEST_F(TwoPeers, ARestoredStateWorksInAnotherFolder) {
   {
     const fs::path home = owner_.dir() / ".vessomar";
     VessomarBackup backup(archive.string());
-    EXPECT_TRUE(backup.createBackup((home / "dbase/vsmchat.db").string(), (home / "chats").string()));
+    EXPECT_TRUE(
+        backup.createBackup((home / "dbase/vsmchat.db").string(), (home / "chats").string()));
     ASSERT_TRUE(backup.close());
   }
   owner_.kill();
@@ -301,7 +295,8 @@ TEST_F(TwoPeers, ARestoredStateWorksInAnotherFolder) {
   // A new protect, opened by the peer.
   const std::string second = protect(moved, "second.txt");
   ASSERT_FALSE(second.empty());
-  EXPECT_TRUE(deliver(moved, moved.grantPoints(kOwnerChat, second, kRights), peer_, &relay).empty());
+  const Notification points = moved.grantPoints(kOwnerChat, second, kRights);
+  EXPECT_TRUE(deliver(moved, points, peer_, &relay).empty());
   EXPECT_EQ(peerOpens(second, "second.txt"), opened(second));
   EXPECT_FALSE(moved.sawFailure());
 }
