@@ -173,7 +173,8 @@ class DbSnapshot {
 // that neither a folder nor a fifo ever becomes an entry. With `noLink`, a
 // symbolic link under the name is refused too.
 int openRegularFile(const std::string& path, struct stat& st, bool noLink) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noLink ? O_NOFOLLOW : 0));
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noLink ? O_NOFOLLOW : 0));
   if (fd < 0) {
     VSM_LOG(1, "Backup: unable to open %s: %s", path.c_str(), errnoText(errno).c_str());
     return -1;
@@ -220,13 +221,13 @@ VessomarBackup::~VessomarBackup() {
 }
 
 ssize_t VessomarBackup::writeArchiveBytes(archive*, void* self, const void* bytes,
-                                            size_t length) {
+                                          size_t length) {
   VessomarBackup& backup = *static_cast<VessomarBackup*>(self);
   if (!backup.file_->writeAt(backup.written_, static_cast<const unsigned char*>(bytes), length)) {
     return -1;
   }
   backup.written_ += length;
-  return static_cast<la_ssize_t>(length);
+  return static_cast<ssize_t>(length);
 }
 
 void VessomarBackup::spoil(const char* what) {
