@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vsm_crypto.h"
