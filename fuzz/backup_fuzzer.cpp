@@ -12,8 +12,9 @@
 // a folder: links, devices, fifos), that cannot be read to its end, or that
 // is an mtree file (which names files of this machine instead of holding
 // their content), or whose entry's data does not fill the size it announces
-// answers false; an archive answered true left every entry's last content
-// under its name.
+// answers false, and so may one whose entry is over its size limit; a
+// restore answered false left no output folder (it was missing before); an
+// archive answered true left every entry's last content under its name.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -203,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vsmFuzzFail("the restore changed %s, outside its folder", changed[0].c_str());
   }
   checkRestoredModes(root);
+  if (!restored && fs::exists(root)) vsmFuzzFail("a failed restore left %s", root.c_str());
   if (restored) {
     const Expected expected = readArchive(input);
     if (expected.mustFail) vsmFuzzFail("the restore answered true for an archive it must refuse");

@@ -17,6 +17,8 @@
 #include <system_error>
 
 #include "vsm_db.h"
+#include "vsm_file_output.h"
+#include "vsm_key_images.h"
 #include "vsm_logging.h"
 
 namespace fs = std::filesystem;
@@ -27,8 +29,20 @@ constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
 constexpr const char* kImagesPrefix = ".vessomar/chats";
 constexpr la_int64_t kCopyChunk = 8192;
 constexpr int kEntryPerm = 0644;
-// How long the snapshot waits for a writer of the database to finish.
+// How long a step of the snapshot waits for a writer of the database to
+// finish.
 constexpr int kSnapshotBusyMs = 10000;
+// The snapshot copies the database this many pages at a time, taking the
+// read lock only for a step, so a writer never waits long for it.
+constexpr int kSnapshotStepPages = 256;
+// A write by another connection between two steps makes the copy start
+// over. Against a busy writer it might never end, so after this many
+// restarts the rest goes in one step, whose read lock the writers wait out
+// (their connection waits for locks).
+constexpr int kSnapshotRestarts = 4;
+// A step that still meets a lock is tried again after a pause, this often.
+constexpr int kSnapshotBusyPauseMs = 20;
+constexpr int kSnapshotBusyTries = 10;
 
 std::string errnoText(int error) { return std::system_category().message(error); }
 
@@ -61,10 +75,9 @@ struct DbClose {
 };
 using DbHandle = std::unique_ptr<sqlite3, DbClose>;
 
-// A private copy of the database in a temporary file beside the archive,
-// taken in one read transaction of a connection of its own: it holds the
-// database as one commit left it, never a mix of two. The file is removed
-// when the object goes.
+// A private copy of the database in a temporary file beside the archive:
+// it holds the database as one commit left it, never a mix of two. The
+// file is removed when the object goes.
 class DbSnapshot {
  public:
   explicit DbSnapshot(const std::string& beside) {
@@ -100,26 +113,51 @@ class DbSnapshot {
       return failed("prepare", path_, copy.get());
     }
     // The database of this very process goes through its own connection,
-    // whose writers would fail at once on another connection's read lock.
-    rc = VsmDb::copyOpenDatabase(db_path, copy.get());
-    if (rc == SQLITE_NOTFOUND) rc = copyThroughOwnConnection(db_path, copy.get());
+    // whose writes the library carries into the copy as it goes.
+    sqlite3* dest = copy.get();
+    rc = VsmDb::copyOpenDatabase(db_path,
+                                 [dest](sqlite3* source) { return copyInSteps(source, dest); });
+    if (rc == SQLITE_NOTFOUND) rc = copyThroughOwnConnection(db_path, dest);
     if (rc != SQLITE_DONE) return failed("copy", db_path, copy.get());
     return true;
   }
 
  private:
-  // All pages in one step: one read transaction on the source.
   static int copyThroughOwnConnection(const std::string& db_path, sqlite3* copy) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     DbHandle source(raw);
     if (rc != SQLITE_OK) return rc;
     sqlite3_busy_timeout(source.get(), kSnapshotBusyMs);
-    sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source.get(), "main");
-    if (backup == nullptr) return sqlite3_errcode(copy);
-    const int stepped = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    return stepped;
+    return copyInSteps(source.get(), copy);
+  }
+
+  // Copies source into dest in steps, each a read transaction of its own
+  // on the source. The copy is the database as one commit left it: a step
+  // after another connection's write starts over. SQLITE_DONE when
+  // complete.
+  static int copyInSteps(sqlite3* source, sqlite3* dest) {
+    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+    if (backup == nullptr) return sqlite3_errcode(dest);
+    int restarts = 0, busy = 0, copied = 0;
+    int rc;
+    for (;;) {
+      rc = sqlite3_backup_step(backup, restarts < kSnapshotRestarts ? kSnapshotStepPages : -1);
+      if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        if (++busy > kSnapshotBusyTries) break;
+        sqlite3_sleep(kSnapshotBusyPauseMs);
+        continue;
+      }
+      if (rc != SQLITE_OK) break;
+      // A step that ends no further on than the one before began again
+      // from the first page.
+      const int now = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);
+      if (now <= copied) ++restarts;
+      copied = now;
+    }
+    const int finished = sqlite3_backup_finish(backup);
+    if (rc == SQLITE_DONE && finished != SQLITE_OK) return finished;
+    return rc;
   }
 
   static bool failed(const char* what, const std::string& path, sqlite3* db) {
@@ -132,9 +170,11 @@ class DbSnapshot {
 };
 
 // Opens path for reading a regular file: -1 (logged) for anything else, so
-// that neither a folder nor a fifo ever becomes an entry.
-int openRegularFile(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// that neither a folder nor a fifo ever becomes an entry. With `noLink`, a
+// symbolic link under the name is refused too.
+int openRegularFile(const std::string& path, struct stat& st, bool noLink) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noLink ? O_NOFOLLOW : 0));
   if (fd < 0) {
     VSM_LOG(1, "Backup: unable to open %s: %s", path.c_str(), errnoText(errno).c_str());
     return -1;
@@ -158,24 +198,20 @@ ssize_t readSome(int fd, char* buffer, size_t size) {
 }  // namespace
 
 VessomarBackup::VessomarBackup(const std::string& tar_filename)
-    : tar_filename_(tar_filename), part_filename_(tar_filename + ".part") {
-  // A ".part" left by an interrupted backup is ours to replace; creating it
-  // anew (never through a link) gives it our mode whatever was there.
-  ::unlink(part_filename_.c_str());
-  fd_ = ::open(part_filename_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    VSM_LOG(1, "Unable to create backup archive %s: %s", part_filename_.c_str(),
-            errnoText(errno).c_str());
+    : tar_filename_(tar_filename), file_(std::make_unique<VsmNewFile>()) {
+  const fs::path folder = fs::path(tar_filename).parent_path();
+  if (!file_->create(folder.empty() ? "." : folder.string())) {
+    VSM_LOG(1, "Unable to create backup archive %s", tar_filename.c_str());
     spoiled_ = true;
     return;
   }
-  ::fchmod(fd_, 0600);  // the umask may have taken more
   archive_ = archive_write_new();
   if (archive_ == nullptr) {
     spoil("no writer");
   } else if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK) {
     spoil("format");
-  } else if (archive_write_open_fd(archive_, fd_) != ARCHIVE_OK) {
+  } else if (archive_write_open2(archive_, this, nullptr, &VessomarBackup::writeArchiveBytes,
+                                 nullptr, nullptr) != ARCHIVE_OK) {
     spoil("open");
   }
 }
@@ -184,15 +220,30 @@ VessomarBackup::~VessomarBackup() {
   if (!closed_) close();
 }
 
+ssize_t VessomarBackup::writeArchiveBytes(archive*, void* self, const void* bytes,
+                                          size_t length) {
+  VessomarBackup& backup = *static_cast<VessomarBackup*>(self);
+  if (!backup.file_->writeAt(backup.written_, static_cast<const unsigned char*>(bytes), length)) {
+    return -1;
+  }
+  backup.written_ += length;
+  return static_cast<ssize_t>(length);
+}
+
 void VessomarBackup::spoil(const char* what) {
   if (!spoiled_) {
-    VSM_LOG(1, "Backup archive %s failed (%s): %s", part_filename_.c_str(), what,
+    VSM_LOG(1, "Backup archive %s failed (%s): %s", tar_filename_.c_str(), what,
             archiveErrorText(archive_));
   }
   spoiled_ = true;
 }
 
 bool VessomarBackup::addFile(const std::string& real_path, const std::string& archive_path) {
+  return addSource(real_path, archive_path, false);
+}
+
+bool VessomarBackup::addSource(const std::string& real_path, const std::string& archive_path,
+                               bool image) {
   std::error_code ec;
   if (!fs::exists(real_path, ec)) {
     VSM_LOG(2, "Backup: %s does not exist", real_path.c_str());
@@ -200,8 +251,12 @@ bool VessomarBackup::addFile(const std::string& real_path, const std::string& ar
   }
   if (spoiled_ || closed_) return false;
   struct stat st;
-  Fd source(openRegularFile(real_path, st));
+  Fd source(openRegularFile(real_path, st, image));
   if (source.get() < 0) return false;
+  if (image && static_cast<uint64_t>(st.st_size) > kVsmMaxImageBytes) {
+    VSM_LOG(1, "Backup: %s is larger than an image can be", real_path.c_str());
+    return false;
+  }
 
   std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
   if (!entry) {
@@ -256,11 +311,19 @@ bool VessomarBackup::addDirectory(const std::string& base_path,
   const fs::path base = fs::path(base_path).lexically_normal();
   bool all = true;
   for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".png") continue;
+    // The program writes its images as regular files: a link or anything
+    // else under an image's name is none of its state.
     std::error_code typeEc;
-    if (!it->is_regular_file(typeEc) || it->path().extension() != ".png") continue;
+    const fs::file_type type = it->symlink_status(typeEc).type();
+    if (type == fs::file_type::directory) continue;
+    if (type != fs::file_type::regular) {
+      VSM_LOG(2, "Backup: %s skipped, it is no regular file", it->path().c_str());
+      continue;
+    }
     const std::string name =
         archive_prefix + "/" + it->path().lexically_relative(base).string();
-    if (!addFile(it->path().string(), name)) all = false;
+    if (!addSource(it->path().string(), name, true)) all = false;
   }
   if (ec) {
     VSM_LOG(1, "Backup: unable to walk %s: %s", base_path.c_str(), ec.message().c_str());
@@ -294,20 +357,9 @@ bool VessomarBackup::close() {
     archive_write_free(archive_);
     archive_ = nullptr;
   }
-  if (fd_ >= 0) {
-    if (ok && ::fsync(fd_) != 0) {
-      VSM_LOG(1, "Backup archive %s: %s", part_filename_.c_str(), errnoText(errno).c_str());
-      ok = false;
-    }
-    if (::close(fd_) != 0) ok = false;
-    fd_ = -1;
-    if (ok && ::rename(part_filename_.c_str(), tar_filename_.c_str()) != 0) {
-      VSM_LOG(1, "Unable to put backup archive %s in place: %s", tar_filename_.c_str(),
-              errnoText(errno).c_str());
-      ok = false;
-    }
-    if (!ok) ::unlink(part_filename_.c_str());
-  }
+  ok = ok && file_->finish(written_, true) && vsmPlaceOverFile(*file_, tar_filename_);
+  // An archive that is not in place is dropped with its writer.
+  file_.reset();
   close_result_ = ok;
   return ok;
 }

@@ -1,19 +1,25 @@
 // Restoring a backup archive into a folder.
 //
-// An archive is outside input: every entry's name and kind is checked
+// An archive is outside input: every entry's name, kind and size is checked
 // before the library sees it, and the library writes it with its own
 // defences on top (no "..", no writing through symbolic links, writes to a
 // temporary name renamed into place). An entry's data must fill exactly the
 // size it announces: the library would pad a short file with zeros and skip
 // the data of one announced empty, so a damaged archive would restore as a
 // success with files that are not the ones it carries.
+//
+// The entries go into a private folder beside the target first. Only an
+// archive read to its end with every entry sound is moved into the target,
+// so a restore over the current state (the way to roll back) either brings
+// the archive's state or leaves the current one, never a mix of both.
 #include <archive.h>
 #include <archive_entry.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "vsm_backup.h"
+#include "vsm_key_images.h"
 #include "vsm_logging.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +41,12 @@ constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCH
 // Restored state holds every secret of the system.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
+constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
+// The largest database a restore takes. Rows take a few hundred bytes for
+// each chat, protected file and message, so this holds tens of millions of
+// them; an entry that announces more is damage or an attempt to fill the
+// disk (a sparse entry of a terabyte takes a few bytes of archive).
+constexpr la_int64_t kMaxDatabaseBytes = la_int64_t{4} << 30;
 
 // Every archive format the library reads, but mtree: an mtree file holds no
 // content, it names files of this machine for the library to read, so a
@@ -140,18 +153,36 @@ const char* placeFault(const fs::path& root, const char* name, archive_entry* en
   return nullptr;
 }
 
-// Copies the entry's data to its place on disk. Holes between blocks stay
-// holes; blocks out of order, data beyond the announced size, or (but in a
-// sparse file, whose end may be a hole) data short of it are refused. Why
-// the copy failed, or null; a failure of either archive is logged.
-const char* copyData(archive* reader, archive* disk, archive_entry* entry) {
-  la_int64_t size = -1;  // none announced
+// The most an entry named `name` may hold: the database's limit for the
+// database, an image's for anything else (a backup holds nothing else).
+la_int64_t sizeLimit(const std::string& name) {
+  std::string place;
+  for (const std::string& part : components(name)) place += (place.empty() ? "" : "/") + part;
+  return place == kDatabaseEntry ? kMaxDatabaseBytes : static_cast<la_int64_t>(kVsmMaxImageBytes);
+}
+
+// The size the entry's data must fill: a folder's is 0; -1 when it
+// announces none. Why it cannot be taken, or null.
+const char* announcedSize(archive_entry* entry, la_int64_t limit, la_int64_t& size) {
+  size = -1;
   if (archive_entry_filetype(entry) == AE_IFDIR) {
     size = 0;
   } else if (archive_entry_size_is_set(entry) != 0) {
     size = archive_entry_size(entry);
     if (size < 0) return "its size is negative";
+    if (size > limit) return "its size is over the limit";
   }
+  return nullptr;
+}
+
+// Copies the entry's data to its place on disk. Holes between blocks stay
+// holes; blocks out of order, data beyond the announced size (or, when none
+// is announced, beyond `limit`), or (but in a sparse file, whose end may be
+// a hole) data short of it are refused. Why the copy failed, or null; a
+// failure of either archive is logged.
+const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_int64_t size,
+                     la_int64_t limit) {
+  if (size >= 0) limit = size;
   la_int64_t end = 0;  // where the data copied so far ends
   for (;;) {
     const void* block = nullptr;
@@ -164,9 +195,8 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry) {
       return "its data cannot be read";
     }
     if (offset < end) return "its data is out of order";
-    const la_int64_t limit = size >= 0 ? size : std::numeric_limits<la_int64_t>::max();
     if (offset > limit || length > static_cast<uint64_t>(limit - offset)) {
-      return "it holds more data than its size";
+      return size >= 0 ? "it holds more data than its size" : "its data is over the limit";
     }
     if (length > 0 && archive_write_data_block(disk, block, length, offset) != ARCHIVE_OK) {
       VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk));
@@ -180,24 +210,153 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry) {
   return nullptr;
 }
 
-// Creates output_dir (each missing folder 0700) and gives its real path,
-// free of links and "..", which the library's checks then see in every
-// entry's path.
-bool outputRoot(const std::string& output_dir, fs::path& root) {
-  std::error_code ec;
-  fs::path built;
-  for (const fs::path& part : fs::absolute(output_dir, ec).lexically_normal()) {
-    built /= part;
-    if (part.empty() || fs::is_directory(built, ec)) continue;
-    if (!makePrivateFolder(built)) break;
+// Where a restore goes: the target folder, and the private folder beside it
+// where the entries wait until the whole archive was found sound.
+class Staging {
+ public:
+  Staging() = default;
+  ~Staging() {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
-  root = fs::canonical(output_dir, ec);
-  if (ec || !fs::is_directory(root, ec)) {
-    VSM_LOG(4, "Failed to prepare %s for the restore", output_dir.c_str());
-    return false;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  // Finds the target (its real path, free of links and "..", which the
+  // library's checks then see in every entry's path), makes its missing
+  // parents (0700) and the private folder. False, logged, when either
+  // cannot be had.
+  bool prepare(const std::string& output_dir) {
+    std::error_code ec;
+    fs::path wanted = fs::absolute(output_dir, ec).lexically_normal();
+    if (!wanted.has_filename()) wanted = wanted.parent_path();
+    if (!ec && wanted.has_filename()) {
+      if (fs::exists(wanted, ec)) {
+        target_ = fs::canonical(wanted, ec);
+        if (!ec && !fs::is_directory(target_, ec)) target_.clear();
+      } else if (makeFolders(wanted.parent_path())) {
+        const fs::path parent = fs::canonical(wanted.parent_path(), ec);
+        if (!ec) target_ = parent / wanted.filename();
+      }
+    }
+    std::string pattern;
+    if (!target_.empty()) {
+      pattern = (target_.parent_path() / ("." + target_.filename().string() + ".restore-XXXXXX"))
+                    .string();
+    }
+    if (pattern.empty() || ::mkdtemp(pattern.data()) == nullptr) {
+      VSM_LOG(4, "Failed to prepare %s for the restore", output_dir.c_str());
+      return false;
+    }
+    folder_ = pattern;
+    return true;
   }
-  return true;
-}
+
+  const fs::path& folder() const { return folder_; }
+
+  // Moves what the private folder holds into the target: files in place of
+  // files of the same names, folders into folders, anything the target
+  // lacks as it is. Everything that could stop it half-way is checked
+  // first; false, logged, when a check or a move fails.
+  bool moveIntoTarget() {
+    if (!checkPlaces()) return false;
+    if (!makeFolders(target_)) {
+      VSM_LOG(4, "Failed to extract: %s cannot be made", target_.c_str());
+      return false;
+    }
+    return moveChildren(folder_, target_);
+  }
+
+ private:
+  // Makes dir and its missing parents, each 0700.
+  static bool makeFolders(const fs::path& dir) {
+    std::error_code ec;
+    fs::path built;
+    for (const fs::path& part : dir) {
+      built /= part;
+      if (part.empty() || fs::is_directory(built, ec)) continue;
+      if (!makePrivateFolder(built)) return false;
+    }
+    return fs::is_directory(dir, ec);
+  }
+
+  // Every restored entry can take its place in the target: none is reached
+  // through a link or meets something of the other kind there, and every
+  // folder it goes into is on the private folder's file system, so that
+  // moving is renaming.
+  bool checkPlaces() const {
+    struct stat staged;
+    if (::lstat(folder_.c_str(), &staged) != 0) return false;
+    const char* fault = folderFault(target_, staged.st_dev);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder_, ec), end; !fault && !ec && it != end;
+         it.increment(ec)) {
+      const fs::path name = it->path().lexically_relative(folder_);
+      struct stat held;
+      // A journal beside the database belongs to the one there (a program
+      // writing it, or killed while it did): opened with the restored one,
+      // it would be played into it.
+      if (name == kDatabaseEntry &&
+          ::lstat((target_ / (name.string() + "-journal")).c_str(), &held) == 0) {
+        fault = "a journal of the database in the target is in use or left by a crash";
+      } else if (::lstat((target_ / name).c_str(), &held) != 0) {
+        continue;
+      } else if (S_ISLNK(held.st_mode)) {
+        fault = "a symbolic link holds its place in the target";
+      } else if (S_ISDIR(held.st_mode) != it->is_directory(ec)) {
+        fault = "something of another kind holds its place in the target";
+      } else if (S_ISDIR(held.st_mode)) {
+        fault = folderFault(target_ / name, staged.st_dev);
+      }
+      if (fault != nullptr) {
+        VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
+        return false;
+      }
+    }
+    if (ec || fault != nullptr) {
+      VSM_LOG(1, "Refused the restore into %s: %s", target_.c_str(),
+              fault != nullptr ? fault : ec.message().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  static const char* folderFault(const fs::path& dir, dev_t device) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return nullptr;  // made when moving
+    if (!S_ISDIR(st.st_mode)) return "it is no folder";
+    return st.st_dev == device ? nullptr : "it is on another file system";
+  }
+
+  static bool moveChildren(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    std::vector<fs::path> children;
+    for (const fs::directory_entry& child : fs::directory_iterator(from, ec)) {
+      children.push_back(child.path());
+    }
+    if (ec) return moved(false, from);
+    for (const fs::path& child : children) {
+      const fs::path place = to / child.filename();
+      struct stat held;
+      if (::lstat(place.c_str(), &held) == 0 && S_ISDIR(held.st_mode)) {
+        if (::chmod(place.c_str(), kFolderMode) != 0 || !moveChildren(child, place)) {
+          return moved(false, place);
+        }
+      } else if (::rename(child.c_str(), place.c_str()) != 0) {
+        return moved(false, place);
+      }
+    }
+    return true;
+  }
+
+  static bool moved(bool ok, const fs::path& place) {
+    if (!ok) VSM_LOG(4, "Failed to extract: %s cannot be put in place", place.c_str());
+    return ok;
+  }
+
+  fs::path target_;
+  fs::path folder_;
+};
 
 }  // namespace
 
@@ -210,8 +369,9 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));
     return false;
   }
-  fs::path root;
-  if (!outputRoot(output_dir, root)) return false;
+  Staging staging;
+  if (!staging.prepare(output_dir)) return false;
+  const fs::path& root = staging.folder();
   std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
   if (!disk || archive_write_disk_set_options(disk.get(), kExtractFlags) != ARCHIVE_OK) {
     return false;
@@ -228,7 +388,10 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     const char* pathname = archive_entry_pathname(entry);
     const char* fault = nameFault(pathname);
     const std::string name = pathname != nullptr ? pathname : "";
+    const la_int64_t limit = sizeLimit(name);
+    la_int64_t size = -1;
     if (fault == nullptr) fault = kindFault(entry);
+    if (fault == nullptr) fault = announcedSize(entry, limit, size);
     if (fault == nullptr) fault = placeFault(root, name.c_str(), entry);
     if (fault != nullptr) {
       VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
@@ -246,7 +409,7 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
       VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
       return false;
     }
-    fault = copyData(reader.get(), disk.get(), entry);
+    fault = copyData(reader.get(), disk.get(), entry, size, limit);
     if (fault != nullptr) {
       VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
       return false;
@@ -261,5 +424,5 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
     return false;
   }
-  return true;
+  return staging.moveIntoTarget();
 }

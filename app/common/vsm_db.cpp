@@ -15,6 +15,12 @@
 
 namespace {
 
+// How long a statement waits for a lock that another connection holds (a
+// backup or a reader in another process) before it fails as it would at
+// once without the wait. Others hold their locks for a step of a backup or
+// one statement: milliseconds.
+constexpr int kBusyTimeoutMs = 5000;
+
 // SQLite would create the file with 0644 less the umask, and gives its
 // journal the database file's mode: a file made here first, for its owner
 // alone, keeps both private. An existing file is left to the caller (and
@@ -45,6 +51,8 @@ bool sameFile(const struct stat& a, const std::string& path) {
 
 }  // namespace
 
+VsmDb::VsmDb() : lockWaitMs_(kBusyTimeoutMs) {}
+
 VsmDb::~VsmDb() { close(); }
 
 void VsmDb::enlist() {
@@ -57,7 +65,8 @@ void VsmDb::delist() {
   std::erase(openConnections(), this);
 }
 
-int VsmDb::copyOpenDatabase(const std::string& path, sqlite3* dest) {
+int VsmDb::copyOpenDatabase(const std::string& path,
+                            const std::function<int(sqlite3* source)>& copy) {
   struct stat wanted;
   if (::stat(path.c_str(), &wanted) != 0) return SQLITE_NOTFOUND;
   std::lock_guard<std::mutex> registry(registryMutex());
@@ -65,12 +74,7 @@ int VsmDb::copyOpenDatabase(const std::string& path, sqlite3* dest) {
     if (!sameFile(wanted, db->path_)) continue;
     std::shared_lock<std::shared_mutex> lock(db->mutex_);
     if (db->handle_ == nullptr) continue;
-    sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db->handle_, "main");
-    if (backup == nullptr) return sqlite3_errcode(dest);
-    // All pages in one step: the copy is the database as one commit left it.
-    const int rc = sqlite3_backup_step(backup, -1);
-    sqlite3_backup_finish(backup);
-    return rc;
+    return copy(db->handle_);
   }
   return SQLITE_NOTFOUND;
 }
@@ -108,6 +112,7 @@ vsm_status_t VsmDb::open(const std::string& path) {
       sqlite3_close(handle);
       return VSM_NATIVE_DB_CONNECTION_FAILED;
     }
+    sqlite3_busy_timeout(handle, lockWaitMs_);
     handle_ = handle;
     path_ = path;
   }
@@ -136,6 +141,12 @@ void VsmDb::close() {
   // No statement is outstanding while we hold the lock exclusively.
   sqlite3_close(handle_);
   handle_ = nullptr;
+}
+
+void VsmDb::setLockWait(int milliseconds) {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  lockWaitMs_ = milliseconds;
+  if (handle_ != nullptr) sqlite3_busy_timeout(handle_, lockWaitMs_);
 }
 
 bool VsmDb::isOpen() const {
@@ -270,6 +281,8 @@ void SystemInstance::initializeDatabaseSchema() {
     }
   }
 }
+
+void SystemInstance::setDatabaseLockWait(int milliseconds) { db.setLockWait(milliseconds); }
 
 void SystemInstance::closeDatabase() {
   db.close();

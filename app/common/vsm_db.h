@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -22,7 +23,7 @@
 
 class VsmDb {
  public:
-  VsmDb() = default;
+  VsmDb();
   ~VsmDb();
   VsmDb(const VsmDb&) = delete;
   VsmDb& operator=(const VsmDb&) = delete;
@@ -50,14 +51,19 @@ class VsmDb {
 
   bool isOpen() const;
 
-  // Copies the database file at `path` into `dest` (an open connection)
-  // through the connection of this process that has that file open, however
-  // it is named. A copy through a connection of its own would hold a read
-  // lock that this process's writers, which wait for no lock, would meet
-  // and fail on; through the open connection they simply take turns with
-  // it. SQLITE_NOTFOUND when no connection of this process has the file
-  // open; else the copy's result (SQLITE_DONE when complete).
-  static int copyOpenDatabase(const std::string& path, sqlite3* dest);
+  // How long a statement waits for a lock another connection holds before
+  // it fails (by default a few seconds); for this connection and the ones
+  // open() makes later. 0 fails at once, as a connection without the wait.
+  void setLockWait(int milliseconds);
+
+  // Runs copy(source) with the connection of this process that has the
+  // database file at `path` open, however it is named, and answers what it
+  // answered; the connection stays open meanwhile. A backup of the file
+  // through that connection never starts over for this process's writes,
+  // which the library applies to the copy as it goes. SQLITE_NOTFOUND when
+  // no connection of this process has the file open.
+  static int copyOpenDatabase(const std::string& path,
+                              const std::function<int(sqlite3* source)>& copy);
 
  private:
   friend class VsmStatement;
@@ -68,6 +74,7 @@ class VsmDb {
 
   mutable std::shared_mutex mutex_;
   sqlite3* handle_ = nullptr;
+  int lockWaitMs_;
   std::string path_;
 };
 

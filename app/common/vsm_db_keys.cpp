@@ -146,7 +146,7 @@ vsm_status_t SystemInstance::getKgmsForPeerTB(int chatId, std::vector<std::strin
   VsmStatement st(db, "SELECT * FROM SentKgms WHERE recipient_id = ?;", __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
-  while (st.nextRow()) kgmPath.push_back(st.columnText(3));  // kgm_path
+  while (st.nextRow()) kgmPath.push_back(storedImagePath(st.columnText(3)));  // kgm_path
   return VSM_SUCCESS;
 }
 
@@ -160,7 +160,7 @@ vsm_status_t SystemInstance::getRandomKgmsTB(int chatId, std::string& kgmName,
   if (status != VSM_SUCCESS) return status;
   VSM_LOG(4, "TB: Requested user exists %d\n", chatId);
   kgmName = st.columnText(2);
-  kgmPath = st.columnText(3);
+  kgmPath = storedImagePath(st.columnText(3));
   return VSM_SUCCESS;
 }
 
@@ -252,19 +252,22 @@ vsm_status_t SystemInstance::getRandomKdfsTB(int chatId, std::string& kdfName,
   // A forward also records as sent to the chat the record of another chat's
   // owner, whose images that owner holds: a file protected under it could be
   // opened by that owner. Only records drawn for this chat, whose images lie
-  // in its own "sent/" folder, protect files.
-  VsmStatement st(db,
-                  "SELECT * FROM SentKdfs WHERE recipient_id = ? AND kgm_path = ? "
-                  "ORDER BY RANDOM() LIMIT 1;",
+  // in its own "sent/" folder, protect files. Stored paths name that folder
+  // where it was when the row was written, so the rows are compared at their
+  // place today; a chat holds a handful of records.
+  VsmStatement st(db, "SELECT * FROM SentKdfs WHERE recipient_id = ? ORDER BY RANDOM();",
                   __func__, VsmDbMsgStyle::kNoLineFeed);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
-  st.bindText(2, getHomePath() + "chats/" + std::to_string(chatId) + "/sent/");
-  vsm_status_t status = st.stepRow(VSM_FAILURE);
+  const std::string ownFolder = getHomePath() + "chats/" + std::to_string(chatId) + "/sent/";
+  vsm_status_t status;
+  while ((status = st.stepRow(VSM_FAILURE)) == VSM_SUCCESS &&
+         storedImagePath(st.columnText(3)) != ownFolder) {
+  }
   if (status != VSM_SUCCESS) return status;
   VSM_LOG(4, "TB: Requested user exists %d\n", chatId);
   kdfName = st.columnText(2);
-  kdfPath = st.columnText(3);
+  kdfPath = ownFolder;
   algo = st.columnText(4);
   ikm = st.columnText(5);
   salt = st.columnText(6);
@@ -298,7 +301,7 @@ vsm_status_t SystemInstance::getaKdfsTB(int chatId, std::string table, std::stri
   }
   if (status != VSM_SUCCESS) return status;
   VSM_LOG(4, "TB: Requested KDF exists");
-  kdfPath = st.columnText(3);
+  kdfPath = storedImagePath(st.columnText(3));
   algo = st.columnText(4);
   ikm = st.columnText(5);
   salt = st.columnText(6);

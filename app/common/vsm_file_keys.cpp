@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "vsm_crypto.h"
+#include "vsm_key_images.h"
 
 namespace {
 
@@ -16,9 +17,9 @@ struct DerivationInputs {
   std::string inputSalt;
 };
 
-DerivationInputs digestImages(VsmCrypto& crypto, const VsmKdfRecord& record) {
-  return {crypto.getFileHash(record.path + record.ikm),
-          crypto.getFileHash(record.path + record.salt) + kSaltSuffix};
+DerivationInputs digestImages(const VsmKdfRecord& record) {
+  return {vsmKeyImageDigest(record.path + record.ikm),
+          vsmKeyImageDigest(record.path + record.salt) + kSaltSuffix};
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ VsmKeyNonce::~VsmKeyNonce() {
 
 VsmKeyNonce deriveMetadataKey(const VsmKdfRecord& record) {
   VsmCrypto crypto;
-  DerivationInputs in = digestImages(crypto, record);
+  DerivationInputs in = digestImages(record);
   VsmKeyNonce out;
   crypto.customHKDF(in.ikmHash, in.inputSalt, record.info, out.key, out.nonce);
   return out;
@@ -38,7 +39,7 @@ VsmKeyNonce deriveMetadataKey(const VsmKdfRecord& record) {
 
 VsmKeyNonce deriveFileKey(const VsmKdfRecord& record, uint64_t secret) {
   VsmCrypto crypto;
-  DerivationInputs in = digestImages(crypto, record);
+  DerivationInputs in = digestImages(record);
   std::string dynamicIkm = crypto.xorStrings(in.ikmHash, std::to_string(secret));
   VsmKeyNonce out;
   crypto.customHKDF(dynamicIkm, in.inputSalt, record.info, out.key, out.nonce);

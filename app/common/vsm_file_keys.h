@@ -6,8 +6,9 @@
 //   - the metadata key protects split points (points 5 to 8 in a container,
 //     the owner's points 1 to 4 in protocol messages);
 //   - the file key protects a file's content and also depends on its secret.
-// An unreadable image digests to "" and the derivation goes on; the failure
-// shows when the other side cannot decrypt.
+// Images are read as vsm_key_images.h confines them. An unreadable image
+// digests to "" and the derivation goes on; the failure shows when the
+// other side cannot decrypt.
 #ifndef VSM_FILE_KEYS_H_
 #define VSM_FILE_KEYS_H_
 
@@ -15,7 +16,8 @@
 #include <string>
 
 // A record as the SentKdfs and ReceivedKdfs tables hold it. `path` is the
-// directory of this side's copies of the images, ending with "/".
+// directory of this side's copies of the images, ending with "/", at its
+// place in today's data folder (see vsmRebaseImagePath).
 struct VsmKdfRecord {
   std::string name;
   std::string path;

@@ -370,14 +370,14 @@ void VsmNewFile::unmap() {
 }
 
 bool vsmWriteWholeFile(const std::string& path, const std::string& bytes) {
-  const std::filesystem::path target(path);
-  const std::filesystem::path folder = target.parent_path();
-  const std::string name = target.filename().string();
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   VsmNewFile file;
-  if (!file.create(folder.empty() ? "." : folder.string()) || !file.writeAt(0, bytes) ||
-      !file.finish(bytes.size(), false)) {
-    return false;
-  }
+  return file.create(folder.empty() ? "." : folder.string()) && file.writeAt(0, bytes) &&
+         file.finish(bytes.size(), false) && vsmPlaceOverFile(file, path);
+}
+
+bool vsmPlaceOverFile(VsmNewFile& file, const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
   switch (file.place(name, false)) {
     case VsmNewFile::Placed::kPlaced:
       return true;

@@ -114,6 +114,12 @@ class VsmNewFile {
 // and the write fails. Not flushed to disk. False (logged) on failure.
 bool vsmWriteWholeFile(const std::string& path, const std::string& bytes);
 
+// Names `file`, complete and created in the folder of `path`, as `path`:
+// under a free name, or in place of a regular file of that name. Anything
+// else under the name is left alone and the naming fails. False (logged)
+// on failure.
+bool vsmPlaceOverFile(VsmNewFile& file, const std::string& path);
+
 // Flushes the file at `path` and its folder to disk; false when either
 // cannot be opened or flushed.
 bool vsmFlushToDisk(const std::string& path);

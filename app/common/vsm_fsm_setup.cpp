@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vsm_fsm.h"
+#include "vsm_key_images.h"
 #include "vsm_key_material.h"
 #include "vsm_logging.h"
 
@@ -30,7 +31,7 @@ namespace {
 // 12 to 15 pixels a side, a few hundred bytes each; the limits leave ample
 // room for any encoder while a hostile message cannot fill memory or disk.
 constexpr int kMaxReceivedImages = 5;
-constexpr std::size_t kMaxReceivedImageBytes = 64 * 1024;
+constexpr std::size_t kMaxReceivedImageBytes = kVsmMaxImageBytes;
 
 void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,
             const std::string& bytes = std::string()) {

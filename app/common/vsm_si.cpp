@@ -7,10 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "vsm_file_output.h"
+#include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_notify.h"
 #include "vsm_protobuf_log.h"
@@ -182,10 +181,13 @@ void SystemInstance::splitString(std::vector<std::string>& list, const std::stri
 }
 
 std::vector<uint8_t> SystemInstance::readImageFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                              std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (!vsmReadKeyImage(path, bytes)) return {};
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string SystemInstance::storedImagePath(const std::string& stored) const {
+  return vsmRebaseImagePath(home.string(), stored);
 }
 
 bool SystemInstance::saveImageToFile(const std::string& path, const std::string& content) const {

@@ -1,7 +1,7 @@
 // Small helpers that the file flows share.
 #include <string>
 
-#include "vsm_crypto.h"
+#include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
 
@@ -41,9 +41,8 @@ VsmKdfRecord SystemInstance::getKdfRecord(int chatId, const std::string& table,
 }
 
 bool SystemInstance::kdfImagesReadable(const VsmKdfRecord& record) {
-  VsmCrypto crypto;
-  return !crypto.getFileHash(record.path + record.ikm).empty() &&
-         !crypto.getFileHash(record.path + record.salt).empty();
+  return !vsmKeyImageDigest(record.path + record.ikm).empty() &&
+         !vsmKeyImageDigest(record.path + record.salt).empty();
 }
 
 std::string SystemInstance::lastPathComponent(const std::string& path) {

@@ -6,22 +6,30 @@
 // header and no other attribute set. The archive holds every secret of the
 // system, so the file itself is created with mode 0600.
 //
-// An instance writes one archive. It is written as "<name>.part" beside the
-// final name and renamed into place only when close() succeeds, so an
-// existing archive of that name stays whole until a complete one replaces
-// it. A failed backup leaves no ".part" behind.
+// An instance writes one archive. It is written into a new file of its own
+// beside the final name (VsmNewFile), which takes the name only when
+// close() succeeds, so an existing archive of that name stays whole until a
+// complete one replaces it, and a failed backup leaves nothing behind.
+// Nothing else in the folder is removed, replaced or followed: a link or a
+// folder under the archive's name stays and the backup fails.
 //
 // No operation throws. An instance is used by one thread at a time.
 #ifndef VSM_BACKUP_H_
 #define VSM_BACKUP_H_
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 struct archive;
+class VsmNewFile;
 
 class VessomarBackup {
  public:
-  // Opens "<tar_filename>.part" for writing (0600, no symlink followed). A
+  // Creates the archive's new file (0600) in the folder of tar_filename. A
   // failure is logged; every later addition and close() then fail.
   explicit VessomarBackup(const std::string& tar_filename);
   // Closes the archive when close() was not called.
@@ -38,54 +46,74 @@ class VessomarBackup {
   bool addFile(const std::string& real_path, const std::string& archive_path);
 
   // Adds every regular file with the extension ".png" below base_path, each
-  // as archive_prefix + "/" + its path relative to base_path. False when
-  // base_path is missing (nothing added), when the walk fails, or when any
-  // image could not be added; the images that could be are in the archive.
+  // as archive_prefix + "/" + its path relative to base_path. Such names
+  // that are links or anything but a regular file are skipped (logged):
+  // the program writes none. False when base_path is missing (nothing
+  // added), when the walk fails, or when any image could not be added, one
+  // larger than an image can be (kVsmMaxImageBytes) included; the images
+  // that could be are in the archive.
   bool addDirectory(const std::string& base_path, const std::string& archive_prefix);
 
   // Adds a consistent snapshot of the database at db_path as
   // ".vessomar/dbase/vsmchat.db", then the images below data_dir under
   // ".vessomar/chats". The snapshot (SQLite's online backup) goes into a
-  // private temporary file beside the archive, removed afterwards. A
-  // database this process has open is copied through that connection, so
-  // its writers, which wait for no lock, only take turns with the copy;
-  // any other database through a read-only connection of its own, whose
-  // read lock another process's writer that waits for no lock may meet and
-  // fail on. The program puts every image in place whole, so a backup taken
+  // private temporary file beside the archive, removed afterwards. It is
+  // copied a few hundred pages at a time, each step holding the database's
+  // read lock only while it runs, so a running program, whose writes wait a
+  // few seconds for a lock, never fails for it. A write by another process
+  // between two steps starts the copy over; after a few restarts the rest
+  // is copied in one step, which the writers wait out. A database this
+  // process has open is copied through that connection (its writes never
+  // start the copy over), any other through a read-only connection of its
+  // own. The program puts every image in place whole, so a backup taken
   // while it runs never meets one that changes as it is read. True only
   // when both parts were added: a missing database still archives the
   // images and answers false.
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
-  // Writes the end of the archive and renames it into place. True only when
-  // every write succeeded and the archive is in place; otherwise the
-  // ".part" is removed and an existing archive of the name is left alone.
-  // Later calls answer the first outcome.
+  // Writes the end of the archive, flushes it to disk and gives it its name,
+  // in place of a regular file of that name. True only when every write
+  // succeeded and the archive is in place; otherwise it is dropped and
+  // whatever holds the name is left alone. Later calls answer the first
+  // outcome.
   bool close();
 
   // Restores the archive at tar_path (any format and filter the library
   // reads, but mtree, whose entries name files of this machine instead of
-  // holding their content) into output_dir, which is created (0700) when
-  // missing. Every entry must be a regular file or a directory whose name
-  // is relative, not empty and free of ".." components, and whose place
-  // below output_dir is reached through no symbolic link, and whose data
-  // fills exactly the size it announces (a sparse file may end in a hole);
-  // anything else is refused with a log line. Restored files get mode 0600 and folders 0700.
-  // True only when the archive's end was reached with every entry restored;
-  // the first refusal or failure stops the restore with false (entries
-  // restored before it stay, and so may what an entry refused for its data
-  // had written). Nothing outside output_dir is created or
-  // changed.
+  // holding their content) into output_dir. Every entry must be a regular
+  // file or a directory whose name is relative, not empty and free of ".."
+  // components, whose place below output_dir is reached through no
+  // symbolic link and holds nothing of the other kind, whose data fills
+  // exactly the size it announces (a sparse file may end in a hole) and
+  // whose size is within its limit (the database's or an image's, see
+  // vsm_backup_restore.cpp); anything else is refused with a log line.
+  //
+  // The entries are first restored into a private folder beside output_dir
+  // and moved into place only once the archive's end was reached and every
+  // entry was sound: a failed restore leaves output_dir as it was (and
+  // makes no output_dir that was missing). Moving replaces files of the
+  // same names in output_dir and leaves everything else there as it is; a
+  // journal beside the database there (its program runs, or was killed
+  // while writing) refuses the restore.
+  // Restored files get mode 0600 and folders 0700. True only when every
+  // entry is in place. Nothing outside output_dir but that private folder,
+  // removed again, and missing parents of output_dir (0700) is created or
+  // changed; the private folder must be on output_dir's file system.
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:
+  // The libarchive writer's output: the archive's next bytes.
+  static ssize_t writeArchiveBytes(archive* a, void* self, const void* bytes, size_t length);
+  // addFile, or with `image` an image of a walk: a link under the name is
+  // refused, and so is a file larger than an image can be.
+  bool addSource(const std::string& real_path, const std::string& archive_path, bool image);
   // Marks the archive spoiled: close() will fail and drop it.
   void spoil(const char* what);
 
   archive* archive_ = nullptr;
   std::string tar_filename_;
-  std::string part_filename_;
-  int fd_ = -1;
+  std::unique_ptr<VsmNewFile> file_;
+  uint64_t written_ = 0;
   bool spoiled_ = false;
   bool closed_ = false;
   bool close_result_ = false;

@@ -66,8 +66,15 @@ class SystemInstance {
   // Appends the non-empty pieces of text between delimiters to list.
   void splitString(std::vector<std::string>& list, const std::string& text,
                    const std::string& delimiter) const;
-  // The whole file, or empty when it cannot be read.
+  // The whole key image, or empty when it cannot be read: only a regular
+  // file of an image's size in a chat's folder of the data folder is read,
+  // never through a link (vsmReadKeyImage).
   std::vector<uint8_t> readImageFile(const std::string& path) const;
+  // An image path, or a folder of images, as a row stored it, at its place
+  // in today's data folder (vsmRebaseImagePath): every getter of an image
+  // path answers through it, so a data folder moved or restored elsewhere
+  // keeps working.
+  std::string storedImagePath(const std::string& stored) const;
   // Creates or truncates the file with mode 0600 (also when it existed) and
   // writes content. False, after the severity-1 line "Error saving image
   // file: %s", when it cannot be opened or written; a cut file is removed.
@@ -103,6 +110,9 @@ class SystemInstance {
   vsm_status_t connectToDatabase();
   void initializeDatabaseSchema();
   void closeDatabase();
+  // How long a statement waits for another connection's lock before it
+  // fails (VsmDb::setLockWait); a few seconds unless changed.
+  void setDatabaseLockWait(int milliseconds);
   // The path without a final ".vsm" extension.
   std::string removeVsmExtensionIfPresent(const std::filesystem::path& file) const;
 

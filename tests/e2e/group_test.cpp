@@ -137,15 +137,7 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   ASSERT_TRUE(relay.expect(creator, VSM_APP_STATUS_PEER_OTSP_SPLITKEYS));
   EXPECT_TRUE(member.settle().empty());
 
-  fs::create_directories(member.dir() / "inbox");
-  const fs::path copy = member.dir() / "inbox" / fs::path(container).filename();
-  fs::copy_file(container, copy);
-  const std::string opened =
-      member.member("decryptFile",
-                    R"({"chatId":14,"filePath":)" + jsonQuoted(copy.parent_path().string()) +
-                        R"(,"fileName":)" + jsonQuoted(copy.filename().string()) +
-                        R"(,"direction":0})",
-                    "decryptedFile");
+  const std::string opened = member.openReceived(14, container);
   EXPECT_EQ(readFile(opened), original) << opened;
 }
 

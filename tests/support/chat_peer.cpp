@@ -75,6 +75,17 @@ std::vector<Notification> ChatPeer::settle() {
   return take();
 }
 
+std::string ChatPeer::openReceived(int chatId, const std::filesystem::path& container) {
+  const std::filesystem::path copy = dir() / "inbox" / container.filename();
+  std::filesystem::create_directories(copy.parent_path());
+  if (!std::filesystem::exists(copy)) std::filesystem::copy_file(container, copy);
+  return member("decryptFile",
+                R"({"chatId":)" + std::to_string(chatId) + R"(,"filePath":)" +
+                    jsonQuoted(copy.parent_path().string()) + R"(,"fileName":)" +
+                    jsonQuoted(copy.filename().string()) + R"(,"direction":0})",
+                "decryptedFile");
+}
+
 void ChatPeer::kill() {
   ::kill(core_->pid(), SIGKILL);
   core_->wait();

@@ -53,6 +53,11 @@ class ChatPeer {
   // the sequence number of that request).
   Notification grantPoints(int chatId, const std::string& container, const std::string& rights);
 
+  // Copies `container` into the folder's "inbox" (unless a copy is there)
+  // and opens the copy as a container received on chat `chatId`
+  // ("decryptFile", "direction" 0); the answer.
+  std::string openReceived(int chatId, const std::filesystem::path& container);
+
   // Runs SQL on the program's database from a connection of the test's own.
   void exec(const std::string& sql);
 

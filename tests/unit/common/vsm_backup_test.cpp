@@ -16,9 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -213,8 +215,8 @@ TEST_F(Backup, RoundTripOfACoresState) {
   }
 }
 
-// The process's own writers wait for no lock: a backup taken beside them
-// must never make one of their writes fail.
+// A backup taken beside the process's own writers never makes one of their
+// writes fail.
 TEST_F(Backup, TheProcesssOwnWritesGoOnDuringABackup) {
   SystemInstance si;
   fs::create_directories("vault");
@@ -285,20 +287,78 @@ TEST_F(Backup, WithoutAdditionsItIsAnEmptyArchive) {
 
 TEST_F(Backup, ThePreviousArchiveStaysUntilTheNewOneIsComplete) {
   writeFile("a.tar", "the previous archive");
-  writeFile("a.tar.part", "left by an interrupted backup");
+  writeFile("a.tar.part", "a file of the user's");
   ::chmod("a.tar.part", 0644);
   writeFile("1.png", "image");
   VessomarBackup backup("a.tar");
   EXPECT_TRUE(backup.addFile("1.png", "x/1.png"));
   EXPECT_EQ(readFile("a.tar"), "the previous archive");
-  EXPECT_EQ(modeOf("a.tar.part"), 0600u);
   EXPECT_TRUE(backup.close());
   EXPECT_TRUE(backup.close());
   EXPECT_FALSE(backup.addFile("1.png", "x/2.png"));
-  EXPECT_FALSE(fs::exists("a.tar.part"));
   const std::vector<Entry> entries = readArchive("a.tar");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data, "image");
+  EXPECT_EQ(modeOf("a.tar"), 0600u);
+  // Nothing but the archive's name was touched.
+  EXPECT_EQ(readFile("a.tar.part"), "a file of the user's");
+  EXPECT_EQ(modeOf("a.tar.part"), 0644u);
+}
+
+// Only a regular file under the archive's name is replaced: a link is
+// neither followed nor removed, a folder stays.
+TEST_F(Backup, WhatElseHoldsTheArchivesNameStays) {
+  writeFile("outside/victim.tar", "precious");
+  writeFile("1.png", "image");
+  const struct {
+    const char* what;
+    void (*arrange)();
+  } cases[] = {
+      {"link", [] { fs::create_symlink("outside/victim.tar", "a.tar"); }},
+      {"dangling link", [] { fs::create_symlink("outside/none.tar", "a.tar"); }},
+      {"folder", [] { fs::create_directories("a.tar/inside"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("a.tar");
+    c.arrange();
+    const std::map<std::string, std::string> before = tree(dir_.path());
+    VessomarBackup backup("a.tar");
+    EXPECT_TRUE(backup.addFile("1.png", "1.png")) << c.what;
+    EXPECT_FALSE(backup.close()) << c.what;
+    EXPECT_EQ(tree(dir_.path()), before) << c.what;
+  }
+  EXPECT_EQ(readFile("outside/victim.tar"), "precious");
+}
+
+// The walk of the images takes regular files alone: a link under an image's
+// name is skipped, and an image larger than an image can be fails the walk.
+TEST_F(Backup, ImagesAreRegularFilesOfAnImagesSize) {
+  writeFile("outside/secret.txt", "not the program's");
+  writeFile("tree/1/sent/a.png", "image");
+  fs::create_symlink(dir_.path() / "outside/secret.txt", "tree/1/sent/link.png");
+  fs::create_directory_symlink(dir_.path() / "outside", "tree/1/folder-link.png");
+  {
+    VessomarBackup backup("links.tar");
+    EXPECT_TRUE(backup.addDirectory("tree", ".vessomar/chats"));
+  }
+  std::vector<Entry> entries = readArchive("links.tar");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, ".vessomar/chats/1/sent/a.png");
+
+  // A terabyte that takes no room on disk.
+  const int fd = ::open("tree/1/sent/huge.png", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+  ::close(fd);
+  {
+    VessomarBackup backup("huge.tar");
+    EXPECT_FALSE(backup.addDirectory("tree", ".vessomar/chats"));
+    EXPECT_TRUE(backup.close());
+  }
+  EXPECT_TRUE(log_.contains("is larger than an image can be"));
+  entries = readArchive("huge.tar");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, ".vessomar/chats/1/sent/a.png");
 }
 
 TEST_F(Backup, SourcesThatAreNoReadableFileGiveNoEntry) {
@@ -358,8 +418,10 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   for (const char* name : {"damaged.tar", "truncated.tar", "cut-end.tar"}) {
     const fs::path out = fs::path("out") / name;
     EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
-    EXPECT_EQ(readFile(out / "a.txt"), block) << name;
+    // Not even the folder: a failed restore leaves nothing.
+    EXPECT_FALSE(fs::exists(out)) << name;
   }
+  EXPECT_EQ(filesIn("out").size(), 0u);
   EXPECT_TRUE(log_.contains("Failed to read archive:") || log_.contains("Failed to extract:"));
 
   EXPECT_FALSE(VessomarBackup::extractBackup("missing.tar", "out/missing"));
@@ -419,14 +481,10 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
 TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
   writeArchive("folder-over-file.tar", {{"a", AE_IFREG, 0644, "x"}, {"a", AE_IFDIR, 0755}});
   EXPECT_FALSE(VessomarBackup::extractBackup("folder-over-file.tar", "out"));
-  EXPECT_EQ(readFile("out/a"), "x");
-  EXPECT_EQ(modeOf("out/a"), 0600u);
-
   writeArchive("file-over-folder.tar", {{"b", AE_IFDIR, 0755}, {"b", AE_IFREG, 0644, "y"}});
   EXPECT_FALSE(VessomarBackup::extractBackup("file-over-folder.tar", "out"));
-  EXPECT_TRUE(fs::is_directory("out/b"));
-  EXPECT_EQ(modeOf("out/b"), 0700u);
   EXPECT_TRUE(log_.contains("something of another kind holds its place"));
+  EXPECT_FALSE(fs::exists("out"));
 }
 
 // File flags an archive carries (immutable, append-only) would keep the
@@ -493,16 +551,101 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
     writeFile("damaged.zip", zipAnnouncing(data, c.announced));
     const fs::path out = fs::path("out") / c.what;
     EXPECT_FALSE(VessomarBackup::extractBackup("damaged.zip", out)) << c.what;
-    EXPECT_NE(readFile(out / "a.txt"), data) << c.what;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
   }
 
   // A sparse file may end in a hole: its size is restored, the hole zeros.
-  writeOneFile("sparse.tar", archive_write_set_format_pax, "", "sparse.bin", 100000, "abc",
+  writeOneFile("sparse.tar", archive_write_set_format_pax, "", "sparse.bin", 60000, "abc",
                [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 3); });
   EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
-  std::string sparse(100000, '\0');
+  std::string sparse(60000, '\0');
   sparse.replace(0, 3, "abc");
   EXPECT_EQ(readFile("out/sparse/sparse.bin"), sparse);
+}
+
+// A restore over the current state either brings the archive's state or
+// leaves the current one as it was, byte for byte, whatever stops it.
+TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
+  const std::string image = ".vessomar/chats/1/sent/a.png";
+  const std::string database(20000, 'd');
+  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, database}, {image, AE_IFREG, 0644, "new"}});
+  const std::string sound = readFile("sound.tar");
+  // A terabyte announced in a few bytes of archive.
+  const auto sparseEntry = [](const char* archive, const std::string& name) {
+    writeOneFile(archive, archive_write_set_format_pax, "", name, la_int64_t{1} << 40, "x",
+                 [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 1); });
+  };
+  const struct {
+    const char* what;
+    const char* why;                // in the log
+    std::function<void()> arrange;  // writes bad.tar, may change the target
+  } cases[] = {
+      // The database entry's header, then half its data.
+      {"database cut short", "its data cannot be read",
+       [&] { writeFile("bad.tar", sound.substr(0, 512 + 10000)); }},
+      {"damaged end", "Failed to read archive",
+       [&] { writeFile("bad.tar", sound.substr(0, sound.size() - 1000)); }},
+      {"refused entry after sound ones", "symbolic link",
+       [&] {
+         writeArchive("bad.tar", {{kDbEntry, AE_IFREG, 0644, database},
+                                  {"link", AE_IFLNK, 0777, "", "/"}});
+       }},
+      {"sparse database of a terabyte", "its size is over the limit",
+       [&] { sparseEntry("bad.tar", kDbEntry); }},
+      {"sparse image of a terabyte", "its size is over the limit",
+       [&] { sparseEntry("bad.tar", image); }},
+      {"image over the image limit", "its size is over the limit",
+       [&] { writeArchive("bad.tar", {{image, AE_IFREG, 0644, std::string(65537, 'i')}}); }},
+      {"a link on an entry's way in the target", "a symbolic link holds its place in the target",
+       [&] {
+         fs::rename("target/.vessomar/chats", "outside/chats");
+         fs::create_directory_symlink(dir_.path() / "outside/chats", "target/.vessomar/chats");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
+      {"a journal of the current database", "a journal of the database",
+       [&] {
+         writeFile("target/" + std::string(kDbEntry) + "-journal", "pages of the current one");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
+      {"a folder in the target where the archive has a file",
+       "something of another kind holds its place in the target",
+       [&] {
+         fs::remove("target/" + std::string(kDbEntry));
+         fs::create_directories("target/" + std::string(kDbEntry) + "/inside");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    for (const char* path : {"target", "outside", "bad.tar"}) fs::remove_all(path);
+    writeFile("target/" + std::string(kDbEntry), "the current database");
+    writeFile("target/" + image, "current");
+    writeFile("target/notes.txt", "the user's");
+    writeFile("outside/kept.txt", "kept");
+    c.arrange();
+    const std::map<std::string, std::string> world = tree(dir_.path());
+
+    EXPECT_FALSE(VessomarBackup::extractBackup("bad.tar", "target")) << c.what;
+    EXPECT_EQ(tree(dir_.path()), world) << c.what;
+    EXPECT_TRUE(log_.contains(c.why)) << c.what;
+  }
+
+  // A sound archive replaces the files it holds and leaves the others.
+  for (const char* path : {"target", "outside"}) fs::remove_all(path);
+  writeFile("target/" + std::string(kDbEntry), "the current database");
+  writeFile("target/notes.txt", "the user's");
+  ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "target"));
+  EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), database);
+  EXPECT_EQ(readFile("target/" + image), "new");
+  EXPECT_EQ(readFile("target/notes.txt"), "the user's");
+  EXPECT_EQ(modeOf("target/.vessomar/chats/1/sent"), 0700u);
+  // The private folder of the restore is gone.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bad.tar", "sound.tar", "target"}));
 }
 
 }  // namespace

@@ -296,7 +296,9 @@ TEST_F(SplitKeysTable, WritesThatMatchNoRowSucceedAndChangeNothing) {
 TEST_F(SplitKeysTable, StatementFailuresAreReportedAndTouchNothing) {
   ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
 
-  // Another connection holding the write lock makes every step fail at once.
+  // Another connection holding the write lock makes every step fail (at
+  // once, without the wait for the lock).
+  si.setDatabaseLockWait(0);
   rawtable::Connection other = rawtable::open();
   ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
   std::string kdf = "preset";

@@ -74,8 +74,12 @@ class DbTableTest : public ::testing::Test {
   }
 
   // Holds an exclusive lock from the raw connection, so that every statement
-  // of the instance fails at its step (no busy handler is set).
-  void lockDatabase() { raw_.exec("BEGIN EXCLUSIVE;"); }
+  // of the instance fails at its step, at once rather than after the wait
+  // for the lock.
+  void lockDatabase() {
+    si_.setDatabaseLockWait(0);
+    raw_.exec("BEGIN EXCLUSIVE;");
+  }
   void unlockDatabase() { raw_.exec("ROLLBACK;"); }
 
   ScratchDir dir_;

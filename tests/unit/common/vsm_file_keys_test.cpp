@@ -16,17 +16,19 @@ class FileKeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    writeFile("sent/1_1.png", "first image");
-    writeFile("sent/1_2.png", "second image");
+    writeFile(chat_ + "sent/1_1.png", "first image");
+    writeFile(chat_ + "sent/1_2.png", "second image");
     // The peer's copies, byte for byte, in its received directory.
-    writeFile("received/1_1.png", "first image");
-    writeFile("received/1_2.png", "second image");
+    writeFile(chat_ + "received/1_1.png", "first image");
+    writeFile(chat_ + "received/1_2.png", "second image");
   }
   VsmKdfRecord record(const std::string& dir) {
-    return {"kdf_1_1", dir, "Vess_HKDF_a_1", "1_1.png", "1_2.png", "Vess_FooBar_a_1"};
+    return {"kdf_1_1", chat_ + dir, "Vess_HKDF_a_1", "1_1.png", "1_2.png", "Vess_FooBar_a_1"};
   }
   static std::string bytes(const unsigned char* p) { return std::string(p, p + 32); }
   ScratchDir dir_;
+  // Key images are read from a chat's folder of a data folder alone.
+  const std::string chat_ = dir_.str() + "/.vessomar/chats/1/";
 };
 
 TEST_F(FileKeysTest, BothSidesDeriveTheSameKeys) {

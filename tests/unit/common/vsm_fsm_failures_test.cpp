@@ -96,11 +96,18 @@ EventPayload splitKeysMessage(int type) {
 
 // ---- Ways to fail ---------------------------------------------------------
 
-// Another connection holds the write lock: reads work, writes fail.
-void writesBlocked(Env& env) { env.raw().exec("BEGIN IMMEDIATE;"); }
+// Another connection holds the write lock: reads work, writes fail (at
+// once, without the wait for the lock).
+void writesBlocked(Env& env) {
+  env.si->setDatabaseLockWait(0);
+  env.raw().exec("BEGIN IMMEDIATE;");
+}
 
 // ... the exclusive lock: nothing can be read either.
-void everythingBlocked(Env& env) { env.raw().exec("BEGIN EXCLUSIVE;"); }
+void everythingBlocked(Env& env) {
+  env.si->setDatabaseLockWait(0);
+  env.raw().exec("BEGIN EXCLUSIVE;");
+}
 
 // A known chat with a received file, then writes blocked.
 void knownChatWritesBlocked(Env& env) {

@@ -217,10 +217,12 @@ TEST(SystemInstance, FilesAndDirectories) {
   LogCapture log;
 
   std::string image(std::string("\x89PNG\0\xFF", 6));
-  si.saveImageToFile("img.png", image);
-  std::vector<uint8_t> read = si.readImageFile("img.png");
+  const std::string chat = si.getHomePath() + "chats/7/sent/";
+  ASSERT_TRUE(si.createPrivateDirectories(chat));
+  si.saveImageToFile(chat + "img.png", image);
+  std::vector<uint8_t> read = si.readImageFile(chat + "img.png");
   EXPECT_EQ(std::string(read.begin(), read.end()), image);
-  EXPECT_TRUE(si.readImageFile("missing.png").empty());
+  EXPECT_TRUE(si.readImageFile(chat + "missing.png").empty());
   si.saveImageToFile("no/such/dir/img.png", image);
   EXPECT_TRUE(log.contains("Error saving image file: no/such/dir/img.png"));
 
