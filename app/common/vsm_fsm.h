@@ -84,9 +84,10 @@ bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload
 
 // Whether a key-material message (set-up types 1 and 2; group and forward
 // messages too) must be refused: more than 5 images, an image over 64 KiB,
-// or an image name in it (an image's kgm_name, a record's ikm or salt) that
-// is not a plain file name (SystemInstance::isPlainFileName). A refusal is
-// logged and reported with code 1 on the event's chat; nothing is stored.
+// more than 4 key-derivation records, or an image name in it (an image's
+// kgm_name, a record's ikm or salt) that is not a plain file name
+// (SystemInstance::isPlainFileName). A refusal is logged and reported with
+// code 1 on the event's chat; nothing is stored.
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu);
 
 // ---- Group set-up (message 10) ----------------------------------------------

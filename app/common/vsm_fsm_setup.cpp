@@ -27,10 +27,13 @@ namespace {
 
 // What a peer may make this side store and hold for one key-material
 // message (set-up, group or forward). A genuine bunch has 2 to 5 images of
-// 12 to 15 pixels a side, a few hundred bytes each; the limits leave ample
-// room for any encoder while a hostile message cannot fill memory or disk.
+// 12 to 15 pixels a side, a few hundred bytes each, and a genuine message 1
+// or 2 key-derivation records; the limits leave ample room for any encoder
+// while a hostile message cannot fill memory or disk, nor hold the event
+// loop with rows to store.
 constexpr int kMaxReceivedImages = 5;
 constexpr std::size_t kMaxReceivedImageBytes = 64 * 1024;
+constexpr int kMaxReceivedRecords = 4;
 
 void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,
             const std::string& bytes = std::string()) {
@@ -148,6 +151,14 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
   if (pdu.kgm_collection_size() > kMaxReceivedImages) {
     VSM_LOG(1, "Key-material message from Peer [%d] refused: %d images, at most %d accepted",
             payload.chatId, pdu.kgm_collection_size(), kMaxReceivedImages);
+    notifyFailure(si, payload);
+    return true;
+  }
+  if (pdu.kdf_collection_size() > kMaxReceivedRecords) {
+    VSM_LOG(1,
+            "Key-material message from Peer [%d] refused: %d key-derivation records, at most %d "
+            "accepted",
+            payload.chatId, pdu.kdf_collection_size(), kMaxReceivedRecords);
     notifyFailure(si, payload);
     return true;
   }

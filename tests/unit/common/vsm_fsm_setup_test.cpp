@@ -101,8 +101,8 @@ VessPDU peerMessage(int type) {
 }
 
 // A set-up message of `images` images named 500_<n>.png, the last one
-// `lastImageBytes` long, and two records naming the second.
-VessPDU bunchMessage(int type, int images, size_t lastImageBytes) {
+// `lastImageBytes` long, and `records` records naming the second.
+VessPDU bunchMessage(int type, int images, size_t lastImageBytes, int records = 2) {
   VessPDU pdu = peerMessage(type);
   pdu.clear_kgm_collection();
   for (int n = 1; n <= images; ++n) {
@@ -110,6 +110,11 @@ VessPDU bunchMessage(int type, int images, size_t lastImageBytes) {
     image->set_kgm_name("500_" + std::to_string(n) + ".png");
     image->set_mime_type("image/png");
     image->set_data(std::string(n == images ? lastImageBytes : 300, 'p'));
+  }
+  for (int n = 3; n <= records; ++n) {
+    KdfCollection* record = pdu.add_kdf_collection();
+    *record = pdu.kdf_collection(0);
+    record->set_kdf_name("kdf_500_" + std::to_string(n));
   }
   return pdu;
 }
@@ -412,16 +417,18 @@ TEST_F(Setup, UnsafeImageNamesRefuseTheWholeMessage) {
   EXPECT_FALSE(fs::exists(home() + "x.png"));
 }
 
-TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
+TEST_F(Setup, MessagesOverTheKeyMaterialLimitsAreRefusedWhole) {
   struct Case {
     const char* what;
     int images;
     size_t lastImageBytes;
+    int records;
     bool refused;
   } cases[] = {
-      {"six images", 6, 300, true},
-      {"an image of 64 KiB and one byte", 2, 64 * 1024 + 1, true},
-      {"five images, the last of 64 KiB", 5, 64 * 1024, false},
+      {"six images", 6, 300, 2, true},
+      {"an image of 64 KiB and one byte", 2, 64 * 1024 + 1, 2, true},
+      {"five key-derivation records", 2, 300, 5, true},
+      {"five images, the last of 64 KiB, and four records", 5, 64 * 1024, 4, false},
   };
   // Set-up request from a chat not yet known, and from a known one (both
   // type 1), and the acceptance (type 2), all through the dispatcher.
@@ -440,8 +447,8 @@ TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
       if (route.known) si_.setChat(chatId, VSM_CHAT_TYPE_SINGLE, "Alice");
       notes_.clear();
       log_.clear();
-      EventPayload e =
-          event(chatId, serialize(bunchMessage(route.type, c.images, c.lastImageBytes)));
+      EventPayload e = event(
+          chatId, serialize(bunchMessage(route.type, c.images, c.lastImageBytes, c.records)));
       vsm_status_t status = VSM_FAILURE;
       vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_, &e,
                                 &status);
@@ -463,6 +470,7 @@ TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
         for (const Notification& note : notes_)
           EXPECT_NE(note.code, VSM_APP_STATUS_FAILED) << where;
         EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), std::to_string(c.images)) << where;
+        EXPECT_EQ(count("ReceivedKdfs", "sender_id = " + id), std::to_string(c.records)) << where;
         EXPECT_EQ(fs::file_size(home() + "chats/" + id + "/received/500_" +
                                 std::to_string(c.images) + ".png"),
                   c.lastImageBytes)

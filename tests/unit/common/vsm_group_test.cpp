@@ -76,8 +76,8 @@ std::string serialize(const VessPDU& pdu) {
 }
 
 // A group message as a creator sends it: `images` images of `size` bytes
-// and two records naming the second one.
-VessPDU groupMessage(int images = 3, size_t size = 40) {
+// and `records` records naming the second one.
+VessPDU groupMessage(int images = 3, size_t size = 40, int records = 2) {
   VessPDU pdu;
   pdu.set_msgtype(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
   for (int i = 1; i <= images; ++i) {
@@ -88,9 +88,9 @@ VessPDU groupMessage(int images = 3, size_t size = 40) {
     data.replace(0, 5, std::string("\x89PNG\0", 5));
     image->set_data(data);
   }
-  for (const char* name : {"kdf_700_1", "kdf_700_2"}) {
+  for (int n = 1; n <= records; ++n) {
     KdfCollection* record = pdu.add_kdf_collection();
-    record->set_kdf_name(name);
+    record->set_kdf_name("kdf_700_" + std::to_string(n));
     record->set_alo("Vess_HKDF_Team_700");
     record->set_ikm("700_2.png");
     record->set_salt("700_2.png");
@@ -244,9 +244,10 @@ TEST_F(Group, ReceiverLimitsOfAMessage) {
     VessPDU message;
     bool accepted;
   } cases[] = {
-      {"five images at the size limit", groupMessage(5, kImageLimit), true},
+      {"five images at the size limit, four records", groupMessage(5, kImageLimit, 4), true},
       {"six images", groupMessage(6), false},
       {"an image over the size limit", groupMessage(2, kImageLimit + 1), false},
+      {"five records", groupMessage(3, 40, 5), false},
   };
   int chatId = 50;
   for (const auto& c : cases) {
