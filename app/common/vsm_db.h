@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 
@@ -112,6 +113,11 @@ class VsmStatement {
   // List read: true while there is another row. Errors end the list
   // silently, as any other non-row result does.
   bool nextRow();
+
+  // List read that tells a complete list from a cut one: calls onRow for
+  // each row, then VSM_SUCCESS once the rows ended, or 24 after the log
+  // line when an error ended them.
+  vsm_status_t readAllRows(const std::function<void()>& onRow);
 
   // Column reads of the current row, by position from 0.
   int columnInt(int index) const;

@@ -38,10 +38,19 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
 // stored order.
 void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu);
 
-// Writes every image of pdu to dir under its kgm_name and records it, then
-// records every key-derivation record, each row carrying dir. The caller has
-// checked the names (vsm_setup_message_refused) and made dir. False, after a
-// severity-1 line, at the first image or row that could not be stored.
+// Stores what the chat does not hold yet of pdu's material received from
+// it: each image written to dir under its kgm_name with a row carrying dir,
+// each key-derivation record with a row carrying dir. An image already in
+// dir with the same bytes, a row already there and a record already there
+// with the same values stay as they are, so a message received again adds
+// nothing. The message is refused whole, before anything is stored, when it
+// would replace an image or record the chat holds with other content (or
+// names one twice with other content): files protected under the held one
+// would no longer open. The caller has checked the names
+// (vsm_setup_message_refused) and made dir. False, after a severity-1 line,
+// for a refusal, for held material that cannot be read, and at the first
+// image or row that cannot be stored. The cost is one read of the chat's
+// received rows and linear in the message.
 bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
                                      const VessPDU& pdu);
 

@@ -170,6 +170,10 @@ class SystemInstance {
   vsm_status_t getKgmsForPeerTB(int chatId, std::vector<std::string>& kgmPath);
   // One image sent to the chat, picked at random; 1 if none.
   vsm_status_t getRandomKgmsTB(int chatId, std::string& kgmName, std::string& kgmPath);
+  // Appends the name of every image row received from the chat that
+  // carries kgmPath. 24 (logged) when the rows could not all be read.
+  vsm_status_t getReceivedKgmNamesTB(int chatId, std::string kgmPath,
+                                     std::vector<std::string>& kgmName);
 
   vsm_status_t insertSentKdfsTB(int chatId, std::string kdfName, std::string kgmPath,
                                 std::string algo, std::string ikm, std::string salt,
@@ -185,6 +189,9 @@ class SystemInstance {
                                 std::vector<std::string>& algo, std::vector<std::string>& ikm,
                                 std::vector<std::string>& salt,
                                 std::vector<std::string>& info);
+  // Appends every record received from the chat, oldest first. 24 (logged)
+  // when the rows could not all be read.
+  vsm_status_t getReceivedKdfsForPeerTB(int chatId, std::vector<VsmKdfRecord>& records);
   // One record this side drew for the chat (its images in the chat's own
   // "sent/" folder), picked at random; 1 if none. Records passed on to the
   // chat by a forward are never picked.
