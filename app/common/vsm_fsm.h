@@ -55,8 +55,11 @@ vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, S
 // Notifications go to the event's chat with its seqno (the vault's to chat
 // 0). Failures are logged at severity 1 and reported with code 1, among
 // them every file or row of the set-up that cannot be stored (the handler
-// stops there; what was stored before stays); a chat id of zero or less is
-// logged and dropped.
+// stops there; a chat it recorded is removed again with all that was
+// stored for it, else what was stored before stays); a chat id of zero or
+// less is logged and dropped. Received material is stored once
+// (vsm_store_received_key_material): a message that comes again adds no
+// row.
 
 // Writes "username" (mName), "password" (a crypto_pwhash_str hash of pCode,
 // never pCode itself) and, last, "user_id" (mID): code 3, waiting.
@@ -97,9 +100,10 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, 
 // without the administrator flag, stores the images under
 // chats/<id>/received/ and the records, and reports code 26; nothing goes
 // back to the sender. True when the group was stored: only then does the
-// dispatcher mark the chat protected. A message that does not parse or is
-// refused, or a folder or row that cannot be written: code 1, false, and
-// nothing stored.
+// dispatcher mark the chat protected (and, when that cannot be stored,
+// remove the group again). A message that does not parse or is refused, or
+// a folder or row that cannot be written: code 1, false, and nothing of the
+// group stays.
 bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* payload);
 
 // ---- Split-key messages (5, 6, 7, 8, 9, 11, 22, 23) --------------------------

@@ -11,7 +11,10 @@
 // again by VSM_EVENT_ADD_NEW_PEER on either side: for a known chat that is
 // neither protected nor blocked, the request goes out again, and a known
 // peer answers it; both carry the material stored before, or new material
-// when the side that sends had stored no record yet.
+// when the side that sends had stored no record yet. A set-up
+// that fails after it recorded a new chat removes the chat again, so the
+// next attempt starts from nothing. Received material is stored once: a
+// message that comes again adds no row.
 #include <sodium.h>
 
 #include <algorithm>
@@ -232,23 +235,36 @@ vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/,
   if (!forValidChat(*payload, "Add new peer")) return VSM_STATE_WAITING_FOR_ACTION;
   VessPDU request;
   request.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-  if (si.chatExist(payload->chatId)) {
-    if (!setupUnfinished(si, payload->chatId)) {
-      notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
-      VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
+  int type = VSM_CHAT_TYPE_NONE;
+  switch (vsm_look_up_chat(si, payload->chatId, type)) {
+    case VsmChatLookup::kFailed:
+      VSM_LOG(1, "Set-up of chat [%d] stopped: the chat could not be looked up",
+              payload->chatId);
+      notifyFailure(si, *payload);
       return VSM_STATE_WAITING_FOR_ACTION;
-    }
-    // A set-up that never finished (a side killed on the way, a message
-    // lost) starts again: the request goes out anew with what this side
-    // made before, which the peer may hold already.
-    VSM_LOG(4, "Set-up of chat [%d] never finished; asking again", payload->chatId);
-    if (addOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
-    return VSM_STATE_WAITING_FOR_ACTION;
+    case VsmChatLookup::kKnown:
+      if (!setupUnfinished(si, payload->chatId)) {
+        notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
+        VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
+        return VSM_STATE_WAITING_FOR_ACTION;
+      }
+      // A set-up that never finished (a side killed on the way, a message
+      // lost) starts again: the request goes out anew with what this side
+      // made before, which the peer may hold already.
+      VSM_LOG(4, "Set-up of chat [%d] never finished; asking again", payload->chatId);
+      if (addOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
+      return VSM_STATE_WAITING_FOR_ACTION;
+    case VsmChatLookup::kUnknown:
+      break;
   }
   if (!recordChat(si, *payload)) {
     return VSM_STATE_WAITING_FOR_ACTION;
   }
-  if (addNewOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
+  if (!addNewOwnMaterial(si, *payload, request)) {
+    vsm_forget_chat_setup(si, payload->chatId);
+    return VSM_STATE_WAITING_FOR_ACTION;
+  }
+  sendSetupMessage(si, *payload, request);
   return VSM_STATE_WAITING_FOR_ACTION;
 }
 
@@ -261,11 +277,12 @@ void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
   if (!recordChat(si, *payload)) {
     return;
   }
-  if (!storeReceivedMaterial(si, *payload, received)) return;
-
   VessPDU answer;
   answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
-  if (!addNewOwnMaterial(si, *payload, answer)) return;
+  if (!storeReceivedMaterial(si, *payload, received) || !addNewOwnMaterial(si, *payload, answer)) {
+    vsm_forget_chat_setup(si, payload->chatId);
+    return;
+  }
   sendSetupMessage(si, *payload, answer);
 }
 

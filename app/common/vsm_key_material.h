@@ -54,4 +54,17 @@ void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu);
 bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
                                      const VessPDU& pdu);
 
+// Whether a chat is known. chatExist answers false for a lookup that failed
+// as well; a set-up must not take such a chat for a new one, since it would
+// add a second row for it and, failing, remove the chat with all it holds.
+// `type` is the chat's type when it is known. Logs nothing.
+enum class VsmChatLookup { kKnown, kUnknown, kFailed };
+VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type);
+
+// Undoes a set-up that recorded a new chat and then failed: the chat's row
+// goes again with everything stored for it (its rows and its folder under
+// "chats/"), so that the next attempt starts from nothing rather than from
+// an unprotected chat that later set-ups take for one that exists.
+void vsm_forget_chat_setup(SystemInstance& si, int chatId);
+
 #endif  // VSM_KEY_MATERIAL_H_

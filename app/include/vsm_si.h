@@ -416,10 +416,13 @@ class SystemInstance {
   // chat protected and returns the serialized type-10 message for the caller
   // to deliver (no notification is raised). Otherwise:
   //   "25"  the chat is already a group (logged, nothing written);
-  //   ""    chat id of zero or less, a chat with one peer under that id, or
-  //         the chat row cannot be written (logged, nothing written);
-  //   "1"   the sent folder cannot be made (nothing written), or the
-  //         material cannot be drawn or serialized (what was stored stays).
+  //   ""    chat id of zero or less, a chat with one peer under that id, a
+  //         chat that cannot be looked up, or the chat row cannot be
+  //         written (logged, nothing written);
+  //   "1"   the sent folder cannot be made, or the material cannot be drawn,
+  //         stored or serialized, or the chat cannot be marked protected
+  //         (logged; the chat row and everything stored for the chat are
+  //         removed again, so the next call starts anew).
   // The chat is protected only when the message is returned.
   std::string vsm_add_new_group(int chatId, std::string chatName);
 

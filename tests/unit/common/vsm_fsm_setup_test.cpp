@@ -285,8 +285,57 @@ TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
   EXPECT_EQ(logLine("Unable to create " + home() + "chats/21/sent/").rfind("[1] ", 0), 0u);
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
-  EXPECT_EQ(count("chats", "chat_id = 21"), "1");
+  EXPECT_EQ(count("chats", "chat_id = 21"), "0");  // the next attempt starts anew
   EXPECT_EQ(count("SentKgms", "1"), "0");
+}
+
+// A set-up that recorded a new chat and then failed leaves nothing of it:
+// the next attempt is a new chat's set-up again, and succeeds.
+TEST_F(Setup, NewChatWhoseSetUpFailsIsForgotten) {
+  const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const struct {
+    const char* what;
+    const char* table;  // whose inserts fail
+    bool initiator;     // else the peer answering a request
+  } cases[] = {
+      {"initiator, a record cannot be stored", "SentKdfs", true},
+      {"peer, a received record cannot be stored", "ReceivedKdfs", false},
+      {"peer, its own image row cannot be stored", "SentKgms", false},
+  };
+  int chatId = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++chatId);
+    const auto attempt = [&] {
+      notes_.clear();
+      if (c.initiator) return addNewPeer(chatId);
+      EventPayload e = event(chatId, serialize(peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST)));
+      vsm_status_t status = VSM_FAILURE;
+      vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_,
+                                &e, &status);
+    };
+    raw_.exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table + refuse);
+    attempt();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+    EXPECT_TRUE(log_.contains("Set-up of chat [" + id + "] failed"));
+    for (const char* table : {"SentKgms", "SentKdfs"}) {
+      EXPECT_EQ(count(table, "recipient_id = " + id), "0") << table;
+    }
+    for (const char* table : {"ReceivedKgms", "ReceivedKdfs"}) {
+      EXPECT_EQ(count(table, "sender_id = " + id), "0") << table;
+    }
+    EXPECT_EQ(count("chats", "chat_id = " + id), "0");
+    EXPECT_FALSE(fs::exists(home() + "chats/" + id));
+
+    raw_.exec("DROP TRIGGER refuse;");
+    attempt();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_SEND_PEER_PDU);
+    EXPECT_EQ(parse(notes_[0].pdu).msgtype(), c.initiator ? VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST
+                                                          : VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+    EXPECT_EQ(count("chats", "chat_id = " + id), "1");
+  }
 }
 
 TEST_F(Setup, CallbacksDropChatIdsOfZeroOrLess) {

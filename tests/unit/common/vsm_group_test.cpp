@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat_relay.h"
+#include "file_size_limit.h"
 #include "vsm_db_table_fixture.h"
 #include "vsm_fsm.h"
 #include "vsm_stdout.h"
@@ -304,20 +305,98 @@ TEST_F(Group, ReceiverRefusalsStoreNothingAndProtectNothing) {
 }
 
 // The material is stored but the chat cannot be marked protected: the
-// acceptance is followed by a failure, and the chat is not taken for
-// protected.
+// acceptance is followed by a failure, and the group is removed again, so
+// that the same message sets it up once the flag can be stored.
 TEST_F(Group, ReceiverReportsAProtectionFlagThatCannotBeStored) {
   raw_.exec("CREATE TRIGGER no_flags BEFORE UPDATE ON chats "
             "BEGIN SELECT RAISE(ABORT, 'flags refused'); END;");
   dispatch(42, serialize(groupMessage()));
 
-  EXPECT_EQ(chatRows(42), std::vector<std::string>{"2,Team,0,0"});
+  expectNothingStored(42, "flag refused");
+  EXPECT_FALSE(fs::exists(si_.getHomePath() + "chats/42"));
   EXPECT_EQ(logLine("Flags of chat [42] could not be stored").rfind("[1] ", 0), 0u);
   ASSERT_EQ(notes_.size(), 2u);
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
   EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_FAILED);
   EXPECT_EQ(notes_[1].chatId, 42);
   EXPECT_EQ(notes_[1].seqNo, 44);
+
+  raw_.exec("DROP TRIGGER no_flags;");
+  notes_.clear();
+  dispatch(42, serialize(groupMessage()));
+  EXPECT_EQ(chatRows(42), std::vector<std::string>{"2,Team,0,1"});
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+}
+
+// A group set-up that fails after its chat row was written, on either side,
+// leaves nothing of the attempt behind, and the next attempt sets the group
+// up. Writes fail in a folder that is read-only to a child without the
+// override of file permissions, or through a trigger that refuses a row.
+TEST_F(Group, SetUpThatFailsLeavesNothingAndTheNextOneSucceeds) {
+  const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const struct {
+    const char* what;
+    bool creator;
+    std::string trigger;   // "" for none
+    const char* readOnly;  // the chat's folder that refuses writes, or null
+  } cases[] = {
+      {"creator, drawing fails", true, "", "sent"},
+      {"creator, an image row cannot be stored", true,
+       "CREATE TRIGGER refuse BEFORE INSERT ON SentKgms" + refuse, nullptr},
+      {"creator, a record cannot be stored", true,
+       "CREATE TRIGGER refuse BEFORE INSERT ON SentKdfs" + refuse, nullptr},
+      {"creator, its protection cannot be stored", true,
+       "CREATE TRIGGER refuse BEFORE UPDATE ON chats" + refuse, nullptr},
+      {"member, an image cannot be saved", false, "", "received"},
+      {"member, a record cannot be stored", false,
+       "CREATE TRIGGER refuse BEFORE INSERT ON ReceivedKdfs" + refuse, nullptr},
+  };
+  int chatId = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++chatId);
+    // The creator answers "1", the member's last report is code 1, and the
+    // chat row written on the way is removed again.
+    const auto attemptFails = [&] {
+      notes_.clear();
+      bool failed = false;
+      if (c.creator) {
+        failed = si_.vsm_add_new_group(chatId, "Team") == "1" && notes_.empty();
+      } else {
+        dispatch(chatId, serialize(groupMessage()));
+        failed = !notes_.empty() && notes_.back().code == VSM_APP_STATUS_FAILED;
+      }
+      return failed && log_.contains("Set-up of chat [" + id + "] failed");
+    };
+    if (!c.trigger.empty()) raw_.exec(c.trigger);
+    if (c.readOnly != nullptr) {
+      const std::string folder = chatDir(chatId, c.readOnly);
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+      EXPECT_EQ(runWithoutPermissionOverride([&] { return attemptFails() ? 0 : 1; }), 0);
+    } else {
+      EXPECT_TRUE(attemptFails());
+    }
+    expectNothingStored(chatId, c.what);
+    EXPECT_FALSE(fs::exists(si_.getHomePath() + "chats/" + id));
+
+    raw_.exec("DROP TRIGGER IF EXISTS refuse;");
+    notes_.clear();
+    if (c.creator) {
+      VessPDU sent;
+      EXPECT_TRUE(sent.ParseFromString(si_.vsm_add_new_group(chatId, "Team")));
+      EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,1,1"});
+      EXPECT_EQ(count("SentKgms", "recipient_id = " + id),
+                std::to_string(sent.kgm_collection_size()));
+    } else {
+      dispatch(chatId, serialize(groupMessage()));
+      ASSERT_EQ(notes_.size(), 1u);
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+      EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,0,1"});
+      EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), "3");
+    }
+  }
 }
 
 TEST_F(Group, CallbackOnItsOwn) {
