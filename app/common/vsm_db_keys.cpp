@@ -255,6 +255,15 @@ vsm_status_t SystemInstance::getKdfsForPeerTB(int chatId, std::vector<std::strin
   return VSM_SUCCESS;
 }
 
+vsm_status_t SystemInstance::countSentKdfsTB(int chatId, int& count) {
+  VsmStatement st(db, "SELECT COUNT(*) FROM SentKdfs WHERE recipient_id = ?;", __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  const vsm_status_t status = st.stepRow(VSM_FAILURE);
+  if (status == VSM_SUCCESS) count = st.columnInt(0);
+  return status;
+}
+
 vsm_status_t SystemInstance::getReceivedKdfsForPeerTB(int chatId,
                                                       std::vector<VsmKdfRecord>& records) {
   // Oldest first: where a name is on record twice, the first row of it

@@ -71,7 +71,9 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t state, vsm_events_t event, SystemI
 // The initiator: records the chat, draws 2 to 5 images under
 // chats/<id>/sent/, makes two key-derivation records (never naming the first
 // image), stores all of it and sends it as type 1 (code 8). A known chat
-// gets only code 7.
+// with one peer whose set-up never finished (neither protected nor blocked)
+// gets the request again, with the material stored before (new material
+// when no record was stored); any other known chat gets only code 7.
 vsm_states_t vsm_cb_add_new_peer(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                  EventPayload* payload, vsm_status_t* status);
 // Type 1 from a new chat: records the chat, stores the peer's images under

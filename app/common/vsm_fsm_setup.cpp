@@ -8,10 +8,10 @@
 // are written only after the files.
 //
 // A set-up cut short (a side killed on the way, a message lost) is started
-// again by VSM_EVENT_ADD_NEW_PEER on either side: for a known chat that is
-// neither protected nor blocked, the request goes out again, and a known
-// peer answers it; both carry the material stored before, or new material
-// when the side that sends had stored no record yet. A set-up
+// again by VSM_EVENT_ADD_NEW_PEER on either side: for a known chat with one
+// peer that is neither protected nor blocked, the request goes out again,
+// and a known peer answers it; both carry the material stored before, or
+// new material when the side that sends had stored no record yet. A set-up
 // that fails after it recorded a new chat removes the chat again, so the
 // next attempt starts from nothing. Received material is stored once: a
 // message that comes again adds no row.
@@ -113,17 +113,32 @@ bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU&
 // What this side made for the chat before; new material when that set-up
 // was cut short before it stored a record (a crash on the way), since an
 // answer without one would leave the peer no key to open this side's files.
+// What such an attempt left is dropped first, and so is what a failed new
+// drawing leaves.
 bool addOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU& pdu) {
-  vsm_add_sent_key_material(si, payload.chatId, pdu);
-  if (pdu.kdf_collection_size() > 0) return true;
-  pdu.clear_kgm_collection();
-  return addNewOwnMaterial(si, payload, pdu);
+  int records = 0;
+  const bool counted = si.countSentKdfsTB(payload.chatId, records) == VSM_SUCCESS;
+  if (counted && records > 0) vsm_add_sent_key_material(si, payload.chatId, pdu);
+  if (!counted || pdu.kdf_collection_size() < records) {
+    VSM_LOG(1, "Set-up of chat [%d] stopped: its stored material could not be read",
+            payload.chatId);
+    notifyFailure(si, payload);
+    return false;
+  }
+  if (records > 0) return true;
+  vsm_drop_unsent_key_material(si, payload.chatId);
+  if (addNewOwnMaterial(si, payload, pdu)) return true;
+  vsm_drop_unsent_key_material(si, payload.chatId);
+  return false;
 }
 
-// A known chat whose set-up never finished: neither protected nor blocked.
-bool setupUnfinished(SystemInstance& si, int chatId) {
+// A known chat with one peer whose set-up never finished: neither
+// protected nor blocked. A group's set-up is not the peer set-up's to
+// repeat.
+bool setupUnfinished(SystemInstance& si, int chatId, int type) {
   int ready = 0, blocked = 0;
-  return si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
+  return type == VSM_CHAT_TYPE_SINGLE &&
+         si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
 }
 
 // Sends a set-up message, a request or an acceptance, on the event's chat.
@@ -243,7 +258,7 @@ vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/,
       notifyFailure(si, *payload);
       return VSM_STATE_WAITING_FOR_ACTION;
     case VsmChatLookup::kKnown:
-      if (!setupUnfinished(si, payload->chatId)) {
+      if (!setupUnfinished(si, payload->chatId, type)) {
         notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
         VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
         return VSM_STATE_WAITING_FOR_ACTION;

@@ -193,6 +193,14 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
   return true;
 }
 
+void vsm_drop_unsent_key_material(SystemInstance& si, int chatId) {
+  si.deleteSentKgmsToPeerTB(chatId);
+  si.deleteSentKdfsToPeerTB(chatId);
+  const std::string dir = vsm_chat_directory(si, chatId, "sent");
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) si.deleteDirectoryRecursively(dir);
+}
+
 void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu) {
   std::vector<std::string> paths;
   si.getKgmsForPeerTB(chatId, paths);

@@ -38,6 +38,13 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
 // stored order.
 void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu);
 
+// Removes what this side stored as sent to a chat that holds no sent record
+// (none was drawn to the end): the image and record rows and the chat's
+// "sent/" folder. Nothing of it was sent, since a set-up message leaves only
+// once its records are stored, and left in place it would be sent beside
+// the material of the next attempt.
+void vsm_drop_unsent_key_material(SystemInstance& si, int chatId);
+
 // Stores what the chat does not hold yet of pdu's material received from
 // it: each image written to dir under its kgm_name with a row carrying dir,
 // each key-derivation record with a row carrying dir. An image already in

@@ -189,6 +189,8 @@ class SystemInstance {
                                 std::vector<std::string>& algo, std::vector<std::string>& ikm,
                                 std::vector<std::string>& salt,
                                 std::vector<std::string>& info);
+  // The number of records sent to the chat.
+  vsm_status_t countSentKdfsTB(int chatId, int& count);
   // Appends every record received from the chat, oldest first. 24 (logged)
   // when the rows could not all be read.
   vsm_status_t getReceivedKdfsForPeerTB(int chatId, std::vector<VsmKdfRecord>& records);

@@ -145,6 +145,12 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
   EXPECT_EQ(infos, (Texts{"info1", "info2", "late"}));
   EXPECT_EQ(algos.size(), 3u);
   EXPECT_EQ(log_.count("TB: Requested user exists 5\n"), 3);
+  int count = -1;
+  EXPECT_EQ(si_.countSentKdfsTB(5, count), VSM_SUCCESS);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(si_.countSentKdfsTB(7, count), VSM_SUCCESS);
+  EXPECT_EQ(count, 0);
+
   // Received records oldest first, so the first of a name is the one a
   // lookup by name finds.
   std::vector<VsmKdfRecord> received{VsmKdfRecord{"kept", "", "", "", "", ""}};
@@ -253,6 +259,7 @@ TEST_F(KeyTablesTest, ClosedConnectionFailsEveryMethod) {
       {[&] { return static_cast<int>(si_.getRandomKgmsTB(5, t, t)); }, 23, "getRandomKgmsTB"},
       {[&] { return static_cast<int>(si_.getReceivedKgmNamesTB(5, "p", list)); }, 23,
        "getReceivedKgmNamesTB"},
+      {[&] { return static_cast<int>(si_.countSentKdfsTB(5, n)); }, 23, "countSentKdfsTB"},
       {[&] { return static_cast<int>(si_.getReceivedKdfsForPeerTB(5, records)); }, 23,
        "getReceivedKdfsForPeerTB"},
       {[&] { return static_cast<int>(si_.insertSentKdfsTB(5, "k", "p", "a", "i", "s", "f")); },
@@ -305,6 +312,8 @@ TEST_F(KeyTablesTest, StepFailuresOnALockedDatabase) {
   std::vector<VsmKdfRecord> records;
   EXPECT_EQ(si_.getReceivedKdfsForPeerTB(5, records), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
   EXPECT_EQ(si_.getReceivedKgmNamesTB(5, "/r/", list), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+  int count = -1;
+  EXPECT_EQ(si_.countSentKdfsTB(5, count), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
   EXPECT_EQ(si_.insertFilesTB(5, "f", kHashA, "/f", "/f.vsm", 1),
             VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
   EXPECT_FALSE(si_.isFileDuplicateTB(5, kHashA));
@@ -313,6 +322,7 @@ TEST_F(KeyTablesTest, StepFailuresOnALockedDatabase) {
   EXPECT_EQ(list, Texts{"kept"});
   EXPECT_EQ(t, "untouched");
   EXPECT_TRUE(records.empty());
+  EXPECT_EQ(count, -1);
   EXPECT_EQ(logLine("TB: [getReceivedKdfsForPeerTB] Error executing query: ").rfind("[1] ", 0),
             0u);
   std::string line = logLine("TB: [getRandomKdfsTB] Error executing query: ");

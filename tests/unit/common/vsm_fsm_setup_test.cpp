@@ -237,12 +237,14 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
   }
 }
 
-TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOnlyReports) {
+// ... and so does a group, finished or not: its set-up is not a peer's.
+TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOrAGroupOnlyReports) {
   si_.setChat(21, VSM_CHAT_TYPE_SINGLE, "Alice");
   si_.updateChatProtection(21, 1);
   si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");
   si_.updateChatBlocking(22, 1);
-  for (int chatId : {21, 22}) {
+  si_.setGroupChat(23, VSM_CHAT_TYPE_GROUP, "Alice", true);
+  for (int chatId : {21, 22, 23}) {
     notes_.clear();
     addNewPeer(chatId);
     ASSERT_EQ(notes_.size(), 1u);
@@ -252,7 +254,7 @@ TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOnlyReports) {
     EXPECT_EQ(logLine(line).rfind("[1] ", 0), 0u);
     EXPECT_FALSE(fs::exists(home() + "chats/" + std::to_string(chatId)));
   }
-  EXPECT_EQ(count("chats", "1"), "2");
+  EXPECT_EQ(count("chats", "1"), "3");
   EXPECT_EQ(count("SentKgms", "1"), "0");
 }
 
@@ -269,7 +271,12 @@ TEST_F(Setup, NewPeerForAnUnfinishedChatAsksAgain) {
   EXPECT_EQ(count("chats", "chat_id = 21"), "1");
   EXPECT_EQ(count("SentKdfs", "recipient_id = 21"), "2");
 
-  si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");  // cut short before its material
+  // Cut short before its records: the images it drew were never sent, and
+  // go rather than travel beside the new ones.
+  si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");
+  const std::string leftover = home() + "chats/22/sent/1_1.png";
+  writeFile(leftover, "\x89PNG drawn before the cut");
+  si_.insertSentKgmsTB(22, "1_1.png", leftover);
   notes_.clear();
   addNewPeer(22);
   ASSERT_EQ(notes_.size(), 1u);
@@ -277,6 +284,9 @@ TEST_F(Setup, NewPeerForAnUnfinishedChatAsksAgain) {
   EXPECT_EQ(request.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
   EXPECT_EQ(request.kdf_collection_size(), 2);
   EXPECT_EQ(count("SentKdfs", "recipient_id = 22"), "2");
+  EXPECT_EQ(count("SentKgms", "recipient_id = 22"), std::to_string(request.kgm_collection_size()));
+  EXPECT_EQ(count("SentKgms", "kgm_path = '" + leftover + "'"), "0");
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
