@@ -6,7 +6,9 @@
 // the dispatcher's own follow-ups. A chat is marked protected only for
 // key material that was stored: refused set-up messages reach neither their
 // callback nor the follow-up, and accepted set-ups, groups and forwards are
-// marked once their callback stored them.
+// marked once their callback stored them. A set-up is completed and
+// concluded once: an acceptance or completion that comes again for a chat
+// already protected is only logged.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -165,6 +167,16 @@ void sendCompletion(SystemInstance& si, const EventPayload& payload) {
   notify(si, payload, VSM_APP_STATUS_PEER_ADD_COMPLETE, bytes);
 }
 
+// Whether the chat's set-up was finished before: its completion or
+// conclusion comes again (the peer sent its message twice, or asked again
+// while this side had finished), and is not reported twice.
+bool finishedBefore(SystemInstance& si, int chatId) {
+  int ready = 0, blocked = 0;
+  if (si.getChatStatus(chatId, ready, blocked) != VSM_SUCCESS || ready == 0) return false;
+  VSM_LOG(4, "Set-up of chat [%d] was finished before; not reported again", chatId);
+  return true;
+}
+
 // A flag that could not be stored is reported (code 1) in place of the
 // step's own report. False then.
 bool runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload) {
@@ -177,10 +189,12 @@ bool runFollowup(Followup followup, SystemInstance& si, const EventPayload& payl
       stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
       break;
     case Followup::kMarkProtectedAndComplete:
+      if (finishedBefore(si, chatId)) return true;
       stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
       if (stored) sendCompletion(si, payload);
       break;
     case Followup::kConclude:
+      if (finishedBefore(si, chatId)) return true;
       stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
       if (stored) notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
       break;

@@ -10,6 +10,7 @@
 
 #include "chat_relay.h"
 #include "vsm_db_table_fixture.h"
+#include "vsm_flows_fixture.h"
 #include "vsm_fsm.h"
 #include "vsm_stdout.h"
 
@@ -536,6 +537,77 @@ TEST_F(Setup, MessagesOverTheKeyMaterialLimitsAreRefusedWhole) {
             << where;
       }
     }
+  }
+}
+
+// ---- Both sides -------------------------------------------------------------
+
+// Every set-up message delivered twice, as after a retry (two add-peer
+// events in a row, then each message again): each side keeps one row per
+// image and record, and each reports the end of the set-up once.
+TEST(SetupOfBothSides, RepeatedMessagesStoreOnceAndReportOnce) {
+  ChatSide alice, bob;  // Alice's chat 5 is Bob's chat 6
+  NoteSink sink;
+  const auto handle = [](ChatSide& side, int type, int chatId, const std::string& pdu) {
+    EventPayload e;
+    e.eventType = type;
+    e.chatId = chatId;
+    e.mName = "peer";
+    e.pdu = pdu;
+    vsm_status_t status = VSM_FAILURE;
+    transitions[VSM_STATE_WAITING_FOR_ACTION][type](VSM_STATE_WAITING_FOR_ACTION,
+                                                    static_cast<vsm_events_t>(type), side.si(),
+                                                    &e, &status);
+  };
+  // Each note must carry `code`; their messages, every one delivered to
+  // `to` twice.
+  const auto deliverTwice = [&](int code, ChatSide& to, int chatId) {
+    std::vector<std::string> messages;
+    for (const Note& note : sink.take()) {
+      EXPECT_EQ(note.code, code);
+      messages.push_back(note.pdu);
+    }
+    for (const std::string& pdu : messages) {
+      for (int copy = 0; copy < 2; ++copy) {
+        handle(to, VSM_EVENT_RECEIVED_PEER_PDU, chatId, pdu);
+      }
+    }
+    return messages;
+  };
+  initialize_transitions();
+
+  handle(alice, VSM_EVENT_ADD_NEW_PEER, 5, "");
+  handle(alice, VSM_EVENT_ADD_NEW_PEER, 5, "");
+  const std::vector<std::string> requests = deliverTwice(VSM_APP_STATUS_SEND_PEER_PDU, bob, 6);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], requests[1]);  // the same material asked for again
+  const std::vector<std::string> answers = deliverTwice(VSM_APP_STATUS_SEND_PEER_PDU, alice, 5);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const std::string& again : answers) EXPECT_EQ(again, answers[0]);
+  EXPECT_EQ(deliverTwice(VSM_APP_STATUS_PEER_ADD_COMPLETE, bob, 6).size(), 1u);
+  const std::vector<Note> concluded = sink.take();
+  ASSERT_EQ(concluded.size(), 1u);
+  EXPECT_EQ(concluded[0].code, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+
+  const VessPDU request = parsePdu(requests[0]);
+  const VessPDU answer = parsePdu(answers[0]);
+  struct Expected {
+    ChatSide& side;
+    int chatId;
+    const VessPDU& sent;
+    const VessPDU& received;
+  } sides[] = {{alice, 5, request, answer}, {bob, 6, answer, request}};
+  for (const Expected& e : sides) {
+    const std::string id = std::to_string(e.chatId);
+    EXPECT_EQ(e.side.raw().value("SELECT is_vessmar_protected FROM chats;"), "1");
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM SentKgms WHERE recipient_id = " + id),
+              std::to_string(e.sent.kgm_collection_size()));
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM SentKdfs WHERE recipient_id = " + id),
+              "2");
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = " + id),
+              std::to_string(e.received.kgm_collection_size()));
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM ReceivedKdfs WHERE sender_id = " + id),
+              "2");
   }
 }
 
