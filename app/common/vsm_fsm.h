@@ -46,8 +46,9 @@ vsm_status_t vsm_system_deinit();
 // and message type; marks the chat protected on completion and acceptance,
 // unprotected and blocked on type 4. An acceptance or completion for a chat
 // already protected is not completed (code 10) or concluded (code 11)
-// again. Unparsable bytes: severity 1 and code 1. A chat id of zero or less is logged and dropped. Always returns
-// VSM_STATE_WAITING_FOR_ACTION and leaves the status alone.
+// again. Unparsable bytes: severity 1 and code 1. A chat id of zero or less
+// is logged and dropped. Always returns VSM_STATE_WAITING_FOR_ACTION and
+// leaves the status alone.
 vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                        EventPayload* payload, vsm_status_t* status);
 

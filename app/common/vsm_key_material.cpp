@@ -63,7 +63,7 @@ bool readHeld(SystemInstance& si, int chatId, const std::string& dir, HeldMateri
     return false;
   }
   held.imageRows.insert(names.begin(), names.end());
-  for (VsmKdfRecord& record : records) held.records.try_emplace(record.name, std::move(record));
+  for (const VsmKdfRecord& record : records) held.records.try_emplace(record.name, record);
   return true;
 }
 
@@ -99,10 +99,14 @@ bool planAdditions(const SystemInstance& si, int chatId, const std::string& dir,
                    const VessPDU& pdu, HeldMaterial& held, Additions& additions) {
   std::unordered_map<std::string, const std::string*> images;  // the message's, by name
   for (const KgmCollection& image : pdu.kgm_collection()) {
+    // A name the message repeats is judged against its first image.
     const auto [named, first] = images.try_emplace(image.kgm_name(), &image.data());
-    const OnDisk onDisk = first ? imageOnDisk(si, dir + image.kgm_name(), image.data())
-                          : *named->second == image.data() ? OnDisk::kSame
-                                                            : OnDisk::kOther;
+    OnDisk onDisk = OnDisk::kSame;
+    if (first) {
+      onDisk = imageOnDisk(si, dir + image.kgm_name(), image.data());
+    } else if (*named->second != image.data()) {
+      onDisk = OnDisk::kOther;
+    }
     if (onDisk == OnDisk::kOther) {
       VSM_LOG(1, "Key-material message from Peer [%d] refused: image [%s] is stored with other "
               "content", chatId, image.kgm_name().c_str());
