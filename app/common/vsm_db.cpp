@@ -225,6 +225,14 @@ bool VsmStatement::exists(int failure_severity) {
 
 bool VsmStatement::nextRow() { return sqlite3_step(stmt_) == SQLITE_ROW; }
 
+vsm_status_t VsmStatement::readAllRows(const std::function<void()>& onRow) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) onRow();
+  if (rc == SQLITE_DONE) return VSM_SUCCESS;
+  logExecutionFailure();
+  return VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT;
+}
+
 int VsmStatement::columnInt(int index) const { return sqlite3_column_int(stmt_, index); }
 
 int64_t VsmStatement::columnInt64(int index) const {

@@ -120,6 +120,11 @@ class VsmStatement {
   // silently, as any other non-row result does.
   bool nextRow();
 
+  // List read that tells a complete list from a cut one: calls onRow for
+  // each row, then VSM_SUCCESS once the rows ended, or 24 after the log
+  // line when an error ended them.
+  vsm_status_t readAllRows(const std::function<void()>& onRow);
+
   // Column reads of the current row, by position from 0.
   int columnInt(int index) const;
   int64_t columnInt64(int index) const;

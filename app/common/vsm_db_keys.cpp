@@ -164,6 +164,16 @@ vsm_status_t SystemInstance::getRandomKgmsTB(int chatId, std::string& kgmName,
   return VSM_SUCCESS;
 }
 
+vsm_status_t SystemInstance::getReceivedKgmNamesTB(int chatId, std::string kgmPath,
+                                                   std::vector<std::string>& kgmName) {
+  VsmStatement st(db, "SELECT kgm_name FROM ReceivedKgms WHERE sender_id = ? AND kgm_path = ?;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  st.bindText(2, kgmPath);
+  return st.readAllRows([&] { kgmName.push_back(st.columnText(0)); });
+}
+
 // ---- Key-derivation records --------------------------------------------------
 
 vsm_status_t SystemInstance::insertSentKdfsTB(int chatId, std::string kdfName,
@@ -243,6 +253,31 @@ vsm_status_t SystemInstance::getKdfsForPeerTB(int chatId, std::vector<std::strin
     info.push_back(st.columnText(7));
   }
   return VSM_SUCCESS;
+}
+
+vsm_status_t SystemInstance::countSentKdfsTB(int chatId, int& count) {
+  VsmStatement st(db, "SELECT COUNT(*) FROM SentKdfs WHERE recipient_id = ?;", __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  const vsm_status_t status = st.stepRow(VSM_FAILURE);
+  if (status == VSM_SUCCESS) count = st.columnInt(0);
+  return status;
+}
+
+vsm_status_t SystemInstance::getReceivedKdfsForPeerTB(int chatId,
+                                                      std::vector<VsmKdfRecord>& records) {
+  // Oldest first: where a name is on record twice, the first row of it
+  // here is the one a lookup by name finds.
+  VsmStatement st(db,
+                  "SELECT kdf_name, kgm_path, algo, ikm, salt, info FROM ReceivedKdfs "
+                  "WHERE sender_id = ? ORDER BY kdf_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  return st.readAllRows([&] {
+    records.push_back(VsmKdfRecord{st.columnText(0), st.columnText(1), st.columnText(2),
+                                   st.columnText(3), st.columnText(4), st.columnText(5)});
+  });
 }
 
 vsm_status_t SystemInstance::getRandomKdfsTB(int chatId, std::string& kdfName,

@@ -44,9 +44,11 @@ vsm_status_t vsm_system_deinit();
 
 // Parses the event's pdu as a VessPDU and routes it by chat (known or not)
 // and message type; marks the chat protected on completion and acceptance,
-// unprotected and blocked on type 4. Unparsable bytes: severity 1 and code
-// 1. A chat id of zero or less is logged and dropped. Always returns
-// VSM_STATE_WAITING_FOR_ACTION and leaves the status alone.
+// unprotected and blocked on type 4. An acceptance or completion for a chat
+// already protected is not completed (code 10) or concluded (code 11)
+// again. Unparsable bytes: severity 1 and code 1. A chat id of zero or less
+// is logged and dropped. Always returns VSM_STATE_WAITING_FOR_ACTION and
+// leaves the status alone.
 vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                        EventPayload* payload, vsm_status_t* status);
 
@@ -55,8 +57,11 @@ vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, S
 // Notifications go to the event's chat with its seqno (the vault's to chat
 // 0). Failures are logged at severity 1 and reported with code 1, among
 // them every file or row of the set-up that cannot be stored (the handler
-// stops there; what was stored before stays); a chat id of zero or less is
-// logged and dropped.
+// stops there; a chat it recorded is removed again with all that was
+// stored for it, else what was stored before stays); a chat id of zero or
+// less is logged and dropped. Received material is stored once
+// (vsm_store_received_key_material): a message that comes again adds no
+// row.
 
 // Writes "username" (mName), "password" (a crypto_pwhash_str hash of pCode,
 // never pCode itself) and, last, "user_id" (mID): code 3, waiting.
@@ -68,7 +73,9 @@ vsm_states_t vsm_cb_create_vault(vsm_states_t state, vsm_events_t event, SystemI
 // The initiator: records the chat, draws 2 to 5 images under
 // chats/<id>/sent/, makes two key-derivation records (never naming the first
 // image), stores all of it and sends it as type 1 (code 8). A known chat
-// gets only code 7.
+// with one peer whose set-up never finished (neither protected nor blocked)
+// gets the request again, with the material stored before (new material
+// when no record was stored); any other known chat gets only code 7.
 vsm_states_t vsm_cb_add_new_peer(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                  EventPayload* payload, vsm_status_t* status);
 // Type 1 from a new chat: records the chat, stores the peer's images under
@@ -84,9 +91,10 @@ bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload
 
 // Whether a key-material message (set-up types 1 and 2; group and forward
 // messages too) must be refused: more than 5 images, an image over 64 KiB,
-// or an image name in it (an image's kgm_name, a record's ikm or salt) that
-// is not a plain file name (SystemInstance::isPlainFileName). A refusal is
-// logged and reported with code 1 on the event's chat; nothing is stored.
+// more than 4 key-derivation records, or an image name in it (an image's
+// kgm_name, a record's ikm or salt) that is not a plain file name
+// (SystemInstance::isPlainFileName). A refusal is logged and reported with
+// code 1 on the event's chat; nothing is stored.
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu);
 
 // ---- Group set-up (message 10) ----------------------------------------------
@@ -96,9 +104,10 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, 
 // without the administrator flag, stores the images under
 // chats/<id>/received/ and the records, and reports code 26; nothing goes
 // back to the sender. True when the group was stored: only then does the
-// dispatcher mark the chat protected. A message that does not parse or is
-// refused, or a folder or row that cannot be written: code 1, false, and
-// nothing stored.
+// dispatcher mark the chat protected (and, when that cannot be stored,
+// remove the group again). A message that does not parse or is refused, or
+// a folder or row that cannot be written: code 1, false, and nothing of the
+// group stays.
 bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* payload);
 
 // ---- Split-key messages (5, 6, 7, 8, 9, 11, 22, 23) --------------------------

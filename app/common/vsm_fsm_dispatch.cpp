@@ -6,10 +6,13 @@
 // the dispatcher's own follow-ups. A chat is marked protected only for
 // key material that was stored: refused set-up messages reach neither their
 // callback nor the follow-up, and accepted set-ups, groups and forwards are
-// marked once their callback stored them.
+// marked once their callback stored them. A set-up is completed and
+// concluded once: an acceptance or completion that comes again for a chat
+// already protected is only logged.
 #include <string>
 
 #include "vsm_fsm.h"
+#include "vsm_key_material.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -31,7 +34,7 @@ struct Route {
   Followup followup;
 };
 
-void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload);
+bool runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload);
 
 void existingPeerAddRequest(SystemInstance& si, EventPayload* payload, const VessPDU&) {
   vsm_cb_peer_received_add_request_existing_peer(si, payload);
@@ -164,22 +167,34 @@ void sendCompletion(SystemInstance& si, const EventPayload& payload) {
   notify(si, payload, VSM_APP_STATUS_PEER_ADD_COMPLETE, bytes);
 }
 
+// Whether the chat's set-up was finished before: its completion or
+// conclusion comes again (the peer sent its message twice, or asked again
+// while this side had finished), and is not reported twice.
+bool finishedBefore(SystemInstance& si, int chatId) {
+  int ready = 0, blocked = 0;
+  if (si.getChatStatus(chatId, ready, blocked) != VSM_SUCCESS || ready == 0) return false;
+  VSM_LOG(4, "Set-up of chat [%d] was finished before; not reported again", chatId);
+  return true;
+}
+
 // A flag that could not be stored is reported (code 1) in place of the
-// step's own report.
-void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload) {
+// step's own report. False then.
+bool runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload) {
   const int chatId = payload.chatId;
   bool stored = true;
   switch (followup) {
     case Followup::kNone:
-      return;
+      return true;
     case Followup::kMarkProtected:
       stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
       break;
     case Followup::kMarkProtectedAndComplete:
+      if (finishedBefore(si, chatId)) return true;
       stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
       if (stored) sendCompletion(si, payload);
       break;
     case Followup::kConclude:
+      if (finishedBefore(si, chatId)) return true;
       stored = si.updateChatProtection(chatId, VSM_PEER_PROTECTED) == VSM_SUCCESS;
       if (stored) notify(si, payload, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
       break;
@@ -193,14 +208,7 @@ void runFollowup(Followup followup, SystemInstance& si, const EventPayload& payl
     VSM_LOG(1, "Flags of chat [%d] could not be stored", chatId);
     notify(si, payload, VSM_APP_STATUS_FAILED);
   }
-}
-
-// chatExist answers false for a lookup that failed too; such a chat must
-// not be taken for one not yet known.
-bool chatLookupFailed(SystemInstance& si, int chatId) {
-  int ready = 0, blocked = 0;
-  const vsm_status_t status = si.getChatStatus(chatId, ready, blocked);
-  return status != VSM_SUCCESS && status != VSM_FAILURE;
+  return stored;
 }
 
 // A set-up message naming an image by anything but a plain file name is
@@ -221,9 +229,11 @@ void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPD
   } else if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
     VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group");
     // A group whose message was refused holds no material: it must not
-    // become protected.
-    if (vsm_cb_received_add_new_group_request(si, payload)) {
-      runFollowup(Followup::kMarkProtected, si, *payload);
+    // become protected. One that cannot be marked protected is not set up,
+    // and is removed so that the same message can set it up again.
+    if (vsm_cb_received_add_new_group_request(si, payload) &&
+        !runFollowup(Followup::kMarkProtected, si, *payload)) {
+      vsm_forget_chat_setup(si, payload->chatId);
     }
   } else {
     refuseAsInvalid(type, payload->chatId);
@@ -272,16 +282,19 @@ vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t /*state*/, vsm_events_t /*ev
   }
 
   int chatType = VSM_CHAT_TYPE_NONE;
-  std::string chatName;
-  const bool known = si.chatExist(payload->chatId, chatType, chatName);
-  if (!known && chatLookupFailed(si, payload->chatId)) {
-    VSM_LOG(1, "Message of Peer [%d] not handled: its chat cannot be looked up", payload->chatId);
-    notify(si, *payload, VSM_APP_STATUS_FAILED);
-  } else if (known) {
-    VSM_LOG(4, "Peer %s [%d] is present\n", payload->mName.c_str(), payload->chatId);
-    routeForKnownChat(si, payload, pdu, chatType);
-  } else {
-    routeForUnknownChat(si, payload, pdu);
+  switch (vsm_look_up_chat(si, payload->chatId, chatType)) {
+    case VsmChatLookup::kFailed:
+      VSM_LOG(1, "Message of Peer [%d] not handled: its chat cannot be looked up",
+              payload->chatId);
+      notify(si, *payload, VSM_APP_STATUS_FAILED);
+      break;
+    case VsmChatLookup::kKnown:
+      VSM_LOG(4, "Peer %s [%d] is present\n", payload->mName.c_str(), payload->chatId);
+      routeForKnownChat(si, payload, pdu, chatType);
+      break;
+    case VsmChatLookup::kUnknown:
+      routeForUnknownChat(si, payload, pdu);
+      break;
   }
   return VSM_STATE_WAITING_FOR_ACTION;
 }

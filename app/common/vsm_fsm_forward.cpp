@@ -13,20 +13,16 @@
 // Every record is found by the chat the message came from, so a chat can
 // only reach the records of forwards exchanged with it. Relayed messages are
 // built field by field; nothing else of the received message passes on.
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <vector>
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_fsm.h"
 #include "vsm_fsm_notify.h"
+#include "vsm_key_material.h"
 #include "vsm_logging.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A forward recipient needs 4 points to rebuild a secret.
 constexpr int kMinShares = 4;
@@ -42,100 +38,8 @@ bool readRelayed(SystemInstance& si, const EventPayload* event, const char* call
   return false;
 }
 
-std::string receivedDirectory(SystemInstance& si, int chatId) {
-  return si.getHomePath() + "chats/" + std::to_string(chatId) + "/received/";
-}
-
 bool storesMaterial(const VessPDU& pdu) {
   return pdu.splitkeysresp().peermsg() != VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED;
-}
-
-// What a folder or table holds under a name that a forward brings.
-enum class Held { kNothing, kSame, kOther };
-
-Held imageHeld(const SystemInstance& si, const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (!fs::exists(status)) return Held::kNothing;
-  if (!fs::is_regular_file(status)) return Held::kOther;
-  const std::vector<uint8_t> held = si.readImageFile(path);
-  return std::string(held.begin(), held.end()) == bytes ? Held::kSame : Held::kOther;
-}
-
-Held recordHeld(SystemInstance& si, int chatId, const std::string& dir, const KdfCollection& kdf) {
-  VsmKdfRecord held;
-  const vsm_status_t found = si.getaKdfsTB(chatId, "ReceivedKdfs", kdf.kdf_name(), held.path,
-                                           held.algo, held.ikm, held.salt, held.info);
-  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return Held::kNothing;
-  const bool same = found == VSM_SUCCESS && held.path == dir && held.algo == kdf.alo() &&
-                    held.ikm == kdf.ikm() && held.salt == kdf.salt() && held.info == kdf.info();
-  return same ? Held::kSame : Held::kOther;
-}
-
-// Names made before they carried a random part carry only the second they
-// were made in, so the material of two chats can share names: a forward that
-// would overwrite an image or record of another chat with other content is
-// refused whole.
-bool materialClashes(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
-  const std::string dir = receivedDirectory(si, event.chatId);
-  for (const KgmCollection& image : pdu.kgm_collection()) {
-    if (imageHeld(si, dir + image.kgm_name(), image.data()) != Held::kOther) continue;
-    VSM_LOG(1, "Forward from Peer [%d] refused: image [%s] is stored with other content",
-            event.chatId, image.kgm_name().c_str());
-    return true;
-  }
-  for (const KdfCollection& kdf : pdu.kdf_collection()) {
-    if (recordHeld(si, event.chatId, dir, kdf) != Held::kOther) continue;
-    VSM_LOG(1, "Forward from Peer [%d] refused: record [%s] is stored with other values",
-            event.chatId, kdf.kdf_name().c_str());
-    return true;
-  }
-  return false;
-}
-
-// Creates the received folder; a failure is logged and reported.
-bool createReceivedDirectory(SystemInstance& si, const EventPayload& event,
-                             const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) {
-    VSM_LOG(4, "Directories already exist %s", dir.c_str());
-    return true;
-  }
-  if (!si.createPrivateDirectories(dir)) {
-    VSM_LOG(1, "Unable to create %s", dir.c_str());
-    vsmRaiseFailed(si, event);
-    return false;
-  }
-  VSM_LOG(4, "Directories created %s", dir.c_str());
-  return true;
-}
-
-// Stores images and records not stored yet; those already there, with the
-// same content, stay as they are. False once a write failed (reported).
-bool storeMaterial(SystemInstance& si, const EventPayload& event, const std::string& dir,
-                   const VessPDU& pdu) {
-  for (const KgmCollection& image : pdu.kgm_collection()) {
-    if (imageHeld(si, dir + image.kgm_name(), image.data()) == Held::kSame) continue;
-    if (!vsmReportUnless(si, event, si.saveImageToFile(dir + image.kgm_name(), image.data()),
-                         "storing a forwarded image") ||
-        !vsmReportUnless(
-            si, event,
-            si.insertReceivedKgmsTB(event.chatId, image.kgm_name(), dir) == VSM_SUCCESS,
-            "recording a forwarded image")) {
-      return false;
-    }
-  }
-  for (const KdfCollection& kdf : pdu.kdf_collection()) {
-    if (recordHeld(si, event.chatId, dir, kdf) == Held::kSame) continue;
-    if (!vsmReportUnless(si, event,
-                         si.insertReceivedKdfsTB(event.chatId, kdf.kdf_name(), dir, kdf.alo(),
-                                                 kdf.ikm(), kdf.salt(),
-                                                 kdf.info()) == VSM_SUCCESS,
-                         "recording a forwarded key-derivation record")) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A relay record that cannot be read is reported: it may well be there.
@@ -192,9 +96,8 @@ int relayToRecipient(SystemInstance& si, const EventPayload& event, const VessPD
 }
 
 // Whether a forward (type 14) must be refused whole: the key-material
-// limits and image names of set-up messages, a file name that is no plain
-// file name, or material that clashes with what the chat holds. A refusal
-// is logged and reported.
+// limits and image names of set-up messages, or a file name that is no
+// plain file name. A refusal is logged and reported.
 bool forwardRefused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
   if (vsm_setup_message_refused(si, payload, pdu)) return true;
   // The file name is recorded and comes back in requests; it names a
@@ -206,10 +109,21 @@ bool forwardRefused(SystemInstance& si, const EventPayload& payload, const VessP
     vsmRaiseFailed(si, payload);
     return true;
   }
-  if (storesMaterial(pdu) && materialClashes(si, payload, pdu)) {
-    vsmRaiseFailed(si, payload);
+  return false;
+}
+
+// The record and images under the chat's "received/" folder, what the chat
+// holds already left as it is. Material that would replace what the chat
+// holds with other content refuses the forward whole: names used to carry
+// only the second they were made in, so two chats' material can share them.
+// False once a write failed or the forward was refused (reported).
+bool storeMaterial(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
+  const std::string dir = vsm_chat_directory(si, event.chatId, "received");
+  if (vsm_make_chat_directory(si, dir) &&
+      vsm_store_received_key_material(si, event.chatId, dir, pdu)) {
     return true;
   }
+  vsmRaiseFailed(si, event);
   return false;
 }
 
@@ -225,12 +139,7 @@ bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
     return false;
   }
   if (forwardRefused(si, *payload, pdu)) return false;
-  if (storesMaterial(pdu)) {
-    const std::string dir = receivedDirectory(si, chatId);
-    if (!createReceivedDirectory(si, *payload, dir) || !storeMaterial(si, *payload, dir, pdu)) {
-      return false;
-    }
-  }
+  if (storesMaterial(pdu) && !storeMaterial(si, *payload, pdu)) return false;
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
   return vsmReportUnless(
       si, *payload,

@@ -1,6 +1,7 @@
 // The receiving side of a group chat: a type-10 message from a chat not yet
 // known. The message is read and checked before anything is written, so a
-// refused one leaves no trace; the sender gets no answer.
+// refused one leaves no trace, and a group whose material cannot be stored
+// is removed again; the sender gets no answer.
 #include <string>
 
 #include "vsm_fsm.h"
@@ -31,6 +32,7 @@ bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* pay
     return false;
   }
   if (!vsm_store_received_key_material(si, payload->chatId, dir, received)) {
+    vsm_forget_chat_setup(si, payload->chatId);
     vsmRaiseFailed(si, *payload);
     return false;
   }

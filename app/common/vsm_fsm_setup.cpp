@@ -8,10 +8,13 @@
 // are written only after the files.
 //
 // A set-up cut short (a side killed on the way, a message lost) is started
-// again by VSM_EVENT_ADD_NEW_PEER on either side: for a known chat that is
-// neither protected nor blocked, the request goes out again, and a known
-// peer answers it; both carry the material stored before, or new material
-// when the side that sends had stored no record yet.
+// again by VSM_EVENT_ADD_NEW_PEER on either side: for a known chat with one
+// peer that is neither protected nor blocked, the request goes out again,
+// and a known peer answers it; both carry the material stored before, or
+// new material when the side that sends had stored no record yet. A set-up
+// that fails after it recorded a new chat removes the chat again, so the
+// next attempt starts from nothing. Received material is stored once: a
+// message that comes again adds no row.
 #include <sodium.h>
 
 #include <algorithm>
@@ -28,10 +31,13 @@ namespace {
 
 // What a peer may make this side store and hold for one key-material
 // message (set-up, group or forward). A genuine bunch has 2 to 5 images of
-// 12 to 15 pixels a side, a few hundred bytes each; the limits leave ample
-// room for any encoder while a hostile message cannot fill memory or disk.
+// 12 to 15 pixels a side, a few hundred bytes each, and a genuine message 1
+// or 2 key-derivation records; the limits leave ample room for any encoder
+// while a hostile message cannot fill memory or disk, nor hold the event
+// loop with rows to store.
 constexpr int kMaxReceivedImages = 5;
 constexpr std::size_t kMaxReceivedImageBytes = kVsmMaxImageBytes;
+constexpr int kMaxReceivedRecords = 4;
 
 void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,
             const std::string& bytes = std::string()) {
@@ -108,17 +114,32 @@ bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU&
 // What this side made for the chat before; new material when that set-up
 // was cut short before it stored a record (a crash on the way), since an
 // answer without one would leave the peer no key to open this side's files.
+// What such an attempt left is dropped first, and so is what a failed new
+// drawing leaves.
 bool addOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU& pdu) {
-  vsm_add_sent_key_material(si, payload.chatId, pdu);
-  if (pdu.kdf_collection_size() > 0) return true;
-  pdu.clear_kgm_collection();
-  return addNewOwnMaterial(si, payload, pdu);
+  int records = 0;
+  const bool counted = si.countSentKdfsTB(payload.chatId, records) == VSM_SUCCESS;
+  if (counted && records > 0) vsm_add_sent_key_material(si, payload.chatId, pdu);
+  if (!counted || pdu.kdf_collection_size() < records) {
+    VSM_LOG(1, "Set-up of chat [%d] stopped: its stored material could not be read",
+            payload.chatId);
+    notifyFailure(si, payload);
+    return false;
+  }
+  if (records > 0) return true;
+  vsm_drop_unsent_key_material(si, payload.chatId);
+  if (addNewOwnMaterial(si, payload, pdu)) return true;
+  vsm_drop_unsent_key_material(si, payload.chatId);
+  return false;
 }
 
-// A known chat whose set-up never finished: neither protected nor blocked.
-bool setupUnfinished(SystemInstance& si, int chatId) {
+// A known chat with one peer whose set-up never finished: neither
+// protected nor blocked. A group's set-up is not the peer set-up's to
+// repeat.
+bool setupUnfinished(SystemInstance& si, int chatId, int type) {
   int ready = 0, blocked = 0;
-  return si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
+  return type == VSM_CHAT_TYPE_SINGLE &&
+         si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
 }
 
 // Sends a set-up message, a request or an acceptance, on the event's chat.
@@ -149,6 +170,14 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
   if (pdu.kgm_collection_size() > kMaxReceivedImages) {
     VSM_LOG(1, "Key-material message from Peer [%d] refused: %d images, at most %d accepted",
             payload.chatId, pdu.kgm_collection_size(), kMaxReceivedImages);
+    notifyFailure(si, payload);
+    return true;
+  }
+  if (pdu.kdf_collection_size() > kMaxReceivedRecords) {
+    VSM_LOG(1,
+            "Key-material message from Peer [%d] refused: %d key-derivation records, at most %d "
+            "accepted",
+            payload.chatId, pdu.kdf_collection_size(), kMaxReceivedRecords);
     notifyFailure(si, payload);
     return true;
   }
@@ -222,23 +251,36 @@ vsm_states_t vsm_cb_add_new_peer(vsm_states_t /*state*/, vsm_events_t /*event*/,
   if (!forValidChat(*payload, "Add new peer")) return VSM_STATE_WAITING_FOR_ACTION;
   VessPDU request;
   request.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
-  if (si.chatExist(payload->chatId)) {
-    if (!setupUnfinished(si, payload->chatId)) {
-      notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
-      VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
+  int type = VSM_CHAT_TYPE_NONE;
+  switch (vsm_look_up_chat(si, payload->chatId, type)) {
+    case VsmChatLookup::kFailed:
+      VSM_LOG(1, "Set-up of chat [%d] stopped: the chat could not be looked up",
+              payload->chatId);
+      notifyFailure(si, *payload);
       return VSM_STATE_WAITING_FOR_ACTION;
-    }
-    // A set-up that never finished (a side killed on the way, a message
-    // lost) starts again: the request goes out anew with what this side
-    // made before, which the peer may hold already.
-    VSM_LOG(4, "Set-up of chat [%d] never finished; asking again", payload->chatId);
-    if (addOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
-    return VSM_STATE_WAITING_FOR_ACTION;
+    case VsmChatLookup::kKnown:
+      if (!setupUnfinished(si, payload->chatId, type)) {
+        notify(si, *payload, VSM_APP_STATUS_PEER_ALREADY_ADDED);
+        VSM_LOG(1, "Peer %s [%d] already added\n", payload->mName.c_str(), payload->chatId);
+        return VSM_STATE_WAITING_FOR_ACTION;
+      }
+      // A set-up that never finished (a side killed on the way, a message
+      // lost) starts again: the request goes out anew with what this side
+      // made before, which the peer may hold already.
+      VSM_LOG(4, "Set-up of chat [%d] never finished; asking again", payload->chatId);
+      if (addOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
+      return VSM_STATE_WAITING_FOR_ACTION;
+    case VsmChatLookup::kUnknown:
+      break;
   }
   if (!recordChat(si, *payload)) {
     return VSM_STATE_WAITING_FOR_ACTION;
   }
-  if (addNewOwnMaterial(si, *payload, request)) sendSetupMessage(si, *payload, request);
+  if (!addNewOwnMaterial(si, *payload, request)) {
+    vsm_forget_chat_setup(si, payload->chatId);
+    return VSM_STATE_WAITING_FOR_ACTION;
+  }
+  sendSetupMessage(si, *payload, request);
   return VSM_STATE_WAITING_FOR_ACTION;
 }
 
@@ -251,11 +293,12 @@ void vsm_cb_peer_received_add_request(SystemInstance& si, EventPayload* payload)
   if (!recordChat(si, *payload)) {
     return;
   }
-  if (!storeReceivedMaterial(si, *payload, received)) return;
-
   VessPDU answer;
   answer.set_msgtype(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
-  if (!addNewOwnMaterial(si, *payload, answer)) return;
+  if (!storeReceivedMaterial(si, *payload, received) || !addNewOwnMaterial(si, *payload, answer)) {
+    vsm_forget_chat_setup(si, payload->chatId);
+    return;
+  }
   sendSetupMessage(si, *payload, answer);
 }
 

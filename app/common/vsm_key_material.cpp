@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vsm_logging.h"
@@ -53,6 +55,90 @@ KdfCollection* addRecord(VessPDU& pdu, const std::string& name, const std::strin
   record->set_salt(salt);
   record->set_info(info);
   return record;
+}
+
+// What the chat holds of received material, read once for a whole
+// message: per-record lookups would cost a scan of the table each.
+struct HeldMaterial {
+  std::unordered_set<std::string> imageRows;               // names with a row for the folder
+  std::unordered_map<std::string, VsmKdfRecord> records;  // by name, the first row of each
+};
+
+bool readHeld(SystemInstance& si, int chatId, const std::string& dir, HeldMaterial& held) {
+  std::vector<std::string> names;
+  std::vector<VsmKdfRecord> records;
+  if (si.getReceivedKgmNamesTB(chatId, dir, names) != VSM_SUCCESS ||
+      si.getReceivedKdfsForPeerTB(chatId, records) != VSM_SUCCESS) {
+    VSM_LOG(1, "Material of chat [%d] not stored: what it holds could not be read", chatId);
+    return false;
+  }
+  held.imageRows.insert(names.begin(), names.end());
+  for (const VsmKdfRecord& record : records) held.records.try_emplace(record.name, record);
+  return true;
+}
+
+// Whether the folder holds, under the image's name, nothing, the same bytes
+// or something else (other bytes, or anything but a regular file).
+enum class OnDisk { kNothing, kSame, kOther };
+
+OnDisk imageOnDisk(const SystemInstance& si, const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (!std::filesystem::exists(status)) return OnDisk::kNothing;
+  if (!std::filesystem::is_regular_file(status)) return OnDisk::kOther;
+  const std::vector<uint8_t> held = si.readImageFile(path);
+  return std::string(held.begin(), held.end()) == bytes ? OnDisk::kSame : OnDisk::kOther;
+}
+
+bool sameRecord(const VsmKdfRecord& held, const std::string& dir, const KdfCollection& record) {
+  return held.path == dir && held.algo == record.alo() && held.ikm == record.ikm() &&
+         held.salt == record.salt() && held.info == record.info();
+}
+
+// What storing a message adds to what the chat holds.
+struct Additions {
+  std::vector<const KgmCollection*> files;
+  std::vector<const KgmCollection*> imageRows;
+  std::vector<const KdfCollection*> records;
+};
+
+// Sorts the message's images and records into what is held already and
+// what is to be added; false, after the log line, when one would replace
+// held material with other content.
+bool planAdditions(const SystemInstance& si, int chatId, const std::string& dir,
+                   const VessPDU& pdu, HeldMaterial& held, Additions& additions) {
+  std::unordered_map<std::string, const std::string*> images;  // the message's, by name
+  for (const KgmCollection& image : pdu.kgm_collection()) {
+    // A name the message repeats is judged against its first image.
+    const auto [named, first] = images.try_emplace(image.kgm_name(), &image.data());
+    OnDisk onDisk = OnDisk::kSame;
+    if (first) {
+      onDisk = imageOnDisk(si, dir + image.kgm_name(), image.data());
+    } else if (*named->second != image.data()) {
+      onDisk = OnDisk::kOther;
+    }
+    if (onDisk == OnDisk::kOther) {
+      VSM_LOG(1, "Key-material message from Peer [%d] refused: image [%s] is stored with other "
+              "content", chatId, image.kgm_name().c_str());
+      return false;
+    }
+    if (!first) continue;
+    if (onDisk == OnDisk::kNothing) additions.files.push_back(&image);
+    if (held.imageRows.insert(image.kgm_name()).second) additions.imageRows.push_back(&image);
+  }
+  for (const KdfCollection& record : pdu.kdf_collection()) {
+    const auto [named, added] = held.records.try_emplace(
+        record.kdf_name(), VsmKdfRecord{record.kdf_name(), dir, record.alo(), record.ikm(),
+                                        record.salt(), record.info()});
+    if (added) {
+      additions.records.push_back(&record);
+    } else if (!sameRecord(named->second, dir, record)) {
+      VSM_LOG(1, "Key-material message from Peer [%d] refused: record [%s] is stored with other "
+              "values", chatId, record.kdf_name().c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -122,6 +208,14 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
   return true;
 }
 
+void vsm_drop_unsent_key_material(SystemInstance& si, int chatId) {
+  si.deleteSentKgmsToPeerTB(chatId);
+  si.deleteSentKdfsToPeerTB(chatId);
+  const std::string dir = vsm_chat_directory(si, chatId, "sent");
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec)) si.deleteDirectoryRecursively(dir);
+}
+
 void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu) {
   std::vector<std::string> paths;
   si.getKgmsForPeerTB(chatId, paths);
@@ -136,22 +230,44 @@ void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu) {
 
 bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
                                      const VessPDU& pdu) {
-  for (const KgmCollection& image : pdu.kgm_collection()) {
-    if (!stored(chatId, si.saveImageToFile(dir + image.kgm_name(), image.data()),
-                "a received image") ||
-        !stored(chatId, si.insertReceivedKgmsTB(chatId, image.kgm_name(), dir) == VSM_SUCCESS,
+  HeldMaterial held;
+  Additions additions;
+  if (!readHeld(si, chatId, dir, held) || !planAdditions(si, chatId, dir, pdu, held, additions)) {
+    return false;
+  }
+  for (const KgmCollection* image : additions.files) {
+    if (!stored(chatId, si.saveImageToFile(dir + image->kgm_name(), image->data()),
+                "a received image")) {
+      return false;
+    }
+  }
+  for (const KgmCollection* image : additions.imageRows) {
+    if (!stored(chatId, si.insertReceivedKgmsTB(chatId, image->kgm_name(), dir) == VSM_SUCCESS,
                 "a received image's row")) {
       return false;
     }
   }
-  for (const KdfCollection& record : pdu.kdf_collection()) {
+  for (const KdfCollection* record : additions.records) {
     if (!stored(chatId,
-                si.insertReceivedKdfsTB(chatId, record.kdf_name(), dir, record.alo(),
-                                        record.ikm(), record.salt(),
-                                        record.info()) == VSM_SUCCESS,
+                si.insertReceivedKdfsTB(chatId, record->kdf_name(), dir, record->alo(),
+                                        record->ikm(), record->salt(),
+                                        record->info()) == VSM_SUCCESS,
                 "a received key-derivation record")) {
       return false;
     }
   }
   return true;
+}
+
+VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type) {
+  std::string name;
+  if (si.chatExist(chatId, type, name)) return VsmChatLookup::kKnown;
+  int ready = 0, blocked = 0;
+  return si.getChatStatus(chatId, ready, blocked) == VSM_FAILURE ? VsmChatLookup::kUnknown
+                                                                  : VsmChatLookup::kFailed;
+}
+
+void vsm_forget_chat_setup(SystemInstance& si, int chatId) {
+  VSM_LOG(2, "Set-up of chat [%d] failed: the chat and what it stored are removed", chatId);
+  si.deleteChatRoom(chatId);
 }

@@ -40,11 +40,40 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
 // stored order.
 void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu);
 
-// Writes every image of pdu to dir under its kgm_name and records it, then
-// records every key-derivation record, each row carrying dir. The caller has
-// checked the names (vsm_setup_message_refused) and made dir. False, after a
-// severity-1 line, at the first image or row that could not be stored.
+// Removes what this side stored as sent to a chat that holds no sent record
+// (none was drawn to the end): the image and record rows and the chat's
+// "sent/" folder. Nothing of it was sent, since a set-up message leaves only
+// once its records are stored, and left in place it would be sent beside
+// the material of the next attempt.
+void vsm_drop_unsent_key_material(SystemInstance& si, int chatId);
+
+// Stores what the chat does not hold yet of pdu's material received from
+// it: each image written to dir under its kgm_name with a row carrying dir,
+// each key-derivation record with a row carrying dir. An image already in
+// dir with the same bytes, a row already there and a record already there
+// with the same values stay as they are, so a message received again adds
+// nothing. The message is refused whole, before anything is stored, when it
+// would replace an image or record the chat holds with other content (or
+// names one twice with other content): files protected under the held one
+// would no longer open. The caller has checked the names
+// (vsm_setup_message_refused) and made dir. False, after a severity-1 line,
+// for a refusal, for held material that cannot be read, and at the first
+// image or row that cannot be stored. The cost is one read of the chat's
+// received rows and linear in the message.
 bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
                                      const VessPDU& pdu);
+
+// Whether a chat is known. chatExist answers false for a lookup that failed
+// as well; a set-up must not take such a chat for a new one, since it would
+// add a second row for it and, failing, remove the chat with all it holds.
+// `type` is the chat's type when it is known. Logs nothing.
+enum class VsmChatLookup { kKnown, kUnknown, kFailed };
+VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type);
+
+// Undoes a set-up that recorded a new chat and then failed: the chat's row
+// goes again with everything stored for it (its rows and its folder under
+// "chats/"), so that the next attempt starts from nothing rather than from
+// an unprotected chat that later set-ups take for one that exists.
+void vsm_forget_chat_setup(SystemInstance& si, int chatId);
 
 #endif  // VSM_KEY_MATERIAL_H_

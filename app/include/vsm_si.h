@@ -180,6 +180,10 @@ class SystemInstance {
   vsm_status_t getKgmsForPeerTB(int chatId, std::vector<std::string>& kgmPath);
   // One image sent to the chat, picked at random; 1 if none.
   vsm_status_t getRandomKgmsTB(int chatId, std::string& kgmName, std::string& kgmPath);
+  // Appends the name of every image row received from the chat that
+  // carries kgmPath. 24 (logged) when the rows could not all be read.
+  vsm_status_t getReceivedKgmNamesTB(int chatId, std::string kgmPath,
+                                     std::vector<std::string>& kgmName);
 
   vsm_status_t insertSentKdfsTB(int chatId, std::string kdfName, std::string kgmPath,
                                 std::string algo, std::string ikm, std::string salt,
@@ -195,6 +199,11 @@ class SystemInstance {
                                 std::vector<std::string>& algo, std::vector<std::string>& ikm,
                                 std::vector<std::string>& salt,
                                 std::vector<std::string>& info);
+  // The number of records sent to the chat.
+  vsm_status_t countSentKdfsTB(int chatId, int& count);
+  // Appends every record received from the chat, oldest first. 24 (logged)
+  // when the rows could not all be read.
+  vsm_status_t getReceivedKdfsForPeerTB(int chatId, std::vector<VsmKdfRecord>& records);
   // One record this side drew for the chat (its images in the chat's own
   // "sent/" folder), picked at random; 1 if none. Records passed on to the
   // chat by a forward are never picked.
@@ -440,10 +449,13 @@ class SystemInstance {
   // chat protected and returns the serialized type-10 message for the caller
   // to deliver (no notification is raised). Otherwise:
   //   "25"  the chat is already a group (logged, nothing written);
-  //   ""    chat id of zero or less, a chat with one peer under that id, or
-  //         the chat row cannot be written (logged, nothing written);
-  //   "1"   the sent folder cannot be made (nothing written), or the
-  //         material cannot be drawn or serialized (what was stored stays).
+  //   ""    chat id of zero or less, a chat with one peer under that id, a
+  //         chat that cannot be looked up, or the chat row cannot be
+  //         written (logged, nothing written);
+  //   "1"   the sent folder cannot be made, or the material cannot be drawn,
+  //         stored or serialized, or the chat cannot be marked protected
+  //         (logged; the chat row and everything stored for the chat are
+  //         removed again, so the next call starts anew).
   // The chat is protected only when the message is returned.
   std::string vsm_add_new_group(int chatId, std::string chatName);
 

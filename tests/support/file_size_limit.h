@@ -1,7 +1,8 @@
 // Provoking a failing write without touching any device file: the code
 // under test runs in a child process whose file-size limit (RLIMIT_FSIZE) is
 // small, with SIGXFSZ ignored, so that writes beyond the limit fail with
-// EFBIG as on a full disk.
+// EFBIG as on a full disk; or in one to which a read-only folder is
+// read-only although it runs as root.
 #ifndef VSM_TESTS_FILE_SIZE_LIMIT_H_
 #define VSM_TESTS_FILE_SIZE_LIMIT_H_
 
@@ -13,5 +14,11 @@
 // _exit, so it runs no destructor of the parent's objects; `body` must not
 // rely on threads of the parent.
 int runWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body);
+
+// The same for a folder without write permission, which root may write all
+// the same: `body` runs in a forked child whose effective capabilities lack
+// the override of file permissions, so that such a folder refuses writes
+// (EACCES) as it would for any other user. Returns as runWithFileSizeLimit.
+int runWithoutPermissionOverride(const std::function<int()>& body);
 
 #endif  // VSM_TESTS_FILE_SIZE_LIMIT_H_

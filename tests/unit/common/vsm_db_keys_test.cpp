@@ -105,6 +105,14 @@ TEST_F(KeyTablesTest, ImagesPerPeerAreListedAppendedAndDeletedBySide) {
   log_.clear();
   EXPECT_EQ(si_.deleteSentKgmsToPeerTB(5), VSM_SUCCESS);
   EXPECT_TRUE(log_.contains("TB: Delete peer [5]\n"));
+
+  // Received images by chat and the folder their rows carry.
+  ASSERT_EQ(si_.insertReceivedKgmsTB(5, "r_2.png", "/r/"), VSM_SUCCESS);
+  ASSERT_EQ(si_.insertReceivedKgmsTB(5, "r_3.png", "/other/"), VSM_SUCCESS);
+  ASSERT_EQ(si_.insertReceivedKgmsTB(6, "r_4.png", "/r/"), VSM_SUCCESS);
+  Texts names{"kept"};
+  EXPECT_EQ(si_.getReceivedKgmNamesTB(5, "/r/", names), VSM_SUCCESS);
+  EXPECT_EQ(names, (Texts{"kept", "r_2.png"}));
 }
 
 TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
@@ -116,6 +124,8 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
   ASSERT_EQ(si_.insertSentKdfsTB(5, "kdf1", "/s", "other", "x.png", "y.png", "late"),
             VSM_SUCCESS);
   ASSERT_EQ(si_.insertReceivedKdfsTB(5, "kdf1", "/r", "HKDF-SHA256", "ri.png", "rs.png", "rinfo"),
+            VSM_SUCCESS);
+  ASSERT_EQ(si_.insertReceivedKdfsTB(5, "kdf1", "/r", "late", "x.png", "y.png", "z"),
             VSM_SUCCESS);
   // Chat 6's own record, and one a forward passed on to it, whose images
   // lie in another chat's folder.
@@ -135,6 +145,23 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
   EXPECT_EQ(infos, (Texts{"info1", "info2", "late"}));
   EXPECT_EQ(algos.size(), 3u);
   EXPECT_EQ(log_.count("TB: Requested user exists 5\n"), 3);
+  int count = -1;
+  EXPECT_EQ(si_.countSentKdfsTB(5, count), VSM_SUCCESS);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(si_.countSentKdfsTB(7, count), VSM_SUCCESS);
+  EXPECT_EQ(count, 0);
+
+  // Received records oldest first, so the first of a name is the one a
+  // lookup by name finds.
+  std::vector<VsmKdfRecord> received{VsmKdfRecord{"kept", "", "", "", "", ""}};
+  EXPECT_EQ(si_.getReceivedKdfsForPeerTB(5, received), VSM_SUCCESS);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].name, "kept");
+  const auto fields = [](const VsmKdfRecord& k) {
+    return Texts{k.name, k.path, k.algo, k.ikm, k.salt, k.info};
+  };
+  EXPECT_EQ(fields(received[1]), (Texts{"kdf1", "/r", "HKDF-SHA256", "ri.png", "rs.png", "rinfo"}));
+  EXPECT_EQ(fields(received[2]), (Texts{"kdf1", "/r", "late", "x.png", "y.png", "z"}));
 
   struct Record {
     std::string path, algo, ikm, salt, info;
@@ -174,7 +201,7 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
 
   EXPECT_EQ(si_.deleteSentKdfsToPeerTB(5), VSM_SUCCESS);
   EXPECT_EQ(raw_.rows("SELECT recipient_id FROM SentKdfs;"), (VsmRows{{"6"}, {"6"}}));
-  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKdfs;"), "1");
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKdfs;"), "2");
   EXPECT_EQ(si_.deleteReceivedKdfsForPeerTB(5), VSM_SUCCESS);
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKdfs;"), "0");
 }
@@ -204,6 +231,7 @@ TEST_F(KeyTablesTest, ClosedConnectionFailsEveryMethod) {
   std::string t = "untouched";
   int n = -1;
   Texts list{"kept"};
+  std::vector<VsmKdfRecord> records;
   struct Case {
     std::function<int()> call;
     int expected;  // a status, or 0 for false
@@ -229,6 +257,11 @@ TEST_F(KeyTablesTest, ClosedConnectionFailsEveryMethod) {
        "deleteReceivedKgmsForPeerTB"},
       {[&] { return static_cast<int>(si_.getKgmsForPeerTB(5, list)); }, 23, "getKgmsForPeerTB"},
       {[&] { return static_cast<int>(si_.getRandomKgmsTB(5, t, t)); }, 23, "getRandomKgmsTB"},
+      {[&] { return static_cast<int>(si_.getReceivedKgmNamesTB(5, "p", list)); }, 23,
+       "getReceivedKgmNamesTB"},
+      {[&] { return static_cast<int>(si_.countSentKdfsTB(5, n)); }, 23, "countSentKdfsTB"},
+      {[&] { return static_cast<int>(si_.getReceivedKdfsForPeerTB(5, records)); }, 23,
+       "getReceivedKdfsForPeerTB"},
       {[&] { return static_cast<int>(si_.insertSentKdfsTB(5, "k", "p", "a", "i", "s", "f")); },
        23, "insertSentKdfsTB"},
       {[&] {
@@ -261,10 +294,12 @@ TEST_F(KeyTablesTest, ClosedConnectionFailsEveryMethod) {
   EXPECT_EQ(t, "untouched");
   EXPECT_EQ(n, -1);
   EXPECT_EQ(list, Texts{"kept"});
+  EXPECT_TRUE(records.empty());
   EXPECT_EQ(raw_.rows("SELECT recipient_id, kgm_name FROM SentKgms;"), (VsmRows{{"5", "k.png"}}));
 }
 
-// A step that fails ends a list read quietly with success and what was read;
+// A step that fails ends a list read quietly with success and what was read,
+// but for the lists that tell a cut list from a whole one (24, logged);
 // single-row reads answer 24 and writes leave the table as it was.
 TEST_F(KeyTablesTest, StepFailuresOnALockedDatabase) {
   ASSERT_EQ(si_.insertSentKdfsTB(5, "kdf1", "/s", "HKDF-SHA256", "i.png", "s.png", "info"),
@@ -274,6 +309,11 @@ TEST_F(KeyTablesTest, StepFailuresOnALockedDatabase) {
   std::string t = "untouched";
   EXPECT_EQ(si_.getKdfsForPeerTB(5, list, list, list, list, list), VSM_SUCCESS);
   EXPECT_EQ(si_.getRandomKdfsTB(5, t, t, t, t, t, t), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+  std::vector<VsmKdfRecord> records;
+  EXPECT_EQ(si_.getReceivedKdfsForPeerTB(5, records), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+  EXPECT_EQ(si_.getReceivedKgmNamesTB(5, "/r/", list), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
+  int count = -1;
+  EXPECT_EQ(si_.countSentKdfsTB(5, count), VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
   EXPECT_EQ(si_.insertFilesTB(5, "f", kHashA, "/f", "/f.vsm", 1),
             VSM_NATIVE_DB_ERR_EXECUTING_STATEMENT);
   EXPECT_FALSE(si_.isFileDuplicateTB(5, kHashA));
@@ -281,6 +321,10 @@ TEST_F(KeyTablesTest, StepFailuresOnALockedDatabase) {
 
   EXPECT_EQ(list, Texts{"kept"});
   EXPECT_EQ(t, "untouched");
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(logLine("TB: [getReceivedKdfsForPeerTB] Error executing query: ").rfind("[1] ", 0),
+            0u);
   std::string line = logLine("TB: [getRandomKdfsTB] Error executing query: ");
   EXPECT_EQ(line.rfind("[1] ", 0), 0u);
   EXPECT_NE(line.back(), '\n');

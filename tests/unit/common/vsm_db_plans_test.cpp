@@ -159,6 +159,11 @@ const std::vector<Call> kCalls = {
        std::string n, p;
        si.getRandomKgmsTB(c, n, p);
      }},
+    {"getReceivedKgmNamesTB",
+     [](SystemInstance& si, int c) {
+       std::vector<std::string> n;
+       si.getReceivedKgmNamesTB(c, "/k/", n);
+     }},
     {"insertSentKdfsTB",
      [](SystemInstance& si, int c) {
        si.insertSentKdfsTB(c, "kdf_1", "/k/", "a", "1_1.png", "1_2.png", "i");
@@ -173,6 +178,16 @@ const std::vector<Call> kCalls = {
      [](SystemInstance& si, int c) {
        std::vector<std::string> n, a, k, s, i;
        si.getKdfsForPeerTB(c, n, a, k, s, i);
+     }},
+    {"countSentKdfsTB",
+     [](SystemInstance& si, int c) {
+       int n = 0;
+       si.countSentKdfsTB(c, n);
+     }},
+    {"getReceivedKdfsForPeerTB",
+     [](SystemInstance& si, int c) {
+       std::vector<VsmKdfRecord> r;
+       si.getReceivedKdfsForPeerTB(c, r);
      }},
     {"getRandomKdfsTB",
      [](SystemInstance& si, int c) {

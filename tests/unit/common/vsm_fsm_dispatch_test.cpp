@@ -166,6 +166,14 @@ TEST_F(Dispatch, AcceptedSetUpIsStoredThenProtectedAndCompleted) {
   EXPECT_EQ(notes_[0].pdu, "\x08\x03");  // msgType 3 and nothing else
   EXPECT_EQ(readFile(".vessomar/chats/5/received/9_1.png"), std::string("\x89PNG\0x", 6));
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = 5;"), "1");
+
+  // The same acceptance again: the set-up was completed before.
+  reset();
+  dispatch(5, bytes);
+  EXPECT_EQ(flags(5), "1,0");
+  EXPECT_TRUE(notes_.empty());
+  EXPECT_TRUE(log_.contains("Set-up of chat [5] was finished before"));
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = 5;"), "1");
 }
 
 TEST_F(Dispatch, AcceptedSetUpWhoseMaterialCannotBeStoredIsNotCompleted) {
@@ -178,15 +186,20 @@ TEST_F(Dispatch, AcceptedSetUpWhoseMaterialCannotBeStoredIsNotCompleted) {
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
 }
 
-TEST_F(Dispatch, CompletionProtectsTheChatEachTime) {
+TEST_F(Dispatch, CompletionProtectsTheChatAndConcludesOnce) {
   addChat(5);
   for (int round = 0; round < 2; ++round) {
     reset();
     dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE));
     EXPECT_EQ(flags(5), "1,0");
-    ASSERT_EQ(notes_.size(), 1u);
-    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
-    EXPECT_EQ(notes_[0].pdu, "");
+    if (round == 0) {
+      ASSERT_EQ(notes_.size(), 1u);
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+      EXPECT_EQ(notes_[0].pdu, "");
+    } else {
+      EXPECT_TRUE(notes_.empty());
+      EXPECT_EQ(logLine("Set-up of chat [5] was finished before").rfind("[4] ", 0), 0u);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "chat_relay.h"
 #include "vsm_db_table_fixture.h"
+#include "vsm_flows_fixture.h"
 #include "vsm_fsm.h"
 #include "vsm_stdout.h"
 
@@ -102,8 +103,8 @@ VessPDU peerMessage(int type) {
 }
 
 // A set-up message of `images` images named 500_<n>.png, the last one
-// `lastImageBytes` long, and two records naming the second.
-VessPDU bunchMessage(int type, int images, size_t lastImageBytes) {
+// `lastImageBytes` long, and `records` records naming the second.
+VessPDU bunchMessage(int type, int images, size_t lastImageBytes, int records = 2) {
   VessPDU pdu = peerMessage(type);
   pdu.clear_kgm_collection();
   for (int n = 1; n <= images; ++n) {
@@ -111,6 +112,11 @@ VessPDU bunchMessage(int type, int images, size_t lastImageBytes) {
     image->set_kgm_name("500_" + std::to_string(n) + ".png");
     image->set_mime_type("image/png");
     image->set_data(std::string(n == images ? lastImageBytes : 300, 'p'));
+  }
+  for (int n = 3; n <= records; ++n) {
+    KdfCollection* record = pdu.add_kdf_collection();
+    *record = pdu.kdf_collection(0);
+    record->set_kdf_name("kdf_500_" + std::to_string(n));
   }
   return pdu;
 }
@@ -240,12 +246,14 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
   }
 }
 
-TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOnlyReports) {
+// ... and so does a group, finished or not: its set-up is not a peer's.
+TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOrAGroupOnlyReports) {
   si_.setChat(21, VSM_CHAT_TYPE_SINGLE, "Alice");
   si_.updateChatProtection(21, 1);
   si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");
   si_.updateChatBlocking(22, 1);
-  for (int chatId : {21, 22}) {
+  si_.setGroupChat(23, VSM_CHAT_TYPE_GROUP, "Alice", true);
+  for (int chatId : {21, 22, 23}) {
     notes_.clear();
     addNewPeer(chatId);
     ASSERT_EQ(notes_.size(), 1u);
@@ -255,7 +263,7 @@ TEST_F(Setup, NewPeerForAProtectedOrBlockedChatOnlyReports) {
     EXPECT_EQ(logLine(line).rfind("[1] ", 0), 0u);
     EXPECT_FALSE(fs::exists(home() + "chats/" + std::to_string(chatId)));
   }
-  EXPECT_EQ(count("chats", "1"), "2");
+  EXPECT_EQ(count("chats", "1"), "3");
   EXPECT_EQ(count("SentKgms", "1"), "0");
 }
 
@@ -272,7 +280,12 @@ TEST_F(Setup, NewPeerForAnUnfinishedChatAsksAgain) {
   EXPECT_EQ(count("chats", "chat_id = 21"), "1");
   EXPECT_EQ(count("SentKdfs", "recipient_id = 21"), "2");
 
-  si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");  // cut short before its material
+  // Cut short before its records: the images it drew were never sent, and
+  // go rather than travel beside the new ones.
+  si_.setChat(22, VSM_CHAT_TYPE_SINGLE, "Alice");
+  const std::string leftover = home() + "chats/22/sent/1_1.png";
+  writeFile(leftover, "\x89PNG drawn before the cut");
+  si_.insertSentKgmsTB(22, "1_1.png", leftover);
   notes_.clear();
   addNewPeer(22);
   ASSERT_EQ(notes_.size(), 1u);
@@ -280,6 +293,9 @@ TEST_F(Setup, NewPeerForAnUnfinishedChatAsksAgain) {
   EXPECT_EQ(request.msgtype(), VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST);
   EXPECT_EQ(request.kdf_collection_size(), 2);
   EXPECT_EQ(count("SentKdfs", "recipient_id = 22"), "2");
+  EXPECT_EQ(count("SentKgms", "recipient_id = 22"), std::to_string(request.kgm_collection_size()));
+  EXPECT_EQ(count("SentKgms", "kgm_path = '" + leftover + "'"), "0");
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
@@ -288,8 +304,57 @@ TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
   EXPECT_EQ(logLine("Unable to create " + home() + "chats/21/sent/").rfind("[1] ", 0), 0u);
   ASSERT_EQ(notes_.size(), 1u);
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
-  EXPECT_EQ(count("chats", "chat_id = 21"), "1");
+  EXPECT_EQ(count("chats", "chat_id = 21"), "0");  // the next attempt starts anew
   EXPECT_EQ(count("SentKgms", "1"), "0");
+}
+
+// A set-up that recorded a new chat and then failed leaves nothing of it:
+// the next attempt is a new chat's set-up again, and succeeds.
+TEST_F(Setup, NewChatWhoseSetUpFailsIsForgotten) {
+  const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const struct {
+    const char* what;
+    const char* table;  // whose inserts fail
+    bool initiator;     // else the peer answering a request
+  } cases[] = {
+      {"initiator, a record cannot be stored", "SentKdfs", true},
+      {"peer, a received record cannot be stored", "ReceivedKdfs", false},
+      {"peer, its own image row cannot be stored", "SentKgms", false},
+  };
+  int chatId = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++chatId);
+    const auto attempt = [&] {
+      notes_.clear();
+      if (c.initiator) return addNewPeer(chatId);
+      EventPayload e = event(chatId, serialize(peerMessage(VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST)));
+      vsm_status_t status = VSM_FAILURE;
+      vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_,
+                                &e, &status);
+    };
+    raw_.exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table + refuse);
+    attempt();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+    EXPECT_TRUE(log_.contains("Set-up of chat [" + id + "] failed"));
+    for (const char* table : {"SentKgms", "SentKdfs"}) {
+      EXPECT_EQ(count(table, "recipient_id = " + id), "0") << table;
+    }
+    for (const char* table : {"ReceivedKgms", "ReceivedKdfs"}) {
+      EXPECT_EQ(count(table, "sender_id = " + id), "0") << table;
+    }
+    EXPECT_EQ(count("chats", "chat_id = " + id), "0");
+    EXPECT_FALSE(fs::exists(home() + "chats/" + id));
+
+    raw_.exec("DROP TRIGGER refuse;");
+    attempt();
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_SEND_PEER_PDU);
+    EXPECT_EQ(parse(notes_[0].pdu).msgtype(), c.initiator ? VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST
+                                                          : VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED);
+    EXPECT_EQ(count("chats", "chat_id = " + id), "1");
+  }
 }
 
 TEST_F(Setup, CallbacksDropChatIdsOfZeroOrLess) {
@@ -420,16 +485,18 @@ TEST_F(Setup, UnsafeImageNamesRefuseTheWholeMessage) {
   EXPECT_FALSE(fs::exists(home() + "x.png"));
 }
 
-TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
+TEST_F(Setup, MessagesOverTheKeyMaterialLimitsAreRefusedWhole) {
   struct Case {
     const char* what;
     int images;
     size_t lastImageBytes;
+    int records;
     bool refused;
   } cases[] = {
-      {"six images", 6, 300, true},
-      {"an image of 64 KiB and one byte", 2, 64 * 1024 + 1, true},
-      {"five images, the last of 64 KiB", 5, 64 * 1024, false},
+      {"six images", 6, 300, 2, true},
+      {"an image of 64 KiB and one byte", 2, 64 * 1024 + 1, 2, true},
+      {"five key-derivation records", 2, 300, 5, true},
+      {"five images, the last of 64 KiB, and four records", 5, 64 * 1024, 4, false},
   };
   // Set-up request from a chat not yet known, and from a known one (both
   // type 1), and the acceptance (type 2), all through the dispatcher.
@@ -448,8 +515,8 @@ TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
       if (route.known) si_.setChat(chatId, VSM_CHAT_TYPE_SINGLE, "Alice");
       notes_.clear();
       log_.clear();
-      EventPayload e =
-          event(chatId, serialize(bunchMessage(route.type, c.images, c.lastImageBytes)));
+      EventPayload e = event(
+          chatId, serialize(bunchMessage(route.type, c.images, c.lastImageBytes, c.records)));
       vsm_status_t status = VSM_FAILURE;
       vsm_cb_parse_received_pdu(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_RECEIVED_PEER_PDU, si_, &e,
                                 &status);
@@ -471,12 +538,84 @@ TEST_F(Setup, MessagesOverTheImageLimitsAreRefusedWhole) {
         for (const Notification& note : notes_)
           EXPECT_NE(note.code, VSM_APP_STATUS_FAILED) << where;
         EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), std::to_string(c.images)) << where;
+        EXPECT_EQ(count("ReceivedKdfs", "sender_id = " + id), std::to_string(c.records)) << where;
         EXPECT_EQ(fs::file_size(home() + "chats/" + id + "/received/500_" +
                                 std::to_string(c.images) + ".png"),
                   c.lastImageBytes)
             << where;
       }
     }
+  }
+}
+
+// ---- Both sides -------------------------------------------------------------
+
+// Every set-up message delivered twice, as after a retry (two add-peer
+// events in a row, then each message again): each side keeps one row per
+// image and record, and each reports the end of the set-up once.
+TEST(SetupOfBothSides, RepeatedMessagesStoreOnceAndReportOnce) {
+  ChatSide alice, bob;  // Alice's chat 5 is Bob's chat 6
+  NoteSink sink;
+  const auto handle = [](ChatSide& side, int type, int chatId, const std::string& pdu) {
+    EventPayload e;
+    e.eventType = type;
+    e.chatId = chatId;
+    e.mName = "peer";
+    e.pdu = pdu;
+    vsm_status_t status = VSM_FAILURE;
+    transitions[VSM_STATE_WAITING_FOR_ACTION][type](VSM_STATE_WAITING_FOR_ACTION,
+                                                    static_cast<vsm_events_t>(type), side.si(),
+                                                    &e, &status);
+  };
+  // Each note must carry `code`; their messages, every one delivered to
+  // `to` twice.
+  const auto deliverTwice = [&](int code, ChatSide& to, int chatId) {
+    std::vector<std::string> messages;
+    for (const Note& note : sink.take()) {
+      EXPECT_EQ(note.code, code);
+      messages.push_back(note.pdu);
+    }
+    for (const std::string& pdu : messages) {
+      for (int copy = 0; copy < 2; ++copy) {
+        handle(to, VSM_EVENT_RECEIVED_PEER_PDU, chatId, pdu);
+      }
+    }
+    return messages;
+  };
+  initialize_transitions();
+
+  handle(alice, VSM_EVENT_ADD_NEW_PEER, 5, "");
+  handle(alice, VSM_EVENT_ADD_NEW_PEER, 5, "");
+  const std::vector<std::string> requests = deliverTwice(VSM_APP_STATUS_SEND_PEER_PDU, bob, 6);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], requests[1]);  // the same material asked for again
+  const std::vector<std::string> answers = deliverTwice(VSM_APP_STATUS_SEND_PEER_PDU, alice, 5);
+  ASSERT_EQ(answers.size(), 4u);
+  for (const std::string& again : answers) EXPECT_EQ(again, answers[0]);
+  EXPECT_EQ(deliverTwice(VSM_APP_STATUS_PEER_ADD_COMPLETE, bob, 6).size(), 1u);
+  const std::vector<Note> concluded = sink.take();
+  ASSERT_EQ(concluded.size(), 1u);
+  EXPECT_EQ(concluded[0].code, VSM_APP_STATUS_PEER_ADD_CONCLUDED);
+
+  const VessPDU request = parsePdu(requests[0]);
+  const VessPDU answer = parsePdu(answers[0]);
+  struct Expected {
+    ChatSide& side;
+    int chatId;
+    const VessPDU& sent;
+    const VessPDU& received;
+  } sides[] = {{alice, 5, request, answer}, {bob, 6, answer, request}};
+  for (const Expected& e : sides) {
+    const std::string id = std::to_string(e.chatId);
+    EXPECT_EQ(e.side.raw().value("SELECT is_vessmar_protected FROM chats;"), "1");
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM SentKgms WHERE recipient_id = " + id),
+              std::to_string(e.sent.kgm_collection_size()));
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM SentKdfs WHERE recipient_id = " + id),
+              "2");
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM ReceivedKgms WHERE sender_id = " + id),
+              std::to_string(e.received.kgm_collection_size()));
+    EXPECT_EQ(e.side.raw().value("SELECT COUNT(*) FROM ReceivedKdfs WHERE sender_id = " + id),
+              "2");
   }
 }
 

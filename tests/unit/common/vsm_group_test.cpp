@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chat_relay.h"
+#include "file_size_limit.h"
 #include "vsm_db_table_fixture.h"
 #include "vsm_fsm.h"
 #include "vsm_stdout.h"
@@ -76,8 +77,8 @@ std::string serialize(const VessPDU& pdu) {
 }
 
 // A group message as a creator sends it: `images` images of `size` bytes
-// and two records naming the second one.
-VessPDU groupMessage(int images = 3, size_t size = 40) {
+// and `records` records naming the second one.
+VessPDU groupMessage(int images = 3, size_t size = 40, int records = 2) {
   VessPDU pdu;
   pdu.set_msgtype(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
   for (int i = 1; i <= images; ++i) {
@@ -88,9 +89,9 @@ VessPDU groupMessage(int images = 3, size_t size = 40) {
     data.replace(0, 5, std::string("\x89PNG\0", 5));
     image->set_data(data);
   }
-  for (const char* name : {"kdf_700_1", "kdf_700_2"}) {
+  for (int n = 1; n <= records; ++n) {
     KdfCollection* record = pdu.add_kdf_collection();
-    record->set_kdf_name(name);
+    record->set_kdf_name("kdf_700_" + std::to_string(n));
     record->set_alo("Vess_HKDF_Team_700");
     record->set_ikm("700_2.png");
     record->set_salt("700_2.png");
@@ -244,9 +245,10 @@ TEST_F(Group, ReceiverLimitsOfAMessage) {
     VessPDU message;
     bool accepted;
   } cases[] = {
-      {"five images at the size limit", groupMessage(5, kImageLimit), true},
+      {"five images at the size limit, four records", groupMessage(5, kImageLimit, 4), true},
       {"six images", groupMessage(6), false},
       {"an image over the size limit", groupMessage(2, kImageLimit + 1), false},
+      {"five records", groupMessage(3, 40, 5), false},
   };
   int chatId = 50;
   for (const auto& c : cases) {
@@ -303,20 +305,98 @@ TEST_F(Group, ReceiverRefusalsStoreNothingAndProtectNothing) {
 }
 
 // The material is stored but the chat cannot be marked protected: the
-// acceptance is followed by a failure, and the chat is not taken for
-// protected.
+// acceptance is followed by a failure, and the group is removed again, so
+// that the same message sets it up once the flag can be stored.
 TEST_F(Group, ReceiverReportsAProtectionFlagThatCannotBeStored) {
   raw_.exec("CREATE TRIGGER no_flags BEFORE UPDATE ON chats "
             "BEGIN SELECT RAISE(ABORT, 'flags refused'); END;");
   dispatch(42, serialize(groupMessage()));
 
-  EXPECT_EQ(chatRows(42), std::vector<std::string>{"2,Team,0,0"});
+  expectNothingStored(42, "flag refused");
+  EXPECT_FALSE(fs::exists(si_.getHomePath() + "chats/42"));
   EXPECT_EQ(logLine("Flags of chat [42] could not be stored").rfind("[1] ", 0), 0u);
   ASSERT_EQ(notes_.size(), 2u);
   EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
   EXPECT_EQ(notes_[1].code, VSM_APP_STATUS_FAILED);
   EXPECT_EQ(notes_[1].chatId, 42);
   EXPECT_EQ(notes_[1].seqNo, 44);
+
+  raw_.exec("DROP TRIGGER no_flags;");
+  notes_.clear();
+  dispatch(42, serialize(groupMessage()));
+  EXPECT_EQ(chatRows(42), std::vector<std::string>{"2,Team,0,1"});
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+}
+
+// A group set-up that fails after its chat row was written, on either side,
+// leaves nothing of the attempt behind, and the next attempt sets the group
+// up. Writes fail in a folder that is read-only to a child without the
+// override of file permissions, or through a trigger that refuses a row.
+TEST_F(Group, SetUpThatFailsLeavesNothingAndTheNextOneSucceeds) {
+  const std::string refuse = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  const struct {
+    const char* what;
+    bool creator;
+    std::string trigger;   // "" for none
+    const char* readOnly;  // the chat's folder that refuses writes, or null
+  } cases[] = {
+      {"creator, drawing fails", true, "", "sent"},
+      {"creator, an image row cannot be stored", true,
+       "CREATE TRIGGER refuse BEFORE INSERT ON SentKgms" + refuse, nullptr},
+      {"creator, a record cannot be stored", true,
+       "CREATE TRIGGER refuse BEFORE INSERT ON SentKdfs" + refuse, nullptr},
+      {"creator, its protection cannot be stored", true,
+       "CREATE TRIGGER refuse BEFORE UPDATE ON chats" + refuse, nullptr},
+      {"member, an image cannot be saved", false, "", "received"},
+      {"member, a record cannot be stored", false,
+       "CREATE TRIGGER refuse BEFORE INSERT ON ReceivedKdfs" + refuse, nullptr},
+  };
+  int chatId = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++chatId);
+    // The creator answers "1", the member's last report is code 1, and the
+    // chat row written on the way is removed again.
+    const auto attemptFails = [&] {
+      notes_.clear();
+      bool failed = false;
+      if (c.creator) {
+        failed = si_.vsm_add_new_group(chatId, "Team") == "1" && notes_.empty();
+      } else {
+        dispatch(chatId, serialize(groupMessage()));
+        failed = !notes_.empty() && notes_.back().code == VSM_APP_STATUS_FAILED;
+      }
+      return failed && log_.contains("Set-up of chat [" + id + "] failed");
+    };
+    if (!c.trigger.empty()) raw_.exec(c.trigger);
+    if (c.readOnly != nullptr) {
+      const std::string folder = chatDir(chatId, c.readOnly);
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+      EXPECT_EQ(runWithoutPermissionOverride([&] { return attemptFails() ? 0 : 1; }), 0);
+    } else {
+      EXPECT_TRUE(attemptFails());
+    }
+    expectNothingStored(chatId, c.what);
+    EXPECT_FALSE(fs::exists(si_.getHomePath() + "chats/" + id));
+
+    raw_.exec("DROP TRIGGER IF EXISTS refuse;");
+    notes_.clear();
+    if (c.creator) {
+      VessPDU sent;
+      EXPECT_TRUE(sent.ParseFromString(si_.vsm_add_new_group(chatId, "Team")));
+      EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,1,1"});
+      EXPECT_EQ(count("SentKgms", "recipient_id = " + id),
+                std::to_string(sent.kgm_collection_size()));
+    } else {
+      dispatch(chatId, serialize(groupMessage()));
+      ASSERT_EQ(notes_.size(), 1u);
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+      EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,0,1"});
+      EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), "3");
+    }
+  }
 }
 
 TEST_F(Group, CallbackOnItsOwn) {

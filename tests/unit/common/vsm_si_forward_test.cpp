@@ -235,6 +235,11 @@ TEST(ForwardRecipientRefusals, RefuseUnsafeForwardsWhole) {
       {"an image of 65537 bytes",
        [](VessPDU& p) { p.mutable_kgm_collection(1)->set_data(std::string(64 * 1024 + 1, 'i')); },
        nullptr},
+      {"5 key-derivation records, at most 4 accepted",
+       [](VessPDU& p) {
+         for (int i = 0; i < 4; ++i) *p.add_kdf_collection() = p.kdf_collection(0);
+       },
+       nullptr},
       {"image [1_2.png] is stored with other content", nullptr,
        [](ForwardSides& t) {
          writeFile(t.recipient_.si().getHomePath() + "chats/21/received/1_2.png", "other image");
