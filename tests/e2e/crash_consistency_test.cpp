@@ -302,6 +302,11 @@ TEST_F(CrashConsistency, OpeningALargeFile) {
 
 // ---- Two programs --------------------------------------------------------
 
+bool isProtected(ChatPeer& side, int chat) {
+  return dbValue(dbFile(side), "SELECT is_vessmar_protected FROM chats WHERE chat_id = " +
+                                   std::to_string(chat) + ";") == "1";
+}
+
 // Two chat partners whose messages a relay carries, each with a vault.
 class Partners : public ::testing::Test {
  protected:
@@ -333,23 +338,20 @@ class Partners : public ::testing::Test {
   }
 
   // A set-up of `chat` started by `from`, carried until both sides are done.
+  // A side that finished its set-up before is not told again (no code 11).
   void setUp(ChatPeer& from, int chat, Clock::time_point deadline) {
     codesA_.clear();
     codesB_.clear();
-    from.event(5, chat, "", "Peer " + std::to_string(chat));
     ChatPeer& to = &from == &a_ ? b_ : a_;
-    carry(chat, deadline, [&] { return raised(from, 10) && raised(to, 11); });
+    const bool toFinished = isProtected(to, chat);
+    from.event(5, chat, "", "Peer " + std::to_string(chat));
+    carry(chat, deadline, [&] { return raised(from, 10) && (toFinished || raised(to, 11)); });
   }
 
   ChatPeer a_{1, 0};
   ChatPeer b_{1, 100000};
   std::vector<int> codesA_, codesB_;
 };
-
-bool isProtected(ChatPeer& side, int chat) {
-  return dbValue(dbFile(side), "SELECT is_vessmar_protected FROM chats WHERE chat_id = " +
-                                   std::to_string(chat) + ";") == "1";
-}
 
 // Every record `from` made for the chat came to `to` with its images, byte
 // for byte: both sides derive the same keys from it.
