@@ -166,12 +166,16 @@ vsm_status_t SystemInstance::getRandomKgmsTB(int chatId, std::string& kgmName,
 
 vsm_status_t SystemInstance::getReceivedKgmNamesTB(int chatId, std::string kgmPath,
                                                    std::vector<std::string>& kgmName) {
-  VsmStatement st(db, "SELECT kgm_name FROM ReceivedKgms WHERE sender_id = ? AND kgm_path = ?;",
+  // Stored paths name the folder where it was when the row was written, so
+  // they are compared at their place today.
+  VsmStatement st(db, "SELECT kgm_name, kgm_path FROM ReceivedKgms WHERE sender_id = ?;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
-  st.bindText(2, kgmPath);
-  return st.readAllRows([&] { kgmName.push_back(st.columnText(0)); });
+  const std::string wanted = storedImagePath(kgmPath);
+  return st.readAllRows([&] {
+    if (storedImagePath(st.columnText(1)) == wanted) kgmName.push_back(st.columnText(0));
+  });
 }
 
 // ---- Key-derivation records --------------------------------------------------
@@ -275,8 +279,9 @@ vsm_status_t SystemInstance::getReceivedKdfsForPeerTB(int chatId,
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
   return st.readAllRows([&] {
-    records.push_back(VsmKdfRecord{st.columnText(0), st.columnText(1), st.columnText(2),
-                                   st.columnText(3), st.columnText(4), st.columnText(5)});
+    records.push_back(VsmKdfRecord{st.columnText(0), storedImagePath(st.columnText(1)),
+                                   st.columnText(2), st.columnText(3), st.columnText(4),
+                                   st.columnText(5)});
   });
 }
 

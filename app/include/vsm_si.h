@@ -180,8 +180,9 @@ class SystemInstance {
   vsm_status_t getKgmsForPeerTB(int chatId, std::vector<std::string>& kgmPath);
   // One image sent to the chat, picked at random; 1 if none.
   vsm_status_t getRandomKgmsTB(int chatId, std::string& kgmName, std::string& kgmPath);
-  // Appends the name of every image row received from the chat that
-  // carries kgmPath. 24 (logged) when the rows could not all be read.
+  // Appends the name of every image row received from the chat whose folder
+  // is kgmPath (stored paths read at their place in today's data folder).
+  // 24 (logged) when the rows could not all be read.
   vsm_status_t getReceivedKgmNamesTB(int chatId, std::string kgmPath,
                                      std::vector<std::string>& kgmName);
 
@@ -201,8 +202,9 @@ class SystemInstance {
                                 std::vector<std::string>& info);
   // The number of records sent to the chat.
   vsm_status_t countSentKdfsTB(int chatId, int& count);
-  // Appends every record received from the chat, oldest first. 24 (logged)
-  // when the rows could not all be read.
+  // Appends every record received from the chat, oldest first, its folder
+  // at its place in today's data folder. 24 (logged) when the rows could
+  // not all be read.
   vsm_status_t getReceivedKdfsForPeerTB(int chatId, std::vector<VsmKdfRecord>& records);
   // One record this side drew for the chat (its images in the chat's own
   // "sent/" folder), picked at random; 1 if none. Records passed on to the

@@ -113,6 +113,16 @@ TEST_F(KeyTablesTest, ImagesPerPeerAreListedAppendedAndDeletedBySide) {
   Texts names{"kept"};
   EXPECT_EQ(si_.getReceivedKgmNamesTB(5, "/r/", names), VSM_SUCCESS);
   EXPECT_EQ(names, (Texts{"kept", "r_2.png"}));
+
+  // A row written where the data folder was before it was restored or
+  // moved names today's folder.
+  const std::string today = si_.getHomePath() + "chats/5/received/";
+  ASSERT_EQ(si_.insertReceivedKgmsTB(5, "r_5.png", "/old/place/.vessomar/chats/5/received/"),
+            VSM_SUCCESS);
+  ASSERT_EQ(si_.insertReceivedKgmsTB(5, "r_6.png", today), VSM_SUCCESS);
+  names.clear();
+  EXPECT_EQ(si_.getReceivedKgmNamesTB(5, today, names), VSM_SUCCESS);
+  EXPECT_EQ(names, (Texts{"r_5.png", "r_6.png"}));
 }
 
 TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
@@ -162,6 +172,16 @@ TEST_F(KeyTablesTest, KeyDerivationRecordsAreFoundBySideChatAndName) {
   };
   EXPECT_EQ(fields(received[1]), (Texts{"kdf1", "/r", "HKDF-SHA256", "ri.png", "rs.png", "rinfo"}));
   EXPECT_EQ(fields(received[2]), (Texts{"kdf1", "/r", "late", "x.png", "y.png", "z"}));
+  // A folder written where the data folder was before is read at its place
+  // today.
+  ASSERT_EQ(si_.insertReceivedKdfsTB(7, "moved", "/old/place/.vessomar/chats/7/received/", "a",
+                                     "i.png", "s.png", "n"),
+            VSM_SUCCESS);
+  received.clear();
+  EXPECT_EQ(si_.getReceivedKdfsForPeerTB(7, received), VSM_SUCCESS);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, si_.getHomePath() + "chats/7/received/");
+  ASSERT_EQ(si_.deleteReceivedKdfsForPeerTB(7), VSM_SUCCESS);
 
   struct Record {
     std::string path, algo, ikm, salt, info;
