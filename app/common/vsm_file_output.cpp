@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vsm_file_names.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -285,7 +286,8 @@ std::string VsmNewFile::placeBeside(const std::string& name) {
   const std::string extension = path.extension().string();
   for (int k = 1; k <= kMaxCandidates; ++k) {
     const std::string candidate =
-        k == 1 ? name : stem + " (" + std::to_string(k) + ")" + extension;
+        k == 1 ? name : vsmFitFileName(stem, " (" + std::to_string(k) + ")" + extension);
+    if (candidate.empty()) break;
     switch (place(candidate, false)) {
       case Placed::kPlaced:
         return candidate;

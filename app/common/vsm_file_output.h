@@ -75,7 +75,8 @@ class VsmNewFile {
   // Places an opened file: under `name`; when a regular file holding exactly
   // these bytes has that name, that file is the answer and this one is
   // dropped; when anything else holds it, under the first free or equal
-  // "<stem> (k)<extension>", k = 2, 3, ... Returns the name the bytes are
+  // "<stem> (k)<extension>", k = 2, 3, ..., the stem cut short where the
+  // name would be too long (vsmFitFileName). Returns the name the bytes are
   // under, or "" on failure.
   std::string placeBeside(const std::string& name);
 

@@ -83,15 +83,24 @@ TEST_P(NewFileTest, TakesOnlyAFreeNameAndLeavesNothingWhenDropped) {
 }
 
 TEST_P(NewFileTest, PlacesBesideWhatHoldsTheName) {
+  // Names of 255 bytes: the free name's stem is cut to fit, never inside a
+  // UTF-8 character.
+  const std::string longAscii = std::string(251, 'a') + ".txt";
+  std::string longAccented;
+  for (int i = 0; i < 125; ++i) longAccented += "\xc3\xa9";
+  std::string cutAccented = longAccented.substr(0, 246);
+  longAccented += "x.txt";
   struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, const char*>> present;  // name, bytes
-    const char* answer;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> present;  // name, bytes
+    std::string answer;
   } cases[] = {
       {"a.txt", {{"a.txt", "mine"}}, "a.txt"},
       {"a.txt", {{"a.txt", "other"}}, "a (2).txt"},
       {"a.txt", {{"a.txt", "other"}, {"a (2).txt", "mine"}}, "a (2).txt"},
       {"notes", {{"notes", "other"}, {"notes (2)", "other"}}, "notes (3)"},
+      {longAscii, {{longAscii, "other"}}, std::string(247, 'a') + " (2).txt"},
+      {longAccented, {{longAccented, "other"}}, cutAccented + " (2).txt"},
   };
   for (const Case& c : cases) {
     ScratchDir folder(false);
