@@ -410,7 +410,8 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
     VSM_LOG(1, "File name of %s is not valid UTF-8; not protected", names.inputPath.c_str());
     return "";
   }
-  // No name fits beside an extension that fills a file name alone.
+  // Opens refuse a name reserved for temporaries, and no name fits beside an
+  // extension that fills a file name alone.
   if (!isPlainFileName(names.newFileName)) {
     VSM_LOG(1, "File name of %s cannot name a protected file; not protected",
             names.inputPath.c_str());

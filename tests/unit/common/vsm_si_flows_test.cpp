@@ -226,6 +226,9 @@ TEST(ProtectRefusals, WriteNothingAndKeepTheInput) {
          fs::remove(s.si().getHomePath() + "chats/7/sent/1_2.png");
        }},
       {"no container name fits", kOwnerChat, longName, nullptr},
+      // Opens refuse the names of temporaries.
+      {"a name reserved for temporaries", kOwnerChat, ".vsmtmp-in.txt",
+       [](ChatSide& s) { writeFile(s.files() + "/.vsmtmp-in.txt", "data"); }},
   };
   for (const Case& c : cases) {
     ChatSide side;
@@ -424,6 +427,8 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
       {"stored name with a backslash", [](Blob& b) { b.set_filename("a\\b.txt"); }, "",
        nullptr, kPeerChat},
       {"stored name ..", [](Blob& b) { b.set_filename(".."); }, "", nullptr, kPeerChat},
+      {"stored name of a temporary", [](Blob& b) { b.set_filename(".vsmtmp-A1b2C3d4E5f6"); },
+       "", nullptr, kPeerChat},
       {"no stored name", [](Blob& b) { b.clear_filename(); }, "", nullptr, kPeerChat},
       {"no record name", [](Blob& b) { b.clear_kdfs(); }, "", nullptr, kPeerChat},
       {"no digest", [](Blob& b) { b.clear_hash(); }, "", nullptr, kPeerChat},
@@ -458,6 +463,7 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
         << c.what;
     EXPECT_EQ(readFile(peer_.files() + "/" + stored), "an earlier open") << c.what;
     EXPECT_FALSE(fs::exists(peer_.dir() / "escaped.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(peer_.files() + "/.vsmtmp-A1b2C3d4E5f6")) << c.what;
     EXPECT_TRUE(notes_.take().empty()) << c.what;
   }
   peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1", genuine);
