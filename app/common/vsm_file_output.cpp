@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,8 @@ constexpr uint64_t kWriteBlockBytes = 8 << 20;
 // the file systems in use.
 constexpr uint64_t kUncachedAlignment = 4096;
 constexpr std::size_t kCompareBlockBytes = 1 << 20;
+
+std::atomic<bool> gUnnamedFilesOff{false};
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -58,6 +61,7 @@ bool VsmNewFile::create(const std::string& folder, Kind kind) {
     VSM_LOG(1, "Cannot open folder %s: %s", folder.c_str(), errorText(errno).c_str());
     return false;
   }
+  if (gUnnamedFilesOff) kind = Kind::kNamedTemporary;
   if (kind == Kind::kUnnamedIfSupported && !createUnnamed()) return false;
   if (!fd_.valid() && !createNamed()) return false;
   // The umask may have taken bits the mode asked for.
@@ -319,6 +323,8 @@ void VsmNewFile::unmap() {
   map_ = nullptr;
   mapped_ = 0;
 }
+
+void vsmTurnOffUnnamedFiles() { gUnnamedFilesOff = true; }
 
 bool vsmWriteWholeFile(const std::string& path, const std::string& bytes) {
   const std::filesystem::path target(path);

@@ -108,6 +108,10 @@ class VsmNewFile {
   uint64_t mapped_ = 0;
 };
 
+// Test seam: every VsmNewFile made from now on in this process is made as
+// on a file system without unnamed files. The program never calls it.
+void vsmTurnOffUnnamedFiles();
+
 // Writes `bytes` as the whole content of the file at `path`, private (0600)
 // whatever the umask: the bytes go into a new file that takes the name only
 // once complete, replacing a regular file of that name. Anyone who reads
