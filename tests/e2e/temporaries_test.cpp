@@ -5,14 +5,12 @@
 // half-way left in the user's folder is gone once the program starts again.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sodium.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -88,17 +86,6 @@ class TemporaryWrites {
   int fd_;
 };
 
-std::string randomFile(const fs::path& path, uint64_t size) {
-  std::string bytes(1 << 20, '\0');
-  std::ofstream out(path, std::ios::binary);
-  for (uint64_t done = 0; done < size; done += bytes.size()) {
-    randombytes_buf(bytes.data(), bytes.size());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  out.close();
-  return VsmCrypto().getFileHash(path.string());
-}
-
 TEST(TemporariesWithoutUnnamedFiles, AKilledOpenLeavesNothingAfterTheNextStart) {
   ChatPeer owner(kChat, 0, VSM_CORE_WITHOUT_UNNAMED_FILES);
   ASSERT_NE(owner.call("version", "{}"), "<error>");  // the database is there
@@ -107,7 +94,7 @@ TEST(TemporariesWithoutUnnamedFiles, AKilledOpenLeavesNothingAfterTheNextStart) 
   const fs::path records = owner.dir() / ".vessomar/temporaries";
   fs::create_directories(files);
   writeFile(files / kUsersFile, "the user's own");
-  const std::string digest = randomFile(files / "large.bin", kLargeFile);
+  const std::string digest = writeRandomFile(files / "large.bin", kLargeFile);
   const fs::path container = owner.member(
       "encryptFile",
       R"({"chatId":7,"filePath":)" + jsonQuoted(files.string()) +
