@@ -1,31 +1,25 @@
 #include "vsm_file_output.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <system_error>
 #include <vector>
 
+#include "vsm_file_names.h"
 #include "vsm_logging.h"
 
 namespace {
 
-constexpr char kTemporaryPrefix[] = ".vsmtmp-";
-constexpr std::size_t kTemporaryPrefixLength = sizeof(kTemporaryPrefix) - 1;
-constexpr std::size_t kTemporaryRandomLength = 12;
-constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr int kNameAttempts = 16;
 // An opened file whose name is taken goes under "<stem> (2)<ext>" and so
 // on; a folder that holds this many of them already gets no more.
@@ -38,22 +32,9 @@ constexpr uint64_t kWriteBlockBytes = 8 << 20;
 constexpr uint64_t kUncachedAlignment = 4096;
 constexpr std::size_t kCompareBlockBytes = 1 << 20;
 
+std::atomic<bool> gUnnamedFilesOff{false};
+
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-std::string temporaryName() {
-  std::string name = kTemporaryPrefix;
-  for (std::size_t i = 0; i < kTemporaryRandomLength; ++i) {
-    name += kAlphabet[randombytes_uniform(sizeof(kAlphabet) - 1)];
-  }
-  return name;
-}
-
-bool isTemporaryName(const char* name) {
-  const std::size_t length = std::strlen(name);
-  return length == kTemporaryPrefixLength + kTemporaryRandomLength &&
-         std::strncmp(name, kTemporaryPrefix, kTemporaryPrefixLength) == 0 &&
-         std::strspn(name + kTemporaryPrefixLength, kAlphabet) == kTemporaryRandomLength;
-}
 
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -80,6 +61,7 @@ bool VsmNewFile::create(const std::string& folder, Kind kind) {
     VSM_LOG(1, "Cannot open folder %s: %s", folder.c_str(), errorText(errno).c_str());
     return false;
   }
+  if (gUnnamedFilesOff) kind = Kind::kNamedTemporary;
   if (kind == Kind::kUnnamedIfSupported && !createUnnamed()) return false;
   if (!fd_.valid() && !createNamed()) return false;
   // The umask may have taken bits the mode asked for.
@@ -94,65 +76,31 @@ bool VsmNewFile::create(const std::string& folder, Kind kind) {
 // True with no file yet when the file system has no unnamed files.
 bool VsmNewFile::createUnnamed() {
   fd_ = VsmFd(::openat(folderFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd_.valid()) {
-    // Held by this file however it is named later (see replace).
-    ::flock(fd_.get(), LOCK_EX);
-    return true;
-  }
+  if (fd_.valid()) return true;
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return true;
   VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(errno).c_str());
   return false;
 }
 
 bool VsmNewFile::createNamed() {
-  removeStaleTemporaries();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = temporaryName();
-    VsmFd fd(::openat(folderFd_.get(), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(errno).c_str());
+    const std::string name = record_.make(folder_);
+    if (name.empty()) return false;
+    fd_ = VsmFd(::openat(folderFd_.get(), name.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.valid()) {
+      temporaryName_ = name;
+      return true;
+    }
+    const int error = errno;
+    record_.forget();
+    if (error != EEXIST) {
+      VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(error).c_str());
       return false;
     }
-    // Another writer's sweep may have taken the name between its creation
-    // and the lock; the name is ours only if it still names this file.
-    if (::flock(fd.get(), LOCK_EX) != 0) continue;
-    fd_ = std::move(fd);
-    temporaryName_ = name;
-    if (namesThisFile(name)) return true;
-    fd_ = VsmFd();
-    temporaryName_.clear();
   }
   VSM_LOG(1, "Cannot create a temporary file in %s", folder_.c_str());
   return false;
-}
-
-// A temporary whose lock can be taken has no writer any more.
-void VsmNewFile::removeStaleTemporaries() {
-  const int listing = ::fcntl(folderFd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
-  if (!dir) {
-    ::close(listing);
-    return;
-  }
-  ::rewinddir(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (!isTemporaryName(entry->d_name)) continue;
-    VsmFd stale(::openat(folderFd_.get(), entry->d_name,
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened, named;
-    if (!stale.valid() || ::fstat(stale.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        ::flock(stale.get(), LOCK_EX | LOCK_NB) != 0) {
-      continue;
-    }
-    if (::fstatat(folderFd_.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameInode(opened, named) && ::unlinkat(folderFd_.get(), entry->d_name, 0) == 0) {
-      VSM_LOG(4, "Removed %s in %s, left by a writer that ended early", entry->d_name,
-              folder_.c_str());
-    }
-  }
 }
 
 bool VsmNewFile::map(uint64_t size) {
@@ -271,6 +219,7 @@ VsmNewFile::Placed VsmNewFile::renameNamed(const std::string& name) {
   }
   if (moved == 0) {
     temporaryName_.clear();
+    record_.forget();
     return Placed::kPlaced;
   }
   if (errno == EEXIST) return Placed::kNameTaken;
@@ -285,7 +234,8 @@ std::string VsmNewFile::placeBeside(const std::string& name) {
   const std::string extension = path.extension().string();
   for (int k = 1; k <= kMaxCandidates; ++k) {
     const std::string candidate =
-        k == 1 ? name : stem + " (" + std::to_string(k) + ")" + extension;
+        k == 1 ? name : vsmFitFileName(stem, " (" + std::to_string(k) + ")" + extension);
+    if (candidate.empty()) break;
     switch (place(candidate, false)) {
       case Placed::kPlaced:
         return candidate;
@@ -308,10 +258,14 @@ bool VsmNewFile::replace(const std::string& name) {
   // An unnamed file can only be linked to a free name: it takes a temporary
   // one first, which the rename then moves.
   for (int attempt = 0; temporaryName_.empty(); ++attempt) {
-    const std::string temporary = temporaryName();
-    const Placed linked = attempt < kNameAttempts ? linkUnnamed(temporary) : Placed::kFailed;
-    if (linked == Placed::kFailed) return false;
-    if (linked == Placed::kPlaced) temporaryName_ = temporary;
+    const std::string temporary = attempt < kNameAttempts ? record_.make(folder_) : "";
+    const Placed linked = temporary.empty() ? Placed::kFailed : linkUnnamed(temporary);
+    if (linked == Placed::kPlaced) {
+      temporaryName_ = temporary;
+    } else {
+      record_.forget();
+      if (linked == Placed::kFailed) return false;
+    }
   }
   if (::renameat(folderFd_.get(), temporaryName_.c_str(), folderFd_.get(), name.c_str()) != 0) {
     VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
@@ -319,6 +273,7 @@ bool VsmNewFile::replace(const std::string& name) {
     return false;
   }
   temporaryName_.clear();
+  record_.forget();
   placedName_ = name;
   return true;
 }
@@ -368,6 +323,8 @@ void VsmNewFile::unmap() {
   map_ = nullptr;
   mapped_ = 0;
 }
+
+void vsmTurnOffUnnamedFiles() { gUnnamedFilesOff = true; }
 
 bool vsmWriteWholeFile(const std::string& path, const std::string& bytes) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();

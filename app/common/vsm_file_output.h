@@ -11,13 +11,14 @@
 // Where the file system offers unnamed files (Linux's O_TMPFILE), the file
 // has no name at all until it is placed, and a crash leaves nothing behind.
 // Elsewhere it is created exclusively under a hidden temporary name
-// ".vsmtmp-" followed by twelve letters and digits, locked while its writer
-// lives; a later VsmNewFile in the same folder removes such names whose
-// writer has died.
+// (vsm_file_names.h), recorded before it is made so that the next start
+// removes what a crash left (vsm_temporaries.h); nothing is ever removed
+// because of its name alone.
 //
 // Typical use: create(), map(size) and write the bytes at data(), or
-// writeAt(), then finish(), then place() or placeBeside(). Dropped unplaced, the file vanishes. Every
-// failure is logged at severity 1 and leaves the folder as it was.
+// writeAt(), then finish(), then place() or placeBeside(). Dropped unplaced,
+// the file vanishes. Every failure is logged at severity 1 and leaves the
+// folder as it was.
 #ifndef VSM_FILE_OUTPUT_H_
 #define VSM_FILE_OUTPUT_H_
 
@@ -27,6 +28,7 @@
 #include <string>
 
 #include "vsm_file_input.h"
+#include "vsm_temporaries.h"
 
 class VsmNewFile {
  public:
@@ -75,7 +77,8 @@ class VsmNewFile {
   // Places an opened file: under `name`; when a regular file holding exactly
   // these bytes has that name, that file is the answer and this one is
   // dropped; when anything else holds it, under the first free or equal
-  // "<stem> (k)<extension>", k = 2, 3, ... Returns the name the bytes are
+  // "<stem> (k)<extension>", k = 2, 3, ..., the stem cut short where the
+  // name would be too long (vsmFitFileName). Returns the name the bytes are
   // under, or "" on failure.
   std::string placeBeside(const std::string& name);
 
@@ -89,7 +92,6 @@ class VsmNewFile {
  private:
   bool createUnnamed();
   bool createNamed();
-  void removeStaleTemporaries();
   Placed linkUnnamed(const std::string& name);
   Placed renameNamed(const std::string& name);
   bool namesThisFile(const std::string& name) const;
@@ -100,10 +102,15 @@ class VsmNewFile {
   VsmFd folderFd_;
   VsmFd fd_;
   std::string temporaryName_;  // empty while the file is unnamed
+  VsmTemporaryRecord record_;  // of temporaryName_
   std::string placedName_;
   unsigned char* map_ = nullptr;
   uint64_t mapped_ = 0;
 };
+
+// Test seam: every VsmNewFile made from now on in this process is made as
+// on a file system without unnamed files. The program never calls it.
+void vsmTurnOffUnnamedFiles();
 
 // Writes `bytes` as the whole content of the file at `path`, private (0600)
 // whatever the umask: the bytes go into a new file that takes the name only

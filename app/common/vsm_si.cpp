@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "vsm_file_names.h"
 #include "vsm_file_output.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_notify.h"
 #include "vsm_protobuf_log.h"
+#include "vsm_temporaries.h"
 
 SystemInstance* SystemInstance::_instance = nullptr;
 std::once_flag SystemInstance::initInstanceFlag;
@@ -23,6 +25,11 @@ namespace {
 // and files are for their owner alone.
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
+
+// Where the records of the temporaries this program makes are kept.
+std::string temporaryRecordsFolder(const std::filesystem::path& home) {
+  return home.string() + "temporaries";
+}
 
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -96,6 +103,9 @@ SystemInstance::SystemInstance() {
     ready = existed || createPrivateDirectories(dbase);
     if (ready) {
       restrictDataDirectory(home);
+      // What a killed write left in the user's folders goes before anything
+      // new is written.
+      vsmKeepTemporaryRecords(temporaryRecordsFolder(home));
       if (existed) {
         VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
       } else {
@@ -115,7 +125,9 @@ SystemInstance::SystemInstance() {
   initializeDatabaseSchema();
 }
 
-SystemInstance::~SystemInstance() = default;
+// The process's instance is never destroyed; others (tests) hand the
+// records of temporaries back as their data folder goes.
+SystemInstance::~SystemInstance() { vsmStopTemporaryRecords(temporaryRecordsFolder(home)); }
 
 void SystemInstance::sprinkleSodium() {
   if (sodium_init() == -1) {
@@ -268,7 +280,8 @@ bool SystemInstance::isErrorCode(const std::string& text) const {
 bool SystemInstance::isPlainFileName(const std::string& name) const {
   // A NUL ends the name the file system sees, so the file would be another.
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+         !vsmHasTemporaryPrefix(name);
 }
 
 bool SystemInstance::isValidUtf8(std::string_view text) {

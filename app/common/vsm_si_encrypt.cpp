@@ -25,6 +25,7 @@
 #include "vsm_container.h"
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
+#include "vsm_file_names.h"
 #include "vsm_file_output.h"
 #include "vsm_key_material.h"
 #include "vsm_logging.h"
@@ -33,6 +34,9 @@
 #include "vsm_splitkeys.h"
 
 namespace {
+
+constexpr char kContainerExtension[] = ".vsm";
+constexpr std::size_t kContainerExtensionLength = sizeof(kContainerExtension) - 1;
 
 struct ContainerNames {
   std::string inputPath;      // what is protected
@@ -45,14 +49,20 @@ struct ContainerNames {
 ContainerNames makeNames(const SystemInstance& si, int chatId, const std::string& fPath,
                          const std::string& inFile) {
   // Directory parts of the file name take no part in the new name, which
-  // must stay a plain file name for the open to accept it.
+  // must stay a plain file name for the open to accept it. The container's
+  // name adds ".vsm" to it and must fit in a file name too: a long stem is
+  // cut short.
   const std::filesystem::path name(SystemInstance::lastPathComponent(inFile));
   ContainerNames names;
   names.inputPath = fPath + "/" + inFile;
-  names.newFileName = name.stem().string() + "_c" + std::to_string(chatId) + si.genUUID(5) +
-                      name.extension().string();
+  const std::string tail =
+      "_c" + std::to_string(chatId) + si.genUUID(5) + name.extension().string();
+  const std::string container = vsmFitFileName(name.stem().string(), tail + kContainerExtension);
+  if (!container.empty()) {
+    names.newFileName = container.substr(0, container.size() - kContainerExtensionLength);
+  }
   names.openedPath = fPath + "/" + names.newFileName;
-  names.containerName = names.newFileName + ".vsm";
+  names.containerName = names.newFileName + kContainerExtension;
   names.containerPath = fPath + "/" + names.containerName;
   return names;
 }
@@ -398,6 +408,13 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
   // not UTF-8, and into the answer, which must be JSON text.
   if (!isValidUtf8(names.newFileName)) {
     VSM_LOG(1, "File name of %s is not valid UTF-8; not protected", names.inputPath.c_str());
+    return "";
+  }
+  // Opens refuse a name reserved for temporaries, and no name fits beside an
+  // extension that fills a file name alone.
+  if (!isPlainFileName(names.newFileName)) {
+    VSM_LOG(1, "File name of %s cannot name a protected file; not protected",
+            names.inputPath.c_str());
     return "";
   }
 

@@ -18,6 +18,7 @@
 #include "VessomarProtocol.pb.h"
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
+#include "vsm_file_names.h"
 #include "vsm_file_output.h"
 #include "vsm_forward_container.h"
 #include "vsm_logging.h"
@@ -53,13 +54,15 @@ std::vector<RecordImage> readRecordImages(const SystemInstance& si, const VsmKdf
 }
 
 // The copy's name: the input's name up to its first ".", "_c", the
-// recipient chat, five random characters, and the rest of the name.
+// recipient chat, five random characters, and the rest of the name; the
+// first part is cut short where the name would not fit in a file name. ""
+// when even that cannot make it fit.
 std::string copyNameFor(const SystemInstance& si, const std::string& fileName, int recipientId) {
   const std::string name = SystemInstance::lastPathComponent(fileName);
   const std::size_t dot = name.find('.');
   const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string rest = dot == std::string::npos ? std::string() : name.substr(dot);
-  return stem + "_c" + std::to_string(recipientId) + si.genUUID(5) + rest;
+  return vsmFitFileName(stem, "_c" + std::to_string(recipientId) + si.genUUID(5) + rest);
 }
 
 // Copies source into `folder` under `name`: the copy is written while it has
@@ -212,6 +215,10 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   }
 
   const std::string copyName = copyNameFor(si, fileName, forwardToChatId);
+  if (copyName.empty()) {
+    VSM_LOG(1, "Error copying file: no name for a copy of %s fits\n", fileName.c_str());
+    return failure;
+  }
   VsmNewFile copy;
   if (!placeCopy(inputPath, fPath, copyName, copy)) return failure;
   VSM_LOG(4, "File copied successfully: %s\n", copyName.c_str());

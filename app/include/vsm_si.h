@@ -87,9 +87,10 @@ class SystemInstance {
   void deleteFile(const std::string& path) const;
   bool containsChatVersion(const std::string& header) const;
   bool isErrorCode(const std::string& text) const;
-  // True for a bare file name: not empty, no "/", "\" or NUL, not "." or "..".
-  // Names that arrive from a peer or a container must pass it before they
-  // become part of a path.
+  // True for a bare file name: not empty, no "/", "\" or NUL, not "." or "..",
+  // and not starting with the prefix reserved for temporaries
+  // (vsm_file_names.h). Names that arrive from a peer or a container must
+  // pass it before they become part of a path.
   bool isPlainFileName(const std::string& name) const;
   // Whether text is well-formed UTF-8 (no overlong forms, no surrogates,
   // nothing above U+10FFFF). Texts that reach a JSON line must be.

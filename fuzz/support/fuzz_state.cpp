@@ -9,6 +9,7 @@
 #include "fuzz_io.h"
 #include "fuzz_sandbox.h"
 #include "vsm_fsm.h"
+#include "vsm_temporaries.h"
 
 namespace {
 
@@ -58,12 +59,14 @@ std::string VsmFuzzState::filesFolder() const {
   return vsmFuzzScratch() + "/" + kFilesFolder;
 }
 
-// The instance opened its database before the data folder became a tmpfs.
+// The instance opened its database, and made the folder where it records
+// its temporaries, before the data folder became a tmpfs.
 void VsmFuzzState::reconnect() {
   si_.closeDatabase();
   if (!si_.createPrivateDirectories(si_.getHomePath() + "dbase/") ||
+      !vsmKeepTemporaryRecords(si_.getHomePath() + "temporaries") ||
       si_.connectToDatabase() != VSM_SUCCESS) {
-    vsmFuzzFail("cannot open the database in %s", si_.getHomePath().c_str());
+    vsmFuzzFail("cannot open the database or record temporaries in %s", si_.getHomePath().c_str());
   }
   si_.initializeDatabaseSchema();
 }

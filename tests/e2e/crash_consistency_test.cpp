@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -162,17 +161,6 @@ std::vector<std::string> columns(const std::string& row) {
   return out;
 }
 
-std::string randomFile(const fs::path& path, uint64_t size) {
-  std::string bytes(1 << 20, '\0');
-  std::ofstream out(path, std::ios::binary);
-  for (uint64_t done = 0; done < size; done += bytes.size()) {
-    randombytes_buf(bytes.data(), bytes.size());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  out.close();
-  return VsmCrypto().getFileHash(path.string());
-}
-
 // A container of a large file that is whole: it parses, and its ciphertext
 // has the file's size and tag, under one of the digests protected.
 bool wholeContainer(const fs::path& path, const std::set<std::string>& digests) {
@@ -227,7 +215,7 @@ TEST_F(CrashConsistency, ProtectingALargeFile) {
     }
   };
 
-  std::string digest = randomFile(input, kLargeFile);
+  std::string digest = writeRandomFile(input, kLargeFile);
   digests.insert(digest);
   Clock::time_point start = Clock::now();
   owner_.send("encryptFile", encryptParams(files(), "large.bin", true));
@@ -236,7 +224,7 @@ TEST_F(CrashConsistency, ProtectingALargeFile) {
   clearContainers();
 
   for (int kill = 0; kill < kProtectKills; ++kill) {
-    if (!fs::exists(input)) digests.insert(digest = randomFile(input, kLargeFile));
+    if (!fs::exists(input)) digests.insert(digest = writeRandomFile(input, kLargeFile));
     owner_.send("encryptFile", encryptParams(files(), "large.bin", true));
     const std::string answered = answerBy(moments.within(protect), "encryptedFile");
     moments.midWay(answered.empty());
@@ -267,7 +255,7 @@ TEST_F(CrashConsistency, ProtectingALargeFile) {
 
 TEST_F(CrashConsistency, OpeningALargeFile) {
   Moments moments("open");
-  const std::string digest = randomFile(files() / "large.bin", kLargeFile);
+  const std::string digest = writeRandomFile(files() / "large.bin", kLargeFile);
   const fs::path container =
       owner_.member("encryptFile", encryptParams(files(), "large.bin", false), "encryptedFile");
   ASSERT_TRUE(fs::exists(container)) << container;

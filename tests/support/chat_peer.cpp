@@ -8,9 +8,10 @@
 
 #include "state_files.h"
 
-ChatPeer::ChatPeer(int chat, int firstSeqno)
+ChatPeer::ChatPeer(int chat, int firstSeqno, const std::string& binary)
     : dir_(false),
-      core_(std::make_unique<CoreProcess>(dir_.path())),
+      binary_(binary),
+      core_(std::make_unique<CoreProcess>(dir_.path(), binary_)),
       chat_(chat),
       seq_(firstSeqno) {}
 
@@ -93,7 +94,7 @@ void ChatPeer::kill() {
 
 void ChatPeer::restart() {
   core_.reset();
-  core_ = std::make_unique<CoreProcess>(dir_.path());
+  core_ = std::make_unique<CoreProcess>(dir_.path(), binary_);
 }
 
 std::vector<Notification> ChatPeer::take() {

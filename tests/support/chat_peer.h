@@ -18,8 +18,9 @@
 class ChatPeer {
  public:
   // `chat` is the chat settle() and receive() use; sequence numbers of the
-  // requests count up from firstSeqno.
-  ChatPeer(int chat, int firstSeqno);
+  // requests count up from firstSeqno. `binary` is the build of the program
+  // to run.
+  ChatPeer(int chat, int firstSeqno, const std::string& binary = VSM_CORE_BINARY);
 
   CoreProcess& core() { return *core_; }
   int chat() const { return chat_; }
@@ -76,6 +77,7 @@ class ChatPeer {
   void keep(const std::vector<std::string>& lines);
 
   ScratchDir dir_;
+  std::string binary_;
   std::unique_ptr<CoreProcess> core_;
   int chat_;
   int seq_;

@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-CoreProcess::CoreProcess(const std::filesystem::path& dir) : dir_(dir) {
+CoreProcess::CoreProcess(const std::filesystem::path& dir, const std::string& binary)
+    : dir_(dir) {
   int to_child[2];
   int from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
@@ -25,7 +26,7 @@ CoreProcess::CoreProcess(const std::filesystem::path& dir) : dir_(dir) {
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, STDERR_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    execl(VSM_CORE_BINARY, VSM_CORE_BINARY, static_cast<char*>(nullptr));
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(to_child[0]);

@@ -15,9 +15,10 @@
 
 class CoreProcess {
  public:
-  // Starts the program with `dir` as its working directory. Its stderr goes
-  // to dir/stderr.log.
-  explicit CoreProcess(const std::filesystem::path& dir);
+  // Starts the program (or another build of it, `binary`) with `dir` as its
+  // working directory. Its stderr goes to dir/stderr.log.
+  explicit CoreProcess(const std::filesystem::path& dir,
+                       const std::string& binary = VSM_CORE_BINARY);
   ~CoreProcess();  // closes stdin, waits, kills after a grace period
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;

@@ -1,11 +1,14 @@
 #include "scratch_dir.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "vsm_crypto.h"
 
 ScratchDir::ScratchDir(bool enter) : entered_(enter) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vsm-test-XXXXXX").string();
@@ -33,4 +36,15 @@ std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::string();
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string writeRandomFile(const std::filesystem::path& path, uint64_t size) {
+  std::string bytes(1 << 20, '\0');
+  std::ofstream out(path, std::ios::binary);
+  for (uint64_t done = 0; done < size; done += bytes.size()) {
+    randombytes_buf(bytes.data(), bytes.size());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  out.close();
+  return VsmCrypto().getFileHash(path.string());
 }

@@ -4,6 +4,7 @@
 #ifndef VSM_TESTS_SCRATCH_DIR_H_
 #define VSM_TESTS_SCRATCH_DIR_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -27,5 +28,7 @@ class ScratchDir {
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // The whole file, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// Writes `size` random bytes (whole MiB) to a file; the digest of its bytes.
+std::string writeRandomFile(const std::filesystem::path& path, uint64_t size);
 
 #endif  // VSM_TESTS_SCRATCH_DIR_H_

@@ -1,8 +1,12 @@
 // A new file written into a user's folder: it has no name until complete,
 // takes only a free name, and leaves nothing when it is dropped, whether
-// unnamed or under a temporary name (file systems without unnamed files).
+// unnamed or under a temporary name (file systems without unnamed files),
+// nor after a crash once the program starts again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +18,7 @@
 
 #include "scratch_dir.h"
 #include "vsm_file_output.h"
+#include "vsm_temporaries.h"
 
 namespace {
 
@@ -83,15 +88,24 @@ TEST_P(NewFileTest, TakesOnlyAFreeNameAndLeavesNothingWhenDropped) {
 }
 
 TEST_P(NewFileTest, PlacesBesideWhatHoldsTheName) {
+  // Names of 255 bytes: the free name's stem is cut to fit, never inside a
+  // UTF-8 character.
+  const std::string longAscii = std::string(251, 'a') + ".txt";
+  std::string longAccented;
+  for (int i = 0; i < 125; ++i) longAccented += "\xc3\xa9";
+  std::string cutAccented = longAccented.substr(0, 246);
+  longAccented += "x.txt";
   struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, const char*>> present;  // name, bytes
-    const char* answer;
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> present;  // name, bytes
+    std::string answer;
   } cases[] = {
       {"a.txt", {{"a.txt", "mine"}}, "a.txt"},
       {"a.txt", {{"a.txt", "other"}}, "a (2).txt"},
       {"a.txt", {{"a.txt", "other"}, {"a (2).txt", "mine"}}, "a (2).txt"},
       {"notes", {{"notes", "other"}, {"notes (2)", "other"}}, "notes (3)"},
+      {longAscii, {{longAscii, "other"}}, std::string(247, 'a') + " (2).txt"},
+      {longAccented, {{longAccented, "other"}}, cutAccented + " (2).txt"},
   };
   for (const Case& c : cases) {
     ScratchDir folder(false);
@@ -116,27 +130,62 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NewFileTest,
                                       : "Unnamed";
                          });
 
-// A temporary name whose writer died is removed by the next file made in
-// that folder; one whose writer lives, and any other name, stay.
-TEST(NewFileTemporaries, OnlyThoseOfWritersThatEndedAreRemoved) {
+// Where there are no unnamed files: only temporaries recorded as the
+// program's own, and whose writer has ended, are removed, at start; a
+// user's file of the same form of name never is.
+TEST(NewFileTemporaries, OnlyRecordedTemporariesOfEndedWritersAreRemoved) {
   ScratchDir dir;
+  const std::string records = (dir.path() / "records").string();
+  ASSERT_TRUE(vsmKeepTemporaryRecords(records));
+  fs::create_directory("files");
+  writeFile("files/.vsmtmp-A1b2C3d4E5f6", "the user's own");
   VsmNewFile living;
-  ASSERT_TRUE(living.create(".", VsmNewFile::Kind::kNamedTemporary));
-  const std::set<std::string> withLiving = names(".");
-  ASSERT_EQ(withLiving.size(), 1u);
-  writeFile(".vsmtmp-A1b2C3d4E5f6", "left by a writer that was killed");
-  writeFile(".vsmtmp-short", "not one of ours");
-  writeFile("user.txt", "the user's");
+  ASSERT_TRUE(living.create("files", VsmNewFile::Kind::kNamedTemporary));
+  ASSERT_TRUE(write(living, "being written"));
+  const std::set<std::string> withLiving = names("files");
+  ASSERT_EQ(withLiving.size(), 2u);
+  ASSERT_EQ(names(records).size(), 1u);
 
-  VsmNewFile next;
-  ASSERT_TRUE(next.create(".", VsmNewFile::Kind::kNamedTemporary));
-  std::set<std::string> expected = withLiving;
-  expected.insert(".vsmtmp-short");
-  expected.insert("user.txt");
-  std::set<std::string> now = names(".");
-  EXPECT_EQ(now.size(), expected.size() + 1);  // and next's own
-  for (const std::string& name : expected) EXPECT_EQ(now.count(name), 1u) << name;
-  EXPECT_EQ(now.count(".vsmtmp-A1b2C3d4E5f6"), 0u);
+  // A writer killed half-way through, leaving its plaintext.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VsmNewFile killed;
+    if (killed.create("files", VsmNewFile::Kind::kNamedTemporary)) {
+      killed.writeAt(0, std::string("half of a plaintext"));
+    }
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(names("files").size(), 3u);
+  EXPECT_EQ(names(records).size(), 2u);
+
+  // The next start removes what the killed writer left, and only that.
+  ASSERT_TRUE(vsmKeepTemporaryRecords(records));
+  EXPECT_EQ(names("files"), withLiving);
+  EXPECT_EQ(readFile("files/.vsmtmp-A1b2C3d4E5f6"), "the user's own");
+  EXPECT_EQ(names(records).size(), 1u);
+
+  // Named, replaced or dropped, a temporary leaves no record behind.
+  ASSERT_EQ(living.place("done.txt", true), VsmNewFile::Placed::kPlaced);
+  EXPECT_TRUE(names(records).empty());
+  ASSERT_TRUE(vsmWriteWholeFile("files/done.txt", "replaced"));
+  EXPECT_EQ(readFile("files/done.txt"), "replaced");
+  {
+    VsmNewFile dropped;
+    ASSERT_TRUE(dropped.create("files", VsmNewFile::Kind::kNamedTemporary));
+  }
+  EXPECT_TRUE(names(records).empty());
+  EXPECT_EQ(names("files"), (std::set<std::string>{".vsmtmp-A1b2C3d4E5f6", "done.txt"}));
+
+  // No temporary is made that could not be recorded.
+  fs::remove_all(records);
+  VsmNewFile unrecorded;
+  EXPECT_FALSE(unrecorded.create("files", VsmNewFile::Kind::kNamedTemporary));
+  EXPECT_EQ(names("files"), (std::set<std::string>{".vsmtmp-A1b2C3d4E5f6", "done.txt"}));
+  vsmStopTemporaryRecords(records);
 }
 
 }  // namespace

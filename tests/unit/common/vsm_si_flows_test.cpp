@@ -140,22 +140,34 @@ TEST_F(FlowsTest, ContainerBytesAreTheWholeBlobSerialization) {
 }
 
 TEST_F(FlowsTest, ContainerNamesComeFromTheFileNameAlone) {
+  std::string wide;  // 249 bytes of three-byte characters
+  for (int i = 0; i < 83; ++i) wide += "\xe6\x97\xa5";
   struct Case {
-    const char* inFile;
-    const char* prefix;
-    const char* suffix;
+    std::string inFile;
+    std::string prefix;
+    std::string suffix;
   } cases[] = {
       {"notes", "notes_c7", ".vsm"},
       {"sub/data.tar.gz", "data.tar_c7", ".gz.vsm"},
       // A backslash separates too, so the stored name stays a plain name.
       {"sub\\odd.txt", "odd_c7", ".txt.vsm"},
+      // A long stem is cut for the container's name to fit in 255 bytes,
+      // never inside a character.
+      {std::string(250, 'p') + ".txt", std::string(239, 'p') + "_c7", ".txt.vsm"},
+      {wide + "x.txt", wide.substr(0, 237) + "_c7", ".txt.vsm"},
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string container = protect(c.inFile, "content " + std::to_string(n++));
-    EXPECT_TRUE(isContainerName(nameOf(container), c.prefix, c.suffix)) << container;
+    const std::string content = "content " + std::to_string(n++);
+    const std::string container = protect(c.inFile, content);
+    const std::string name = nameOf(container);
+    EXPECT_TRUE(isContainerName(name, c.prefix, c.suffix)) << container;
+    EXPECT_TRUE(SystemInstance::isValidUtf8(name)) << container;
     EXPECT_EQ(fs::path(container).parent_path(), fs::path(owner_.files())) << container;
-    EXPECT_EQ(readBlob(container).filename(), withoutVsm(nameOf(container)));
+    EXPECT_EQ(readBlob(container).filename(), withoutVsm(name));
+    EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true),
+              owner_.files() + "/" + withoutVsm(name));
+    EXPECT_EQ(readFile(owner_.files() + "/" + withoutVsm(name)), content);
   }
 }
 
@@ -189,7 +201,8 @@ TEST_F(FlowsTest, SameContentAgainReturnsTheRecordedContainerAndRestoresAccess) 
 
 TEST(ProtectRefusals, WriteNothingAndKeepTheInput) {
   constexpr int kOwnerChat = FlowsTest::kOwnerChat;
-  const std::string longName = std::string(246, 'n') + ".txt";  // the container's would not fit
+  // An extension that leaves no room for the rest of the container's name.
+  const std::string longName = "n." + std::string(250, 'x');
   struct Case {
     const char* what;
     int chatId;
@@ -212,7 +225,10 @@ TEST(ProtectRefusals, WriteNothingAndKeepTheInput) {
        [](ChatSide& s) {
          fs::remove(s.si().getHomePath() + "chats/7/sent/1_2.png");
        }},
-      {"container cannot be written", kOwnerChat, longName, nullptr},
+      {"no container name fits", kOwnerChat, longName, nullptr},
+      // Opens refuse the names of temporaries.
+      {"a name reserved for temporaries", kOwnerChat, ".vsmtmp-in.txt",
+       [](ChatSide& s) { writeFile(s.files() + "/.vsmtmp-in.txt", "data"); }},
   };
   for (const Case& c : cases) {
     ChatSide side;
@@ -411,6 +427,8 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
       {"stored name with a backslash", [](Blob& b) { b.set_filename("a\\b.txt"); }, "",
        nullptr, kPeerChat},
       {"stored name ..", [](Blob& b) { b.set_filename(".."); }, "", nullptr, kPeerChat},
+      {"stored name of a temporary", [](Blob& b) { b.set_filename(".vsmtmp-A1b2C3d4E5f6"); },
+       "", nullptr, kPeerChat},
       {"no stored name", [](Blob& b) { b.clear_filename(); }, "", nullptr, kPeerChat},
       {"no record name", [](Blob& b) { b.clear_kdfs(); }, "", nullptr, kPeerChat},
       {"no digest", [](Blob& b) { b.clear_hash(); }, "", nullptr, kPeerChat},
@@ -445,6 +463,7 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
         << c.what;
     EXPECT_EQ(readFile(peer_.files() + "/" + stored), "an earlier open") << c.what;
     EXPECT_FALSE(fs::exists(peer_.dir() / "escaped.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(peer_.files() + "/.vsmtmp-A1b2C3d4E5f6")) << c.what;
     EXPECT_TRUE(notes_.take().empty()) << c.what;
   }
   peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1", genuine);
@@ -454,6 +473,34 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
   EXPECT_EQ(openAsPeer(name), beside);
   EXPECT_EQ(readFile(beside), "secret content");
   EXPECT_EQ(readFile(peer_.files() + "/" + stored), "an earlier open");
+}
+
+// A stored name of up to 255 bytes whose name is taken opens beside it: the
+// free name's stem is cut for " (2)" to fit, never inside a character.
+TEST_F(FlowsTest, ALongStoredNameThatIsTakenOpensUnderAShorterOne) {
+  const std::string name = road("long-named content");
+  std::string accented;  // 250 bytes of two-byte characters
+  for (int i = 0; i < 125; ++i) accented += "\xc3\xa9";
+  struct Case {
+    std::string stored;
+    std::string opened;
+  } cases[] = {
+      {std::string(248, 's') + ".txt", std::string(247, 's') + " (2).txt"},
+      {std::string(251, 's') + ".txt", std::string(247, 's') + " (2).txt"},
+      {accented + "x.txt", accented.substr(0, 246) + " (2).txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    Blob blob = readBlob(peer_.files() + "/" + name);
+    blob.set_filename(c.stored);
+    const std::string container = "long" + std::to_string(n++) + ".vsm";
+    writeBlob(peer_.files() + "/" + container, blob);
+    writeFile(peer_.files() + "/" + c.stored, "the user's own");
+    EXPECT_EQ(openAsPeer(container), peer_.files() + "/" + c.opened) << c.stored.size();
+    EXPECT_EQ(readFile(peer_.files() + "/" + c.opened), "long-named content");
+    EXPECT_EQ(readFile(peer_.files() + "/" + c.stored), "the user's own");
+    fs::remove(peer_.files() + "/" + c.opened);
+  }
 }
 
 TEST_F(FlowsTest, OwnerOpenRefusals) {

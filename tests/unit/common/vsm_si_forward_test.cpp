@@ -99,8 +99,37 @@ TEST_F(ForwardTest, LaterForwardOfTheSameRecordSaysItWasShared) {
   EXPECT_EQ(recipient_.raw().value("SELECT COUNT(*) FROM ForwardRecipientSplitKeys;"), "1");
 }
 
+// The copy of a container with a long name takes a name of at most 255
+// bytes: the part before the first "." is cut, never inside a character.
+TEST_F(ForwardTest, ALongNameIsCutForTheCopy) {
+  const std::string name = receiveProtectedFile();
+  std::string euros;  // 240 bytes of three-byte characters
+  for (int i = 0; i < 80; ++i) euros += "\xe2\x82\xac";
+  struct Case {
+    std::string container;
+    std::string kept;  // of the part before the first "."
+  } cases[] = {
+      {std::string(240, 'n') + ".txt.vsm", std::string(239, 'n')},
+      {euros + ".txt.vsm", euros.substr(0, 237)},
+  };
+  for (const Case& c : cases) {
+    fs::copy_file(forwarder_.files() + "/" + name, forwarder_.files() + "/" + c.container);
+    // (The rights were received under the container's own name.)
+    const VsmFileResult result = forward(c.container, false);
+    ASSERT_TRUE(result.success) << c.container;
+    take();
+    const std::string copy = fs::path(result.filepath).filename().string();
+    EXPECT_EQ(copy.size(), c.kept.size() + 8 + 8) << copy;
+    EXPECT_EQ(copy.substr(0, c.kept.size() + 3), c.kept + "_c9") << copy;
+    EXPECT_TRUE(copy.ends_with(".txt.vsm")) << copy;
+    EXPECT_TRUE(SystemInstance::isValidUtf8(copy)) << copy;
+    EXPECT_EQ(readFile(result.filepath), readFile(forwarder_.files() + "/" + name));
+  }
+}
+
 TEST(ForwardRefusals, CopyRecordAndSendNothing) {
-  const std::string longName = std::string(243, 'n') + ".txt.vsm";  // its copy's would not fit
+  // Its first part, all the copy's name may lose, is too short to make room.
+  const std::string longName = "n." + std::string(245, 'x') + ".vsm";
   struct Case {
     const char* why;  // in the severity-1 line
     int from;

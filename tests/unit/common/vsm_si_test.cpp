@@ -194,7 +194,9 @@ TEST(SystemInstance, TextUtilities) {
   EXPECT_TRUE(si.isErrorCode("0123"));
   EXPECT_FALSE(si.isErrorCode("12a"));
 
-  for (const char* name : {"a.txt", "..x", "x..", ".hidden"}) EXPECT_TRUE(si.isPlainFileName(name));
+  for (const char* name : {"a.txt", "..x", "x..", ".hidden", ".vsmtmp", "x.vsmtmp-y"}) {
+    EXPECT_TRUE(si.isPlainFileName(name)) << name;
+  }
 
   for (const char* text : {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC 5", "\xF0\x9F\x98\x80",
                            "\xED\x9F\xBF", "\xF4\x8F\xBF\xBF"}) {
@@ -205,7 +207,9 @@ TEST(SystemInstance, TextUtilities) {
         "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "ok\xFF", "\xC3\xA9\x80"}) {
     EXPECT_FALSE(SystemInstance::isValidUtf8(text)) << text;
   }
-  for (const char* name : {"", ".", "..", "../a", "a/b", "/abs", "a\\b", "dir/"}) {
+  // The names of temporaries are refused too.
+  for (const char* name : {"", ".", "..", "../a", "a/b", "/abs", "a\\b", "dir/",
+                           ".vsmtmp-A1b2C3d4E5f6", ".vsmtmp-x.txt"}) {
     EXPECT_FALSE(si.isPlainFileName(name)) << name;
   }
   EXPECT_FALSE(si.isPlainFileName(std::string("re\0.txt", 7)));

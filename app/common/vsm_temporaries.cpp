@@ -1,0 +1,194 @@
+#include "vsm_temporaries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "vsm_file_names.h"
+#include "vsm_logging.h"
+
+namespace {
+
+constexpr int kNameAttempts = 16;
+// A record holds one path; anything longer is not one of ours.
+constexpr std::size_t kMaxRecordBytes = 8192;
+
+std::mutex gRecordsMutex;
+std::optional<std::string> gRecordsFolder;  // none while no records are kept
+
+std::optional<std::string> recordsFolder() {
+  std::lock_guard<std::mutex> lock(gRecordsMutex);
+  return gRecordsFolder;
+}
+
+std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in the folder open at `folder` is the file open at `fd`.
+bool namesFile(int folder, const std::string& name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &opened) == 0 && sameInode(named, opened);
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The folder a record names; false for a record its writer did not finish,
+// which was written before its temporary was made: there is none.
+bool readRecord(int fd, std::string& folder) {
+  std::string bytes(kMaxRecordBytes + 1, '\0');
+  std::size_t length = 0;
+  while (length < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + length, bytes.size() - length,
+                              static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  if (length < 2 || length > kMaxRecordBytes || bytes[length - 1] != '\0') return false;
+  folder.assign(bytes.data(), length - 1);
+  return folder.find('\0') == std::string::npos && folder.front() == '/';
+}
+
+// Removes the temporary recorded as `name` when its writer has ended, and
+// then the record. A writer that lives holds its record's lock.
+void removeLeftTemporary(int records, const std::string& name) {
+  VsmFd record(::openat(records, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened;
+  if (!record.valid() || ::fstat(record.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  std::string folder;
+  if (readRecord(record.get(), folder)) {
+    struct stat held;
+    if (::stat(folder.c_str(), &held) != 0) return;  // not reachable now
+    const std::string temporary = folder + "/" + name;
+    if (::lstat(temporary.c_str(), &held) == 0) {
+      // A temporary is a regular file; anything else is not the writer's.
+      if (S_ISREG(held.st_mode)) {
+        if (::unlink(temporary.c_str()) != 0) {
+          VSM_LOG(1, "Cannot remove %s, left by a writer that ended early: %s",
+                  temporary.c_str(), errorText(errno).c_str());
+          return;
+        }
+        VSM_LOG(4, "Removed %s, left by a writer that ended early", temporary.c_str());
+      }
+    } else if (errno != ENOENT) {
+      return;
+    }
+  }
+  if (namesFile(records, name, record.get())) ::unlinkat(records, name.c_str(), 0);
+}
+
+}  // namespace
+
+bool vsmKeepTemporaryRecords(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(gRecordsMutex);
+    gRecordsFolder = folder;
+  }
+  // mkdir's mode passes through the umask; chmod sets it exactly.
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    ::chmod(folder.c_str(), 0700);
+  } else if (errno != EEXIST) {
+    VSM_LOG(1, "Unable to create %s: %s", folder.c_str(), errorText(errno).c_str());
+    return false;
+  }
+  VsmFd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int listing = records.valid() ? ::fcntl(records.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing),
+                                         ::closedir);
+  if (!dir) {
+    VSM_LOG(1, "Unable to read %s: %s", folder.c_str(), errorText(errno).c_str());
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (vsmIsTemporaryName(entry->d_name)) removeLeftTemporary(records.get(), entry->d_name);
+  }
+  return true;
+}
+
+void vsmStopTemporaryRecords(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gRecordsMutex);
+  if (gRecordsFolder == folder) gRecordsFolder.reset();
+}
+
+std::string VsmTemporaryRecord::make(const std::string& folder) {
+  forget();
+  const std::optional<std::string> kept = recordsFolder();
+  if (!kept) return vsmTemporaryName();
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::canonical(folder, ec);
+  records_ = VsmFd(::open(kept->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (ec || !records_.valid()) {
+    VSM_LOG(1, "Cannot record a temporary file in %s: %s", folder.c_str(),
+            (ec ? ec : std::error_code(errno, std::generic_category())).message().c_str());
+    return "";
+  }
+  std::string content = where.string();
+  content.push_back('\0');
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string name = vsmTemporaryName();
+    VsmFd record(::openat(records_.get(), name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!record.valid()) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (::flock(record.get(), LOCK_EX) != 0) {
+      const int error = errno;
+      ::unlinkat(records_.get(), name.c_str(), 0);
+      errno = error;
+      break;
+    }
+    // A start's sweep may have taken the record between its creation and
+    // the lock; it is ours only if the name still names it.
+    if (!namesFile(records_.get(), name, record.get())) continue;
+    if (!writeAll(record.get(), content) || ::fsync(record.get()) != 0 ||
+        ::fsync(records_.get()) != 0) {
+      const int error = errno;
+      ::unlinkat(records_.get(), name.c_str(), 0);
+      errno = error;
+      break;
+    }
+    record_ = std::move(record);
+    name_ = name;
+    return name;
+  }
+  VSM_LOG(1, "Cannot record a temporary file in %s: %s", folder.c_str(),
+          errorText(errno).c_str());
+  records_ = VsmFd();
+  return "";
+}
+
+void VsmTemporaryRecord::forget() {
+  if (record_.valid() && namesFile(records_.get(), name_, record_.get())) {
+    ::unlinkat(records_.get(), name_.c_str(), 0);
+  }
+  record_ = VsmFd();
+  records_ = VsmFd();
+  name_.clear();
+}

@@ -1,0 +1,58 @@
+// Records of the temporary files this program makes under a name.
+//
+// Where a file system has no unnamed files (vfat, exFAT, network shares), a
+// new file lives under a temporary name until it is complete (see
+// vsm_file_output.h), and a process killed meanwhile leaves it behind in the
+// user's folder, holding what was written so far: an opened file's
+// plaintext, for one. A file is never removed because of its name, which a
+// user's own file may bear as well. Instead, before a temporary is made, a
+// record of it is written and flushed into a private folder of the data
+// folder; the record is held (locked) while its writer lives and removed
+// once the temporary is named or gone. At start the program removes every
+// recorded temporary whose writer has ended, and forgets it.
+//
+// A record is a file named as its temporary, holding the absolute path of
+// the temporary's folder and a NUL.
+#ifndef VSM_TEMPORARIES_H_
+#define VSM_TEMPORARIES_H_
+
+#include <string>
+
+#include "vsm_file_input.h"
+
+// Keeps the records of this process's temporaries in `folder` (created,
+// 0700, when missing; its parent must exist) from now on, and removes every
+// temporary recorded there whose writer has ended, with its record. A
+// record whose temporary's folder cannot be reached now (a share not
+// mounted) is kept for a later start. Until this is called, temporaries are
+// made without records. False (logged) when the folder cannot be made or
+// read; temporaries then cannot be made.
+bool vsmKeepTemporaryRecords(const std::string& folder);
+
+// Stops keeping records in `folder`, when they are kept there: temporaries
+// made from now on have none. For an owner of a data folder that goes.
+void vsmStopTemporaryRecords(const std::string& folder);
+
+// The record of one temporary; removed when the object goes.
+class VsmTemporaryRecord {
+ public:
+  VsmTemporaryRecord() = default;
+  ~VsmTemporaryRecord() { forget(); }
+  VsmTemporaryRecord(const VsmTemporaryRecord&) = delete;
+  VsmTemporaryRecord& operator=(const VsmTemporaryRecord&) = delete;
+
+  // Draws a temporary name for a file in `folder` and, when records are
+  // kept, records it on disk before returning it. "" (logged) when the
+  // record cannot be written: the temporary must not be made then.
+  std::string make(const std::string& folder);
+
+  // Removes the record: its temporary is named or gone.
+  void forget();
+
+ private:
+  VsmFd records_;
+  VsmFd record_;  // locked while held
+  std::string name_;
+};
+
+#endif  // VSM_TEMPORARIES_H_
