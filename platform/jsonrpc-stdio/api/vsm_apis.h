@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "vsm.h"
 #include "vsm_si.h"
@@ -31,11 +32,11 @@ extern SystemInstance& si;
 // The longest request line served (line break not counted). The largest
 // genuine request is a "produceEvent" carrying a set-up or forward message:
 // at most 5 images of at most 64 KiB, about 1.3 MiB as "pdu" numbers. The
-// limit leaves ample room for that while bounding what one line can make the
-// process hold: the line itself and its parsed form, at most about 45 bytes
-// per byte of the line (one JSON node per "0," of a "pdu" array), so under
-// 1 GiB. Longer lines are answered with error 1 "Invalid JSON format"
-// (seqNo 0) and dropped as they are read.
+// limit leaves ample room for that, and for the white space a client may
+// add, while bounding what one line can make the process hold: the line is
+// read without a JSON node per array item (vsm_request_reader.h), so a few
+// times its length. Longer lines are answered with error 1 "Invalid JSON
+// format" (seqNo 0) and dropped as they are read.
 inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
 
 std::string handle_request(const std::string& line);
@@ -46,20 +47,27 @@ std::string createErrorResponse(ErrorCode code, const std::string& message, int 
 
 // The members of a request's "params" after the dispatcher's tests passed.
 // Integers follow cJSON's valueint: numbers cut toward zero and saturated to
-// 32 bits, true is 1, anything else 0.
+// 32 bits, true is 1, anything else 0. Only members that a method's row of
+// the dispatcher's table names are read from the line; an array or object
+// member is seen empty, and the number items of "pdu" as bytes.
 class RequestParams {
  public:
-  RequestParams(const cJSON* params, int seqno) : params_(params), seqno_(seqno) {}
+  RequestParams(const cJSON* params, int seqno, const std::vector<unsigned char>& pdu)
+      : params_(params), seqno_(seqno), pdu_(pdu) {}
   const cJSON* item(const char* member) const;
   int integer(const char* member) const;
   std::string text(const char* member) const;
   bool flag(const char* member) const { return integer(member) != 0; }  // numbers as flags
   bool boolean(const char* member) const { return cJSON_IsTrue(item(member)); }
   int seqno() const { return seqno_; }
+  // One byte per number item of "pdu" (the low 8 bits of its integer
+  // value); other items skipped.
+  const std::vector<unsigned char>& pdu() const { return pdu_; }
 
  private:
   const cJSON* params_;
   int seqno_;
+  const std::vector<unsigned char>& pdu_;
 };
 
 // ---- Method wrappers -------------------------------------------------------

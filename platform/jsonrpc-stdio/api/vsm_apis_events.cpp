@@ -1,7 +1,6 @@
 #include "vsm_apis_events.h"
 
 #include <thread>
-#include <vector>
 
 #include "vsm_fsm.h"
 #include "vsm_json.h"
@@ -58,13 +57,7 @@ EventPayload eventPayloadFromParams(const RequestParams& params) {
   payload.fileName = params.text("fileName");
   payload.direction = params.integer("direction");
   payload.seqno = params.seqno();
-
-  std::vector<unsigned char> bytes;
-  const cJSON* item = nullptr;
-  cJSON_ArrayForEach(item, params.item("pdu")) {
-    if (cJSON_IsNumber(item)) bytes.push_back(static_cast<unsigned char>(item->valueint & 0xFF));
-  }
-  payload.pdu = byteArrayToString(bytes);
+  payload.pdu = byteArrayToString(params.pdu());
   return payload;
 }
 
