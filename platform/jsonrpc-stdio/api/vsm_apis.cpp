@@ -10,7 +10,7 @@
 
 // The queue is built before the core instance, so the event loop's link
 // exists before the first request is read.
-MessageQueue<EventPayload> g_mQueue;
+MessageQueue<EventPayload> g_mQueue(kMaxQueuedEventBytes);
 SystemInstance& si = SystemInstance::getInstance();
 
 namespace {
@@ -72,7 +72,9 @@ const std::vector<Method>& methods() {
         {"pdu", Test::kArray}},
        false,
        [](const RequestParams& p) {
-         cjsonProduceEvent(eventPayloadFromParams(p));
+         if (!cjsonProduceEvent(eventPayloadFromParams(p))) {
+           return createErrorResponse(INVALID_REQUEST, "Event queue is full", p.seqno());
+         }
          return std::string();  // no response line
        }},
       {"stopConsumer",

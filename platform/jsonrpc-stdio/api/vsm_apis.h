@@ -39,6 +39,15 @@ extern SystemInstance& si;
 // format" (seqNo 0) and dropped as they are read.
 inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
 
+// The most that queued events may hold (queuedBytes in vsm.h), so that a
+// client writing faster than the event loop handles cannot make the process
+// grow without end. Beyond it the request reader waits for a running loop
+// to take events off; nothing is dropped. With no loop running, an event
+// that does not fit is refused with error 1 and not queued. One line's
+// event always fits an empty queue.
+inline constexpr std::size_t kMaxQueuedEventBytes = 64 * 1024 * 1024;
+static_assert(kMaxRequestLineBytes <= kMaxQueuedEventBytes);
+
 std::string handle_request(const std::string& line);
 // The answer to a line longer than kMaxRequestLineBytes; logs it.
 std::string handle_overlong_request();

@@ -42,7 +42,12 @@ void cjsonStopConsumer() {
   if (g_evloopThread.joinable()) g_evloopStopped = true;
 }
 
-void cjsonProduceEvent(EventPayload payload) { g_mQueue.enqueue(payload); }
+bool cjsonProduceEvent(EventPayload payload) {
+  if (g_mQueue.enqueue(payload)) return true;
+  VSM_LOG(2, "Event %d of chat %d (%zu bytes) refused: the event queue is full and no event "
+          "loop runs", payload.eventType, payload.chatId, queuedBytes(payload));
+  return false;
+}
 
 EventPayload eventPayloadFromParams(const RequestParams& params) {
   EventPayload payload;

@@ -4,6 +4,7 @@
 // "JNI Rx Message" log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "vsm_apis.h"
 #include "vsm_apis_events.h"
 #include "vsm_eventlog.h"
@@ -53,6 +55,8 @@ long threadCountSettledAt(long expected) {
 }
 
 // The mIDs of the events the loop took, in order, with a wait for more.
+// While held, the loop stays inside each event it takes (its log line
+// waits) until released; release before the end of the test.
 class TakenEvents {
  public:
   TakenEvents() {
@@ -61,9 +65,10 @@ class TakenEvents {
       size_t at = text.find(tag);
       if (at == std::string::npos) return;
       std::string rest = text.substr(at + tag.size());
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       ids_.push_back(rest.substr(0, rest.find(' ')));
       changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
     });
   }
   ~TakenEvents() { vsm_set_debug_sink(nullptr); }
@@ -75,11 +80,70 @@ class TakenEvents {
     return ids_;
   }
 
+  void hold() { setHeld(true); }
+  void release() { setHeld(false); }
+
  private:
+  void setHeld(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> ids_;
+  bool held_ = false;
 };
+
+std::vector<std::string> ids(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Events whose fileName fills 20 MiB: three fit in the queue, a fourth not.
+constexpr std::size_t kBigEventBytes = 20 * 1024 * 1024;
+static_assert(3 * kBigEventBytes <= kMaxQueuedEventBytes &&
+              4 * kBigEventBytes > kMaxQueuedEventBytes);
+
+// Sends big events named prefix0, prefix1, ... from a thread of its own, as
+// the request reader would, and keeps each answer.
+class Flood {
+ public:
+  Flood(const std::string& prefix, int events)
+      : answers_(events), thread_([this, prefix] {
+          std::string line = produce(0, "", "[]", 0);
+          line.replace(line.find(R"("fileName":"f")"), 14,
+                       R"("fileName":")" + std::string(kBigEventBytes, 'f') + "\"");
+          for (size_t i = 0; i < answers_.size(); ++i) {
+            std::string event = line;
+            event.replace(event.find(R"("mID":"")"), 8, R"("mID":")" + prefix + std::to_string(i) + "\"");
+            event.replace(event.rfind(R"("seqno":0)"), 9, R"("seqno":)" + std::to_string(100 + i));
+            answers_[i] = handle_request(event);
+            ++answered_;
+          }
+        }) {}
+  ~Flood() { finish(); }
+
+  int answered() const { return answered_; }
+
+  // The answers, once every event was sent.
+  const std::vector<std::string>& finish() {
+    if (thread_.joinable()) thread_.join();
+    return answers_;
+  }
+
+ private:
+  std::vector<std::string> answers_;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+std::string queueFull(int seqno) {
+  return R"({"jsonrpc":"2.0","seqNo":)" + std::to_string(seqno) +
+         R"(,"error":{"code":1,"message":"Event queue is full"}})";
+}
 
 TEST(ProduceEvent, CopiesEveryMemberAndTheBytesOfPdu) {
   struct Case {
@@ -151,6 +215,56 @@ TEST(EventLoop, StartsOnceHandlesInOrderStopsRestartsAndFinishes) {
   EXPECT_EQ(taken.waitFor(0), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_TRUE(g_mQueue.empty());
   EXPECT_EQ(threadCountSettledAt(running - 1), running - 1);
+}
+
+TEST(EventLoop, AFloodMakesTheReaderWaitAndLosesNothing) {
+  TakenEvents taken;
+  taken.hold();
+  EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+  Flood flood("e", 6);
+  // The loop holds e0 and the queue e1 to e3: the reader waits with e4.
+  ASSERT_TRUE(eventually([&] { return flood.answered() == 4 && g_mQueue.waitingProducers() == 1; }));
+  EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
+  taken.release();
+  EXPECT_EQ(flood.finish(), std::vector<std::string>(6, ""));
+
+  // End of input right after: every queued event is still handled.
+  finishEventLoop();
+  EXPECT_EQ(taken.waitFor(6), ids("e", 0, 6));
+}
+
+TEST(EventLoop, WithoutARunningLoopWhatDoesNotFitIsRefused) {
+  TakenEvents taken;
+  // Not started yet, then stopped: the fourth event gets error 1 and is not
+  // queued; the three before it are handled once the loop runs.
+  for (const char* prefix : {"a", "s"}) {
+    EXPECT_EQ(Flood(prefix, 4).finish(),
+              (std::vector<std::string>{"", "", "", queueFull(103)}));
+    EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+    const size_t before = taken.waitFor(0).size();
+    std::vector<std::string> all = taken.waitFor(before + 3);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), ids(prefix, 0, 3));
+    EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
+  }
+  finishEventLoop();
+  EXPECT_EQ(taken.waitFor(0).size(), 6u);
+}
+
+TEST(EventLoop, StopWhileTheReaderWaitsRefusesItsEvent) {
+  TakenEvents taken;
+  taken.hold();
+  EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+  Flood flood("e", 5);
+  ASSERT_TRUE(eventually([&] { return flood.answered() == 4 && g_mQueue.waitingProducers() == 1; }));
+  EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
+  taken.release();
+  EXPECT_EQ(flood.finish(), (std::vector<std::string>{"", "", "", "", queueFull(104)}));
+  EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
+
+  // The events queued before the stop wait for the next start.
+  EXPECT_EQ(call("startEventLoop", 3), result("Native event loop started", 3));
+  EXPECT_EQ(taken.waitFor(4), ids("e", 0, 4));
+  finishEventLoop();
 }
 
 TEST(EventLoop, FinishAfterStopLeavesQueuedEventsAlone) {
