@@ -30,14 +30,16 @@ extern MessageQueue<EventPayload> g_mQueue;
 extern SystemInstance& si;
 
 // The longest request line served (line break not counted). The largest
-// genuine request is a "produceEvent" carrying a set-up or forward message:
-// at most 5 images of at most 64 KiB, about 1.3 MiB as "pdu" numbers. The
-// limit leaves ample room for that, and for the white space a client may
-// add, while bounding what one line can make the process hold: the line is
-// read without a JSON node per array item (vsm_request_reader.h), so a few
-// times its length. Longer lines are answered with error 1 "Invalid JSON
-// format" (seqNo 0) and dropped as they are read.
-inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
+// message a peer may send, 5 images of 64 KiB and their records (about
+// 330 KB), takes at most 1.7 MB as "pdu" numbers written with ", " between
+// them; 4 MiB leaves room for more white space. The limit also bounds what
+// one line can make the process hold: "pdu" numbers cost a few bytes each
+// (vsm_request_reader.h), but the file flows copy a long text of the line
+// several times over, and an answer may send it back at up to four bytes
+// of notification line per byte. At 4 MiB the costliest line stays well
+// below 128 MiB; at 16 MiB it would not. Longer lines are answered with
+// error 1 "Invalid JSON format" (seqNo 0) and dropped as they are read.
+inline constexpr std::size_t kMaxRequestLineBytes = 4 * 1024 * 1024;
 
 // The most that queued events may hold (queuedBytes in vsm.h), so that a
 // client writing faster than the event loop handles cannot make the process
