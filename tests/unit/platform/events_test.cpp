@@ -71,7 +71,10 @@ class TakenEvents {
       changed_.wait(lock, [this] { return !held_; });
     });
   }
-  ~TakenEvents() { vsm_set_debug_sink(nullptr); }
+  ~TakenEvents() {
+    release();
+    vsm_set_debug_sink(nullptr);
+  }
 
   // Waits until n events were taken; the ids so far.
   std::vector<std::string> waitFor(size_t n) {
@@ -102,17 +105,20 @@ std::vector<std::string> ids(const std::string& prefix, int from, int to) {
   return out;
 }
 
-// Events whose fileName fills 20 MiB: three fit in the queue, a fourth not.
-constexpr std::size_t kBigEventBytes = 20 * 1024 * 1024;
-static_assert(3 * kBigEventBytes <= kMaxQueuedEventBytes &&
-              4 * kBigEventBytes > kMaxQueuedEventBytes);
+// Events whose fileName nearly fills a request line (their other texts
+// take a few bytes more): kFit of them fit in the queue, one more does not.
+constexpr std::size_t kBigEventBytes = kMaxRequestLineBytes - 1024;
+constexpr int kFit = kMaxQueuedEventBytes / kBigEventBytes;
+static_assert(kFit * (kBigEventBytes + 16) <= kMaxQueuedEventBytes &&
+              (kFit + 1) * kBigEventBytes > kMaxQueuedEventBytes);
 
 // Sends big events named prefix0, prefix1, ... from a thread of its own, as
-// the request reader would, and keeps each answer.
+// the request reader would, and keeps each answer. At its end it lets a
+// held loop go, so that a failed test still ends.
 class Flood {
  public:
-  Flood(const std::string& prefix, int events)
-      : answers_(events), thread_([this, prefix] {
+  Flood(TakenEvents& taken, const std::string& prefix, int events)
+      : taken_(taken), answers_(events), thread_([this, prefix] {
           std::string line = produce(0, "", "[]", 0);
           line.replace(line.find(R"("fileName":"f")"), 14,
                        R"("fileName":")" + std::string(kBigEventBytes, 'f') + "\"");
@@ -124,7 +130,10 @@ class Flood {
             ++answered_;
           }
         }) {}
-  ~Flood() { finish(); }
+  ~Flood() {
+    taken_.release();
+    finish();
+  }
 
   int answered() const { return answered_; }
 
@@ -135,6 +144,7 @@ class Flood {
   }
 
  private:
+  TakenEvents& taken_;
   std::vector<std::string> answers_;
   std::atomic<int> answered_{0};
   std::thread thread_;
@@ -221,49 +231,55 @@ TEST(EventLoop, AFloodMakesTheReaderWaitAndLosesNothing) {
   TakenEvents taken;
   taken.hold();
   EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
-  Flood flood("e", 6);
-  // The loop holds e0 and the queue e1 to e3: the reader waits with e4.
-  ASSERT_TRUE(eventually([&] { return flood.answered() == 4 && g_mQueue.waitingProducers() == 1; }));
+  Flood flood(taken, "e", kFit + 3);
+  // The loop holds e0 and the queue is full: the reader waits with the
+  // next event.
+  ASSERT_TRUE(eventually(
+      [&] { return flood.answered() == kFit + 1 && g_mQueue.waitingProducers() == 1; }));
   EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
   taken.release();
-  EXPECT_EQ(flood.finish(), std::vector<std::string>(6, ""));
+  EXPECT_EQ(flood.finish(), std::vector<std::string>(kFit + 3, ""));
 
   // End of input right after: every queued event is still handled.
   finishEventLoop();
-  EXPECT_EQ(taken.waitFor(6), ids("e", 0, 6));
+  EXPECT_EQ(taken.waitFor(kFit + 3), ids("e", 0, kFit + 3));
 }
 
 TEST(EventLoop, WithoutARunningLoopWhatDoesNotFitIsRefused) {
   TakenEvents taken;
-  // Not started yet, then stopped: the fourth event gets error 1 and is not
-  // queued; the three before it are handled once the loop runs.
+  // Not started yet, then stopped: the event that does not fit gets error 1
+  // and is not queued; those before it are handled once the loop runs.
+  std::vector<std::string> answers(kFit, "");
+  answers.push_back(queueFull(100 + kFit));
   for (const char* prefix : {"a", "s"}) {
-    EXPECT_EQ(Flood(prefix, 4).finish(),
-              (std::vector<std::string>{"", "", "", queueFull(103)}));
+    EXPECT_EQ(Flood(taken, prefix, kFit + 1).finish(), answers);
     EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
     const size_t before = taken.waitFor(0).size();
-    std::vector<std::string> all = taken.waitFor(before + 3);
-    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()), ids(prefix, 0, 3));
+    std::vector<std::string> all = taken.waitFor(before + kFit);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), ids(prefix, 0, kFit));
     EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
   }
   finishEventLoop();
-  EXPECT_EQ(taken.waitFor(0).size(), 6u);
+  EXPECT_EQ(taken.waitFor(0).size(), 2u * kFit);
 }
 
 TEST(EventLoop, StopWhileTheReaderWaitsRefusesItsEvent) {
   TakenEvents taken;
   taken.hold();
   EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
-  Flood flood("e", 5);
-  ASSERT_TRUE(eventually([&] { return flood.answered() == 4 && g_mQueue.waitingProducers() == 1; }));
+  Flood flood(taken, "e", kFit + 2);
+  ASSERT_TRUE(eventually(
+      [&] { return flood.answered() == kFit + 1 && g_mQueue.waitingProducers() == 1; }));
   EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
   taken.release();
-  EXPECT_EQ(flood.finish(), (std::vector<std::string>{"", "", "", "", queueFull(104)}));
+  std::vector<std::string> answers(kFit + 1, "");
+  answers.push_back(queueFull(100 + kFit + 1));
+  EXPECT_EQ(flood.finish(), answers);
   EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
 
   // The events queued before the stop wait for the next start.
   EXPECT_EQ(call("startEventLoop", 3), result("Native event loop started", 3));
-  EXPECT_EQ(taken.waitFor(4), ids("e", 0, 4));
+  EXPECT_EQ(taken.waitFor(kFit + 1), ids("e", 0, kFit + 1));
   finishEventLoop();
 }
 
