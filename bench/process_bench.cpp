@@ -305,8 +305,9 @@ double benchMemory(const std::string& dir) {
   const std::string overlong = R"({"jsonrpc":"2.0","method":"version","seqno":1,"x":")" +
                                std::string(4 * kMaxRequestLineBytes, 'x') + "\"}";
   const double dropped = peakAfter(dir, overlong, 0, false) - idle;
-  std::printf("memory       line of %6.2f MiB, over the limit, dropped: peak above idle %7.1f MiB\n",
-              overlong.size() / kMiB, dropped / kMiB);
+  std::printf(
+      "memory       line of %6.2f MiB, over the limit, dropped: peak above idle %7.1f MiB\n",
+      overlong.size() / kMiB, dropped / kMiB);
   return idle;
 }
 

@@ -1,3 +1,6 @@
+// The reader walks the line once, as cJSON would, and writes what it keeps
+// as a reduced text, which cJSON then parses: every value kept is cJSON's
+// own reading of it.
 #include "vsm_request_reader.h"
 
 #include <cctype>
@@ -24,7 +27,8 @@ enum class Keep {
 // The comparison of cJSON_GetObjectItem: C strings, ASCII letters in any
 // case.
 bool sameName(const char* a, const char* b) {
-  for (; std::tolower(static_cast<unsigned char>(*a)) == std::tolower(static_cast<unsigned char>(*b));
+  for (;
+       std::tolower(static_cast<unsigned char>(*a)) == std::tolower(static_cast<unsigned char>(*b));
        ++a, ++b) {
     if (*a == '\0') return true;
   }
@@ -79,6 +83,9 @@ class Reader {
 
  private:
   bool at(char c) const { return pos_ < end_ && text_[pos_] == c; }
+  bool atNumber() const {
+    return at('-') || (pos_ < end_ && text_[pos_] >= '0' && text_[pos_] <= '9');
+  }
 
   bool startsWith(std::string_view word) const {
     return end_ - pos_ >= word.size() && std::strncmp(text_ + pos_, word.data(), word.size()) == 0;
@@ -107,7 +114,7 @@ class Reader {
       emitSpan(from, emit);
       return true;
     }
-    if (at('-') || (pos_ < end_ && text_[pos_] >= '0' && text_[pos_] <= '9')) {
+    if (atNumber()) {
       if (!number(nullptr)) return false;
       emitSpan(from, emit);
       return true;
@@ -136,7 +143,8 @@ class Reader {
     const std::size_t sign = text_[pos_] == '-' ? 1 : 0;
     if (plain && length > sign && length - sign <= 9) {
       long magnitude = 0;
-      for (std::size_t i = sign; i < length; ++i) magnitude = magnitude * 10 + (text_[pos_ + i] - '0');
+      for (std::size_t i = sign; i < length; ++i)
+        magnitude = magnitude * 10 + (text_[pos_ + i] - '0');
       if (result) *result = static_cast<double>(sign ? -magnitude : magnitude);
       pos_ += length;
       return true;
@@ -235,7 +243,7 @@ class Reader {
     if (!at(']')) {
       for (;;) {
         skipWhitespace();
-        if (toBytes && (at('-') || (pos_ < end_ && text_[pos_] >= '0' && text_[pos_] <= '9'))) {
+        if (toBytes && atNumber()) {
           double number;
           if (!this->number(&number)) return false;
           bytes.push_back(static_cast<unsigned char>(valueint(number) & 0xFF));

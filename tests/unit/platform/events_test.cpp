@@ -124,7 +124,8 @@ class Flood {
                        R"("fileName":")" + std::string(kBigEventBytes, 'f') + "\"");
           for (size_t i = 0; i < answers_.size(); ++i) {
             std::string event = line;
-            event.replace(event.find(R"("mID":"")"), 8, R"("mID":")" + prefix + std::to_string(i) + "\"");
+            const std::string id = prefix + std::to_string(i);
+            event.replace(event.find(R"("mID":"")"), 8, R"("mID":")" + id + "\"");
             event.replace(event.rfind(R"("seqno":0)"), 9, R"("seqno":)" + std::to_string(100 + i));
             answers_[i] = handle_request(event);
             ++answered_;

@@ -53,7 +53,8 @@ std::string reading(const cJSON* doc, const std::vector<unsigned char>& pdu) {
 std::string wholeReading(const std::string& line) {
   JsonDoc doc(cJSON_Parse(line.c_str()));
   std::vector<unsigned char> pdu;
-  const cJSON* params = cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "params") : nullptr;
+  const cJSON* params =
+      cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "params") : nullptr;
   const cJSON* array = cJSON_IsObject(params) ? cJSON_GetObjectItem(params, "pdu") : nullptr;
   if (!cJSON_IsArray(array)) array = nullptr;  // the dispatcher refuses it
   const cJSON* item = nullptr;
