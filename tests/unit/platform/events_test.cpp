@@ -151,6 +151,13 @@ class Flood {
   std::thread thread_;
 };
 
+// Whether the reader comes to wait while the loop holds e0: the queue is
+// full with the next kFit events, and the reader waits with the one after.
+bool readerWaits(const Flood& flood) {
+  return eventually(
+      [&] { return flood.answered() == kFit + 1 && g_mQueue.waitingProducers() == 1; });
+}
+
 std::string queueFull(int seqno) {
   return R"({"jsonrpc":"2.0","seqNo":)" + std::to_string(seqno) +
          R"(,"error":{"code":1,"message":"Event queue is full"}})";
@@ -233,10 +240,7 @@ TEST(EventLoop, AFloodMakesTheReaderWaitAndLosesNothing) {
   taken.hold();
   EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
   Flood flood(taken, "e", kFit + 3);
-  // The loop holds e0 and the queue is full: the reader waits with the
-  // next event.
-  ASSERT_TRUE(eventually(
-      [&] { return flood.answered() == kFit + 1 && g_mQueue.waitingProducers() == 1; }));
+  ASSERT_TRUE(readerWaits(flood));
   EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
   taken.release();
   EXPECT_EQ(flood.finish(), std::vector<std::string>(kFit + 3, ""));
@@ -269,8 +273,7 @@ TEST(EventLoop, StopWhileTheReaderWaitsRefusesItsEvent) {
   taken.hold();
   EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
   Flood flood(taken, "e", kFit + 2);
-  ASSERT_TRUE(eventually(
-      [&] { return flood.answered() == kFit + 1 && g_mQueue.waitingProducers() == 1; }));
+  ASSERT_TRUE(readerWaits(flood));
   EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
   taken.release();
   std::vector<std::string> answers(kFit + 1, "");
