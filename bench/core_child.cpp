@@ -75,14 +75,16 @@ void CoreChild::send(const std::string& line) {
 }
 
 std::string CoreChild::readLine() {
+  std::size_t searched = 0;  // a long line is searched once, chunk by chunk
   for (;;) {
-    const std::size_t end = buffer_.find('\n');
+    const std::size_t end = buffer_.find('\n', searched);
     if (end != std::string::npos) {
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       return line;
     }
-    char chunk[4096];
+    searched = buffer_.size();
+    char chunk[65536];
     const ssize_t n = read(out_fd_, chunk, sizeof(chunk));
     if (n == 0) throw std::runtime_error("the program ended");
     if (n < 0 && errno != EINTR) throw std::runtime_error("read from the program failed");

@@ -11,12 +11,15 @@
 // the time of the writes. Best of five runs for both, each run in a fresh
 // program that has answered one request of the same kind first.
 //
-// Memory: the peak resident memory (VmHWM) of a fresh program that has
-// served one request line just under the line limit, a "produceEvent" whose
-// "pdu" holds one-digit numbers (the costliest line to parse: one JSON node
-// per two bytes), beside the 1 GiB limit; the same for a line four times the
-// limit, which is dropped as it is read; and, as the base, for a program
-// that has served one "version".
+// Memory: the peak resident memory (VmHWM) of a fresh program, less that of
+// an idle one, after it served one request line of each of the costliest
+// kinds (an event whose "pdu" is one-digit numbers, an event whose answer
+// sends a long name back, the file flows' long texts) at several lengths up
+// to the line limit; target: below 128 MiB. Also a line four times the
+// limit, which is dropped as it is read.
+//
+// Queue: a flood of such event lines to a program whose loop is not
+// started; the peak above idle beside the queue's bound.
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -41,7 +44,7 @@ constexpr int kEvents = 1000;
 constexpr int kRuns = 5;
 constexpr int kChatId = 7;
 constexpr double kMiB = 1024.0 * 1024.0;
-constexpr double kMemoryLimit = 1024 * kMiB;
+constexpr double kPeakTarget = 128 * kMiB;
 
 using Clock = std::chrono::steady_clock;
 
@@ -200,35 +203,135 @@ void benchEvents(const std::string& dir) {
       ratio <= 1.0 ? "ok" : "OVER");
 }
 
-// The peak memory of a fresh program after it served `line` and then a
-// "version" (so the line was read, parsed and answered or dropped).
-double peakAfter(const std::string& dir, const std::string& line) {
+// ---- Memory ------------------------------------------------------------------
+
+// A line of at most `length` bytes: head, unit as often as it fits, tail.
+std::string filled(const std::string& head, const std::string& unit, const std::string& tail,
+                   std::size_t length) {
+  std::string line = head;
+  line.reserve(length);
+  while (line.size() + unit.size() + tail.size() <= length) line += unit;
+  return line + tail;
+}
+
+// A "produceEvent" whose "pdu" is one-digit numbers: the costliest line to
+// read, two bytes of line per byte of "pdu".
+std::string zerosEvent(std::size_t length, int seqno) {
+  const std::string event = produceEvent(6, "", seqno);
+  const std::string::size_type open = event.find("\"pdu\":[") + 7;
+  return filled(event.substr(0, open) + "0", ",0", event.substr(open), length);
+}
+
+// A peer's split-key request for a file this side never protected, whose
+// name fills the line: the answer ("deleted") sends the name back.
+std::string echoedNameEvent(std::size_t length, int seqno) {
+  VessPDU request;
+  request.set_msgtype(VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST);
+  request.mutable_splitkeysreq()->mutable_hash()->set_data(std::string(64, 'a'));
+  std::size_t name = (length - produceEvent(6, "", seqno).size()) / 2;
+  for (;;) {
+    request.mutable_splitkeysreq()->set_filename(std::string(name, '\x01'));  // "1," each
+    std::string bytes;
+    request.SerializeToString(&bytes);
+    std::string line = produceEvent(6, numbers(bytes), seqno);
+    if (line.size() <= length) return line;
+    name -= (line.size() - length + 1) / 2;
+  }
+}
+
+// Texts of a file flow that fill the line.
+std::string encryptLine(std::size_t length, int seqno) {
+  return filled(R"({"jsonrpc":"2.0","method":"encryptFile","params":{"chatId":7,"filePath":"/",)"
+                R"("deleteInputFile":false,"fileName":")",
+                "x", R"("},"seqno":)" + std::to_string(seqno) + "}", length);
+}
+
+std::string answerForwardLine(std::size_t length, int seqno) {
+  const std::string half((length - 160) / 2, 'x');
+  return R"({"jsonrpc":"2.0","method":"answerForwardRequest","params":{"chatId":7,"grant":true,)"
+         R"("fileName":")" + half + R"(","fileHash":")" + half + R"("},"seqno":)" +
+         std::to_string(seqno) + "}";
+}
+
+struct Shape {
+  const char* name;
+  std::string (*line)(std::size_t length, int seqno);
+  bool event;  // handled by the event loop, which answers with a notification
+};
+
+const Shape kShapes[] = {
+    {"event, one-digit pdu numbers", zerosEvent, true},
+    {"event, name sent back", echoedNameEvent, true},
+    {"encryptFile, long file name", encryptLine, false},
+    {"answerForwardRequest, long names", answerForwardLine, false},
+};
+
+// The peak memory of a fresh program (event loop running) that served
+// `line` with this seqno: its response, or for an event the notification
+// the loop raised for it.
+double peakAfter(const std::string& dir, const std::string& line, int seqno, bool event) {
   CoreChild core(VSM_CORE_BINARY, dir);
-  if (!line.empty()) core.send(line);
+  core.call(R"({"jsonrpc":"2.0","method":"startEventLoop","seqno":1})", 1);
+  if (event) {
+    core.send(line);
+    const std::string tag = "\"seqNo\":" + std::to_string(seqno) + ",";
+    for (std::string out = core.readLine(); out.find(tag) == std::string::npos;
+         out = core.readLine()) {
+      if (out.find("\"error\"") != std::string::npos) throw std::runtime_error(out);
+    }
+  } else if (!line.empty()) {
+    core.call(line, seqno);
+  }
   core.call(R"({"jsonrpc":"2.0","method":"version","seqno":99})", 99);
   return static_cast<double>(core.peakResidentBytes());
 }
 
-void benchMemory(const std::string& dir) {
-  // Stops before the limit: the members around the "pdu" take their part.
-  const std::string head = produceEvent(6, "", 1);
-  const std::string::size_type open = head.find("\"pdu\":[") + 7;
-  std::string line = head.substr(0, open);
-  const std::string tail = head.substr(open);
-  line.reserve(kMaxRequestLineBytes);
-  while (line.size() + 2 + tail.size() <= kMaxRequestLineBytes) line += "0,";
-  line += "0" + tail;
-
-  const double base = peakAfter(dir, "");
-  const double accepted = peakAfter(dir, line);
+// Serving one line of each shape at several lengths up to the limit: the
+// peak above an idle program, against 128 MiB.
+double benchMemory(const std::string& dir) {
+  const double idle = peakAfter(dir, "", 0, false);
+  std::printf("memory       idle program: peak %7.1f MiB\n", idle / kMiB);
+  const std::size_t lengths[] = {1024 * 1024, kMaxRequestLineBytes / 2, kMaxRequestLineBytes};
+  for (const Shape& shape : kShapes) {
+    for (std::size_t length : lengths) {
+      const std::string line = shape.line(length, 7);
+      const double above = peakAfter(dir, line, 7, shape.event) - idle;
+      std::printf("memory       %-34s line %6.2f MiB  peak above idle %7.1f MiB "
+                  "(target %4.0f MiB) %s\n",
+                  shape.name, line.size() / kMiB, above / kMiB, kPeakTarget / kMiB,
+                  above < kPeakTarget ? "ok" : "OVER");
+    }
+  }
   const std::string overlong = R"({"jsonrpc":"2.0","method":"version","seqno":1,"x":")" +
                                std::string(4 * kMaxRequestLineBytes, 'x') + "\"}";
-  const double dropped = peakAfter(dir, overlong);
+  const double dropped = peakAfter(dir, overlong, 0, false) - idle;
   std::printf(
-      "memory       line of %6.2f MiB  peak %7.1f MiB (limit %6.0f MiB) %s   "
-      "line of %6.2f MiB dropped: peak %7.1f MiB   idle program: peak %7.1f MiB\n",
-      line.size() / kMiB, accepted / kMiB, kMemoryLimit / kMiB,
-      accepted < kMemoryLimit ? "ok" : "OVER", overlong.size() / kMiB, dropped / kMiB, base / kMiB);
+      "memory       line of %6.2f MiB, over the limit, dropped: peak above idle %7.1f MiB\n",
+      overlong.size() / kMiB, dropped / kMiB);
+  return idle;
+}
+
+// A flood of the costliest event lines, each just under the line limit, to
+// a program whose event loop is not started: the queue fills to its bound
+// and the rest are refused with error 1. The peak above an idle program,
+// beside the bound.
+void benchQueue(const std::string& dir, double idle) {
+  const std::string line = zerosEvent(kMaxRequestLineBytes, 5);
+  const std::size_t pduBytes = (line.size() - produceEvent(6, "", 5).size()) / 2;
+  const std::size_t events = kMaxQueuedEventBytes / pduBytes + 5;
+  CoreChild core(VSM_CORE_BINARY, dir);
+  for (std::size_t i = 0; i < events; ++i) core.send(line);
+  core.send(R"({"jsonrpc":"2.0","method":"version","seqno":99})");
+  int refused = 0;
+  for (std::string answer = core.readLine(); answer.find("\"seqNo\":99}") == std::string::npos;
+       answer = core.readLine()) {
+    if (answer.find("Event queue is full") != std::string::npos) ++refused;
+  }
+  const double above = static_cast<double>(core.peakResidentBytes()) - idle;
+  std::printf("queue        %zu events of %5.2f MiB of pdu, loop not started: %zu queued, %d "
+              "refused; peak above idle %7.1f MiB, queue bound %4.0f MiB (%.2fx the bound)\n",
+              events, pduBytes / kMiB, events - refused, refused, above / kMiB,
+              kMaxQueuedEventBytes / kMiB, above / kMaxQueuedEventBytes);
 }
 
 }  // namespace
@@ -238,7 +341,7 @@ int main(int argc, char** argv) {
   try {
     const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     benchEvents(dir);
-    benchMemory(dir);
+    benchQueue(dir, benchMemory(dir));
     if (argc <= 1) fs::remove_all(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

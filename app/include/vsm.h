@@ -3,6 +3,7 @@
 #define VSM_H_
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -121,23 +122,47 @@ struct EventPayload {
   int32_t seqno = 0;
 };
 
+// The bytes an event holds beyond its fixed part: what bounds the queue.
+inline std::size_t queuedBytes(const EventPayload& e) {
+  return e.mID.size() + e.mName.size() + e.pCode.size() + e.filePath.size() + e.fileName.size() +
+         e.pdu.size();
+}
+
 // First-in first-out queue between the request thread (producer) and the
-// event-loop thread (consumer). Every member holds m_mutex for its body.
+// event-loop thread (consumer). Every member holds m_mutex for its body, and
+// its one condition variable serves both sides.
 //
 // stop() makes dequeue() return nothing at once and leaves queued records in
 // place; close() lets dequeue() hand out what is queued and then return
-// nothing. restart() undoes both, so a stopped loop can run again.
+// nothing. restart() undoes both: a consumer runs from then on.
+//
+// The queued records hold at most maxBytes (queuedBytes) together; an empty
+// queue takes any record. A record that does not fit waits in enqueue while
+// a consumer runs (restart() called, neither stop() nor close() since),
+// until that consumer has taken enough off; with none running it is
+// refused, also when the consumer stops or closes during the wait. So a
+// producer never waits for a consumer that will not come.
 template <typename T>
 class MessageQueue {
  public:
-  MessageQueue() = default;
+  explicit MessageQueue(std::size_t maxBytes = SIZE_MAX) : m_maxBytes(maxBytes) {}
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  void enqueue(const T& item) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+  // Appends a copy of item; false, and nothing queued, when it is refused.
+  bool enqueue(const T& item) {
+    const std::size_t bytes = queuedBytes(item);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!fits(bytes) && consumerRuns()) {
+      ++m_waitingProducers;
+      m_condVar.wait(lock, [&] { return fits(bytes) || !consumerRuns(); });
+      --m_waitingProducers;
+    }
+    if (!fits(bytes)) return false;
     m_queue.push(item);
-    m_condVar.notify_one();
+    m_bytes += bytes;
+    m_condVar.notify_all();
+    return true;
   }
 
   // Waits for the oldest record; empty once the queue was stopped, or closed
@@ -148,12 +173,20 @@ class MessageQueue {
     if (m_stopped || m_queue.empty()) return std::nullopt;
     T item = m_queue.front();
     m_queue.pop();
+    m_bytes -= queuedBytes(item);
+    if (m_waitingProducers > 0) m_condVar.notify_all();
     return item;
   }
 
   bool empty() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_queue.empty();
+  }
+
+  // How many enqueue calls wait for room now (tests watch the wait).
+  std::size_t waitingProducers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waitingProducers;
   }
 
   void stop() {
@@ -170,14 +203,22 @@ class MessageQueue {
 
   void restart() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_started = true;
     m_stopped = false;
     m_closed = false;
   }
 
  private:
+  bool fits(std::size_t bytes) const { return m_queue.empty() || m_bytes + bytes <= m_maxBytes; }
+  bool consumerRuns() const { return m_started && !m_stopped && !m_closed; }
+
   mutable std::mutex m_mutex;
   std::queue<T, std::deque<T>> m_queue;
   std::condition_variable m_condVar;
+  const std::size_t m_maxBytes;
+  std::size_t m_bytes = 0;
+  std::size_t m_waitingProducers = 0;
+  bool m_started = false;
   bool m_stopped = false;
   bool m_closed = false;
 };

@@ -1,14 +1,16 @@
 #include "vsm_apis.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "vsm_apis_events.h"
 #include "vsm_json.h"
 #include "vsm_logging.h"
+#include "vsm_request_reader.h"
 
 // The queue is built before the core instance, so the event loop's link
 // exists before the first request is read.
-MessageQueue<EventPayload> g_mQueue;
+MessageQueue<EventPayload> g_mQueue(kMaxQueuedEventBytes);
 SystemInstance& si = SystemInstance::getInstance();
 
 namespace {
@@ -71,7 +73,9 @@ const std::vector<Method>& methods() {
         {"pdu", Test::kArray}},
        false,
        [](const RequestParams& p) {
-         cjsonProduceEvent(eventPayloadFromParams(p));
+         if (!cjsonProduceEvent(eventPayloadFromParams(p))) {
+           return createErrorResponse(INVALID_REQUEST, "Event queue is full", p.seqno());
+         }
          return std::string();  // no response line
        }},
       {"stopConsumer",
@@ -260,6 +264,21 @@ bool paramsPass(const Method& method, const cJSON* params, const cJSON* seqno) {
   return !method.needsNumericSeqno || cJSON_IsNumber(seqno);
 }
 
+// Every member name of the table, once: what the request reader keeps of
+// "params".
+const std::vector<std::string>& paramNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all;
+    for (const Method& method : methods()) {
+      for (const MemberTest& t : method.tests) {
+        if (std::find(all.begin(), all.end(), t.member) == all.end()) all.push_back(t.member);
+      }
+    }
+    return all;
+  }();
+  return names;
+}
+
 const Method* findMethod(const char* name) {
   for (const Method& method : methods()) {
     if (std::string(method.name) == name) return &method;
@@ -289,15 +308,16 @@ std::optional<std::string> RequestParams::optionalText(const char* member) const
 }
 
 std::string handle_request(const std::string& line) {
-  JsonDoc request(cJSON_Parse(line.c_str()));
+  const RequestDoc read = readRequestLine(line, paramNames());
+  const cJSON* request = read.json.get();
   if (!request) return createErrorResponse(INVALID_REQUEST, "Invalid JSON format", 0);
 
   // Lookups on anything but an object find nothing.
-  const bool object = cJSON_IsObject(request.get());
-  const cJSON* jsonrpc = object ? cJSON_GetObjectItem(request.get(), "jsonrpc") : nullptr;
-  const cJSON* method = object ? cJSON_GetObjectItem(request.get(), "method") : nullptr;
-  const cJSON* params = object ? cJSON_GetObjectItem(request.get(), "params") : nullptr;
-  const cJSON* seqnoItem = object ? cJSON_GetObjectItem(request.get(), "seqno") : nullptr;
+  const bool object = cJSON_IsObject(request);
+  const cJSON* jsonrpc = object ? cJSON_GetObjectItem(request, "jsonrpc") : nullptr;
+  const cJSON* method = object ? cJSON_GetObjectItem(request, "method") : nullptr;
+  const cJSON* params = object ? cJSON_GetObjectItem(request, "params") : nullptr;
+  const cJSON* seqnoItem = object ? cJSON_GetObjectItem(request, "seqno") : nullptr;
   const int seqno = seqnoItem ? seqnoItem->valueint : 0;
 
   if (!jsonrpc || !cJSON_IsString(method)) {
@@ -310,7 +330,7 @@ std::string handle_request(const std::string& line) {
   if (!paramsPass(*selected, cJSON_IsObject(params) ? params : nullptr, seqnoItem)) {
     return createErrorResponse(INVALID_PARAMS, "One or more parameters are invalid", seqno);
   }
-  return selected->handler(RequestParams(params, seqno));
+  return selected->handler(RequestParams(params, seqno, read.pdu));
 }
 
 std::string handle_overlong_request() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vsm.h"
 #include "vsm_si.h"
@@ -30,14 +31,25 @@ extern MessageQueue<EventPayload> g_mQueue;
 extern SystemInstance& si;
 
 // The longest request line served (line break not counted). The largest
-// genuine request is a "produceEvent" carrying a set-up or forward message:
-// at most 5 images of at most 64 KiB, about 1.3 MiB as "pdu" numbers. The
-// limit leaves ample room for that while bounding what one line can make the
-// process hold: the line itself and its parsed form, at most about 45 bytes
-// per byte of the line (one JSON node per "0," of a "pdu" array), so under
-// 1 GiB. Longer lines are answered with error 1 "Invalid JSON format"
-// (seqNo 0) and dropped as they are read.
-inline constexpr std::size_t kMaxRequestLineBytes = 16 * 1024 * 1024;
+// message a peer may send, 5 images of 64 KiB and their records (about
+// 330 KB), takes at most 1.7 MB as "pdu" numbers written with ", " between
+// them; 4 MiB leaves room for more white space. The limit also bounds what
+// one line can make the process hold: "pdu" numbers cost a few bytes each
+// (vsm_request_reader.h), but the file flows copy a long text of the line
+// several times over, and an answer may send it back at up to four bytes
+// of notification line per byte. At 4 MiB the costliest line stays well
+// below 128 MiB; at 16 MiB it would not. Longer lines are answered with
+// error 1 "Invalid JSON format" (seqNo 0) and dropped as they are read.
+inline constexpr std::size_t kMaxRequestLineBytes = 4 * 1024 * 1024;
+
+// The most that queued events may hold (queuedBytes in vsm.h), so that a
+// client writing faster than the event loop handles cannot make the process
+// grow without end. Beyond it the request reader waits for a running loop
+// to take events off; nothing is dropped. With no loop running, an event
+// that does not fit is refused with error 1 and not queued. One line's
+// event always fits an empty queue.
+inline constexpr std::size_t kMaxQueuedEventBytes = 64 * 1024 * 1024;
+static_assert(kMaxRequestLineBytes <= kMaxQueuedEventBytes);
 
 std::string handle_request(const std::string& line);
 // The answer to a line longer than kMaxRequestLineBytes; logs it.
@@ -47,10 +59,13 @@ std::string createErrorResponse(ErrorCode code, const std::string& message, int 
 
 // The members of a request's "params" after the dispatcher's tests passed.
 // Integers follow cJSON's valueint: numbers cut toward zero and saturated to
-// 32 bits, true is 1, anything else 0.
+// 32 bits, true is 1, anything else 0. Only members that a method's row of
+// the dispatcher's table names are read from the line; an array or object
+// member is seen empty, and the number items of "pdu" as bytes.
 class RequestParams {
  public:
-  RequestParams(const cJSON* params, int seqno) : params_(params), seqno_(seqno) {}
+  RequestParams(const cJSON* params, int seqno, const std::vector<unsigned char>& pdu)
+      : params_(params), seqno_(seqno), pdu_(pdu) {}
   const cJSON* item(const char* member) const;
   int integer(const char* member) const;
   std::string text(const char* member) const;
@@ -59,10 +74,14 @@ class RequestParams {
   bool flag(const char* member) const { return integer(member) != 0; }  // numbers as flags
   bool boolean(const char* member) const { return cJSON_IsTrue(item(member)); }
   int seqno() const { return seqno_; }
+  // One byte per number item of "pdu" (the low 8 bits of its integer
+  // value); other items skipped.
+  const std::vector<unsigned char>& pdu() const { return pdu_; }
 
  private:
   const cJSON* params_;
   int seqno_;
+  const std::vector<unsigned char>& pdu_;
 };
 
 // ---- Method wrappers -------------------------------------------------------

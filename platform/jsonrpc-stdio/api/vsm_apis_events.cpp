@@ -1,7 +1,6 @@
 #include "vsm_apis_events.h"
 
 #include <thread>
-#include <vector>
 
 #include "vsm_fsm.h"
 #include "vsm_json.h"
@@ -43,7 +42,12 @@ void cjsonStopConsumer() {
   if (g_evloopThread.joinable()) g_evloopStopped = true;
 }
 
-void cjsonProduceEvent(EventPayload payload) { g_mQueue.enqueue(payload); }
+bool cjsonProduceEvent(EventPayload payload) {
+  if (g_mQueue.enqueue(payload)) return true;
+  VSM_LOG(2, "Event %d of chat %d (%zu bytes) refused: the event queue is full and no event "
+          "loop runs", payload.eventType, payload.chatId, queuedBytes(payload));
+  return false;
+}
 
 EventPayload eventPayloadFromParams(const RequestParams& params) {
   EventPayload payload;
@@ -58,13 +62,7 @@ EventPayload eventPayloadFromParams(const RequestParams& params) {
   payload.fileName = params.text("fileName");
   payload.direction = params.integer("direction");
   payload.seqno = params.seqno();
-
-  std::vector<unsigned char> bytes;
-  const cJSON* item = nullptr;
-  cJSON_ArrayForEach(item, params.item("pdu")) {
-    if (cJSON_IsNumber(item)) bytes.push_back(static_cast<unsigned char>(item->valueint & 0xFF));
-  }
-  payload.pdu = byteArrayToString(bytes);
+  payload.pdu = byteArrayToString(params.pdu());
   return payload;
 }
 

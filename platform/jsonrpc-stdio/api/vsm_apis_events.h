@@ -10,6 +10,11 @@
 // (stopConsumer; queued events stay queued) -> running again (a later
 // startEventLoop, after the stopped thread was joined) ... -> finished
 // (finishEventLoop at end of input).
+//
+// The queue is bounded (kMaxQueuedEventBytes): while the loop runs, a
+// "produceEvent" that does not fit waits until the loop has taken events
+// off, so the request reader reads no further meanwhile; while it does not
+// run, such an event is refused.
 #ifndef VSM_APIS_EVENTS_H_
 #define VSM_APIS_EVENTS_H_
 
@@ -27,8 +32,10 @@ void cjsonStartEventLoop();
 // The loop takes no further events; those queued stay for a later start.
 void cjsonStopConsumer();
 
-// Queues a copy of the event.
-void cjsonProduceEvent(EventPayload payload);
+// Queues a copy of the event, waiting for room while the loop runs. False,
+// with a log line and nothing queued, when the queue is full and no loop
+// runs (or the loop is stopped during the wait).
+bool cjsonProduceEvent(EventPayload payload);
 
 // The event of a "produceEvent" request whose parameters passed the tests:
 // integers and texts of the members of the same names, seqno from the

@@ -13,12 +13,21 @@ std::string formatNotification(int chatId, int statusCode, int fwdToChatId,
   cJSON_AddNumberToObject(doc.get(), "chatId", chatId);
   if (fwdToChatId != 0) cJSON_AddNumberToObject(doc.get(), "fwdToChatId", fwdToChatId);
   cJSON_AddNumberToObject(doc.get(), "seqNo", seqNo);
-  cJSON* pdu = cJSON_CreateArray();
+  std::string line = printCompact(doc.get());
+  if (line.empty()) return line;
+  // "pdu" is written as the library would print it, but without a JSON node
+  // per byte, which would cost some 80 times the message.
+  line.pop_back();  // the object's closing brace
+  line.reserve(line.size() + 4 * serializedPDU.size() + 10);
+  line += ",\"pdu\":[";
+  const char* separator = "";
   for (unsigned char byte : stringToByteArray(serializedPDU)) {
-    cJSON_AddItemToArray(pdu, cJSON_CreateNumber(byte));
+    line += separator;
+    line += std::to_string(byte);
+    separator = ",";
   }
-  cJSON_AddItemToObject(doc.get(), "pdu", pdu);
-  return printCompact(doc.get());
+  line += "]}";
+  return line;
 }
 
 void send_async_notifications(int chatId, int statusCode, int fwdToChatId,

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "vsm.h"
 
 namespace {
@@ -100,6 +101,77 @@ TEST(EventQueue, CloseHandsOutWhatIsQueuedThenNothing) {
   idle.close();
   consumer.join();
   EXPECT_FALSE(got);
+}
+
+// An event whose only variable part is `pdu` bytes of pdu.
+EventPayload sized(int type, std::size_t pdu) {
+  EventPayload e;
+  e.eventType = type;
+  e.pdu = std::string(pdu, 'x');
+  return e;
+}
+
+TEST(EventQueue, BoundedByBytesRefusesWhatDoesNotFitWhileNoConsumerRuns) {
+  MessageQueue<EventPayload> queue(10);
+  EXPECT_EQ(queuedBytes(event(1, "abc")), 3u + 3 + 4 + 4 + 2 + 1);  // texts count too
+
+  EXPECT_TRUE(queue.enqueue(sized(1, 6)));
+  EXPECT_TRUE(queue.enqueue(sized(2, 4)));  // exactly full
+  EXPECT_FALSE(queue.enqueue(sized(3, 1)));
+  EventPayload named = sized(4, 0);
+  named.fileName = "f";
+  EXPECT_FALSE(queue.enqueue(named));
+  EXPECT_EQ(queue.dequeue()->eventType, 1);
+  EXPECT_EQ(queue.dequeue()->eventType, 2);
+  EXPECT_TRUE(queue.empty());  // the refused ones were never queued
+
+  // An empty queue takes any record; a stopped or closed one refuses at
+  // once what does not fit.
+  EXPECT_TRUE(queue.enqueue(sized(5, 20)));
+  queue.restart();
+  queue.stop();
+  EXPECT_FALSE(queue.enqueue(sized(6, 1)));
+  queue.restart();
+  queue.close();
+  EXPECT_FALSE(queue.enqueue(sized(7, 1)));
+  EXPECT_EQ(queue.dequeue()->eventType, 5);
+  EXPECT_FALSE(queue.dequeue());
+}
+
+TEST(EventQueue, ProducerWaitsForRoomWhileAConsumerRuns) {
+  MessageQueue<EventPayload> queue(10);
+  queue.restart();
+  EXPECT_TRUE(queue.enqueue(sized(1, 8)));
+  bool queued = false;
+  std::thread producer([&] { queued = queue.enqueue(sized(2, 8)); });
+  ASSERT_TRUE(eventually([&] { return queue.waitingProducers() == 1; }));
+  EXPECT_EQ(queue.dequeue()->eventType, 1);
+  producer.join();
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(queue.waitingProducers(), 0u);
+  EXPECT_EQ(queue.dequeue()->eventType, 2);
+}
+
+TEST(EventQueue, StopOrCloseReleasesAWaitingProducerWithARefusal) {
+  for (bool stop : {true, false}) {
+    MessageQueue<EventPayload> queue(10);
+    queue.restart();
+    EXPECT_TRUE(queue.enqueue(sized(1, 8)));
+    bool queued = true;
+    std::thread producer([&] { queued = queue.enqueue(sized(2, 8)); });
+    ASSERT_TRUE(eventually([&] { return queue.waitingProducers() == 1; }));
+    if (stop) {
+      queue.stop();
+    } else {
+      queue.close();
+    }
+    producer.join();
+    EXPECT_FALSE(queued) << stop;
+    queue.restart();
+    queue.close();
+    EXPECT_EQ(queue.dequeue()->eventType, 1) << stop;
+    EXPECT_FALSE(queue.dequeue()) << stop;
+  }
 }
 
 }  // namespace

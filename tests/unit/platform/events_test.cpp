@@ -4,6 +4,7 @@
 // "JNI Rx Message" log lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "vsm_apis.h"
 #include "vsm_apis_events.h"
 #include "vsm_eventlog.h"
@@ -53,6 +55,8 @@ long threadCountSettledAt(long expected) {
 }
 
 // The mIDs of the events the loop took, in order, with a wait for more.
+// While held, the loop stays inside each event it takes (its log line
+// waits) until released; release before the end of the test.
 class TakenEvents {
  public:
   TakenEvents() {
@@ -61,12 +65,16 @@ class TakenEvents {
       size_t at = text.find(tag);
       if (at == std::string::npos) return;
       std::string rest = text.substr(at + tag.size());
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       ids_.push_back(rest.substr(0, rest.find(' ')));
       changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
     });
   }
-  ~TakenEvents() { vsm_set_debug_sink(nullptr); }
+  ~TakenEvents() {
+    release();
+    vsm_set_debug_sink(nullptr);
+  }
 
   // Waits until n events were taken; the ids so far.
   std::vector<std::string> waitFor(size_t n) {
@@ -75,11 +83,85 @@ class TakenEvents {
     return ids_;
   }
 
+  void hold() { setHeld(true); }
+  void release() { setHeld(false); }
+
  private:
+  void setHeld(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> ids_;
+  bool held_ = false;
 };
+
+std::vector<std::string> ids(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Events whose fileName nearly fills a request line (their other texts
+// take a few bytes more): kFit of them fit in the queue, one more does not.
+constexpr std::size_t kBigEventBytes = kMaxRequestLineBytes - 1024;
+constexpr int kFit = kMaxQueuedEventBytes / kBigEventBytes;
+static_assert(kFit * (kBigEventBytes + 16) <= kMaxQueuedEventBytes &&
+              (kFit + 1) * kBigEventBytes > kMaxQueuedEventBytes);
+
+// Sends big events named prefix0, prefix1, ... from a thread of its own, as
+// the request reader would, and keeps each answer. At its end it lets a
+// held loop go, so that a failed test still ends.
+class Flood {
+ public:
+  Flood(TakenEvents& taken, const std::string& prefix, int events)
+      : taken_(taken), answers_(events), thread_([this, prefix] {
+          std::string line = produce(0, "", "[]", 0);
+          line.replace(line.find(R"("fileName":"f")"), 14,
+                       R"("fileName":")" + std::string(kBigEventBytes, 'f') + "\"");
+          for (size_t i = 0; i < answers_.size(); ++i) {
+            std::string event = line;
+            const std::string id = prefix + std::to_string(i);
+            event.replace(event.find(R"("mID":"")"), 8, R"("mID":")" + id + "\"");
+            event.replace(event.rfind(R"("seqno":0)"), 9, R"("seqno":)" + std::to_string(100 + i));
+            answers_[i] = handle_request(event);
+            ++answered_;
+          }
+        }) {}
+  ~Flood() {
+    taken_.release();
+    finish();
+  }
+
+  int answered() const { return answered_; }
+
+  // The answers, once every event was sent.
+  const std::vector<std::string>& finish() {
+    if (thread_.joinable()) thread_.join();
+    return answers_;
+  }
+
+ private:
+  TakenEvents& taken_;
+  std::vector<std::string> answers_;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// Whether the reader comes to wait while the loop holds e0: the queue is
+// full with the next kFit events, and the reader waits with the one after.
+bool readerWaits(const Flood& flood) {
+  return eventually(
+      [&] { return flood.answered() == kFit + 1 && g_mQueue.waitingProducers() == 1; });
+}
+
+std::string queueFull(int seqno) {
+  return R"({"jsonrpc":"2.0","seqNo":)" + std::to_string(seqno) +
+         R"(,"error":{"code":1,"message":"Event queue is full"}})";
+}
 
 TEST(ProduceEvent, CopiesEveryMemberAndTheBytesOfPdu) {
   struct Case {
@@ -151,6 +233,58 @@ TEST(EventLoop, StartsOnceHandlesInOrderStopsRestartsAndFinishes) {
   EXPECT_EQ(taken.waitFor(0), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_TRUE(g_mQueue.empty());
   EXPECT_EQ(threadCountSettledAt(running - 1), running - 1);
+}
+
+TEST(EventLoop, AFloodMakesTheReaderWaitAndLosesNothing) {
+  TakenEvents taken;
+  taken.hold();
+  EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+  Flood flood(taken, "e", kFit + 3);
+  ASSERT_TRUE(readerWaits(flood));
+  EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
+  taken.release();
+  EXPECT_EQ(flood.finish(), std::vector<std::string>(kFit + 3, ""));
+
+  // End of input right after: every queued event is still handled.
+  finishEventLoop();
+  EXPECT_EQ(taken.waitFor(kFit + 3), ids("e", 0, kFit + 3));
+}
+
+TEST(EventLoop, WithoutARunningLoopWhatDoesNotFitIsRefused) {
+  TakenEvents taken;
+  // Not started yet, then stopped: the event that does not fit gets error 1
+  // and is not queued; those before it are handled once the loop runs.
+  std::vector<std::string> answers(kFit, "");
+  answers.push_back(queueFull(100 + kFit));
+  for (const char* prefix : {"a", "s"}) {
+    EXPECT_EQ(Flood(taken, prefix, kFit + 1).finish(), answers);
+    EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+    const size_t before = taken.waitFor(0).size();
+    std::vector<std::string> all = taken.waitFor(before + kFit);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), ids(prefix, 0, kFit));
+    EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
+  }
+  finishEventLoop();
+  EXPECT_EQ(taken.waitFor(0).size(), 2u * kFit);
+}
+
+TEST(EventLoop, StopWhileTheReaderWaitsRefusesItsEvent) {
+  TakenEvents taken;
+  taken.hold();
+  EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+  Flood flood(taken, "e", kFit + 2);
+  ASSERT_TRUE(readerWaits(flood));
+  EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
+  taken.release();
+  std::vector<std::string> answers(kFit + 1, "");
+  answers.push_back(queueFull(100 + kFit + 1));
+  EXPECT_EQ(flood.finish(), answers);
+  EXPECT_EQ(taken.waitFor(1), ids("e", 0, 1));
+
+  // The events queued before the stop wait for the next start.
+  EXPECT_EQ(call("startEventLoop", 3), result("Native event loop started", 3));
+  EXPECT_EQ(taken.waitFor(kFit + 1), ids("e", 0, kFit + 1));
+  finishEventLoop();
 }
 
 TEST(EventLoop, FinishAfterStopLeavesQueuedEventsAlone) {

@@ -1,6 +1,8 @@
 // Notification lines: exact members, order and byte values.
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,17 @@ TEST(Notification, LineFormat) {
   for (const Case& c : cases) {
     EXPECT_EQ(formatNotification(c.chat, c.code, c.fwd, c.pdu, c.seq), c.line);
   }
+}
+
+TEST(Notification, EveryByteValueReadsBackAsJson) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  cJSON* line = cJSON_Parse(formatNotification(7, 8, 0, bytes + bytes, 3).c_str());
+  ASSERT_NE(line, nullptr);
+  const cJSON* pdu = cJSON_GetObjectItem(line, "pdu");
+  ASSERT_EQ(cJSON_GetArraySize(pdu), 512);
+  for (int i = 0; i < 512; ++i) EXPECT_EQ(cJSON_GetArrayItem(pdu, i)->valueint, i % 256);
+  cJSON_Delete(line);
 }
 
 TEST(Notification, WholeLinesFromTwoThreads) {

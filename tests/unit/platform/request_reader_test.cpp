@@ -1,0 +1,231 @@
+// The request reader against a whole cJSON parse: for every line, the same
+// verdict (JSON or not) and the same reading of each member the dispatcher
+// looks up, "pdu" bytes included.
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vsm_json.h"
+#include "vsm_request_reader.h"
+
+namespace {
+
+const std::vector<std::string> kParamNames = {"chatId", "mID", "pdu", "fileName"};
+
+// A member as the dispatcher sees it: its type, and the value of a scalar.
+std::string describe(const cJSON* item) {
+  if (item == nullptr) return "absent";
+  if (cJSON_IsNumber(item)) {
+    return "number " + std::to_string(item->valueint) + " " + std::to_string(item->valuedouble);
+  }
+  if (cJSON_IsString(item)) return "string " + std::string(item->valuestring);
+  if (cJSON_IsArray(item)) return "array";
+  if (cJSON_IsObject(item)) return "object";
+  if (cJSON_IsTrue(item)) return "true";
+  if (cJSON_IsFalse(item)) return "false";
+  return "null";
+}
+
+// Everything the dispatcher reads of a parsed line, given the "pdu" bytes.
+std::string reading(const cJSON* doc, const std::vector<unsigned char>& pdu) {
+  if (doc == nullptr) return "not JSON";
+  if (!cJSON_IsObject(doc)) return "not an object: " + describe(doc);
+  std::string out;
+  for (const char* name : {"jsonrpc", "method", "params", "seqno"}) {
+    out += std::string(name) + ": " + describe(cJSON_GetObjectItem(doc, name)) + "\n";
+  }
+  const cJSON* params = cJSON_GetObjectItem(doc, "params");
+  if (!cJSON_IsObject(params)) return out;
+  for (const std::string& name : kParamNames) {
+    out += "params." + name + ": " + describe(cJSON_GetObjectItem(params, name.c_str())) + "\n";
+  }
+  out += "pdu bytes:";
+  for (unsigned char byte : pdu) out += " " + std::to_string(byte);
+  return out;
+}
+
+// The reading of the line as the dispatcher read it before: parsed whole,
+// "pdu" walked item by item.
+std::string wholeReading(const std::string& line) {
+  JsonDoc doc(cJSON_Parse(line.c_str()));
+  std::vector<unsigned char> pdu;
+  const cJSON* params =
+      cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "params") : nullptr;
+  const cJSON* array = cJSON_IsObject(params) ? cJSON_GetObjectItem(params, "pdu") : nullptr;
+  if (!cJSON_IsArray(array)) array = nullptr;  // the dispatcher refuses it
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, array) {
+    if (cJSON_IsNumber(item)) pdu.push_back(static_cast<unsigned char>(item->valueint & 0xFF));
+  }
+  return reading(doc.get(), pdu);
+}
+
+std::string readerReading(const std::string& line) {
+  const RequestDoc doc = readRequestLine(line, kParamNames);
+  return reading(doc.json.get(), doc.pdu);
+}
+
+std::string nested(int depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string request(const std::string& params) {
+  return R"({"jsonrpc":"2.0","method":"produceEvent","params":)" + params + R"(,"seqno":4})";
+}
+
+TEST(RequestReader, ReadsEveryLineAsAWholeParseDoes) {
+  const std::vector<std::string> lines = {
+      // Plain requests, the "pdu" forms the dispatcher accepts, and member
+      // lookup: any case, first match, names with escapes.
+      request(R"({"chatId":5,"mID":"id","pdu":[8,1,255],"fileName":"f"})"),
+      request(R"({"pdu":[8,"x",1,null,true,false,[1,2],{"a":3},7]})"),
+      request(R"({"pdu":[256,-1,2.9,-2.9,0,1e12,-1e12,1e400,-0,0.5e1,00012,1E2,1e+2,12e-1]})"),
+      request(R"({"pdu":[]})"),
+      request(R"({"pdu":[ 1 , 2 ,	3 ]})"),
+      request(R"({"pdu":{"a":1}})"),
+      request(R"({"pdu":"12"})"),
+      request(R"({"PDU":[1],"pdu":[2],"Pdu":[3]})"),
+      request(R"({"p\u0064u":[9],"pdu":[2]})"),
+      request(R"({"pdu\u0000x":[9],"pdu":[2]})"),
+      request(R"({"chatid":1,"CHATID":2,"mid":[1],"mID":"second"})"),
+      R"({"JSONRPC":1,"Method":"version","PARAMS":{"chatId":3},"params":{"chatId":4},"SeqNo":2})",
+      R"({"jsonrpc":"2.0","method":"m","params":[1,2],"seqno":"5"})",
+      R"({"jsonrpc":"2.0","method":"m","params":"text","seqno":7.9})",
+      R"({"jsonrpc":[1,[2]],"method":{"a":[]},"params":{"chatId":{"x":[1]},"mID":[[]]},"seqno":[3]})",
+      R"({"me\u0074hod":"version","jsonrpc":null,"seqno":-1e12,"other":[1,2,3]})",
+      R"({"jsonrpc":"2.0","method":"m\u00e9\ud83d\ude00\n\"\\\/\b\f\r\t","seqno":1})",
+      // White space, control bytes, a byte-order mark, text after the
+      // value, a zero byte.
+      std::string(" \t\x01\x1f{\"jsonrpc\" : 1 ,\"seqno\"\x02:\x03 5 } trailing"),
+      "\xEF\xBB\xBF{\"jsonrpc\":1,\"seqno\":6}",
+      "\xEF\xBB\xBF" "1",
+      "\xEF\xBB\xBF",
+      std::string("{\"jsonrpc\":1,\"seqno\":6}\0garbage", 31),
+      std::string("{\"jsonrpc\":1,\0\"seqno\":6}", 24),
+      "", "   ", "not json", "{", "}", "[", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\":1,}", "[1,]",
+      "[,1]", "{,}", "{\"a\" 1}", "{1:2}", "[1 2]", "{\"a\":1 \"b\":2}",
+      // Scalars at the top and their edges.
+      "null", "nul", "nullx", "true", "truex", "false", "fals", "42", "-", "-x", "+1", "01", "1e",
+      "1e5", "1.5.5", "--1", "1-2", ".5", "0x10", "\"str\"", "\"open", "[1,2]", "[1e]", "[1.5.5]",
+      "[-]", "[01]", "[1e+]", "[.5]",
+      std::string(70, '7'), "[" + std::string(70, '7') + "]", "[" + std::string(63, '7') + "]",
+      "[0." + std::string(70, '0') + "1]",
+      // Strings: escapes cJSON takes and refuses.
+      R"(["\u0041\u00e9\u4e2d"])", R"(["\uD83D\uDE00"])", R"(["\uD83D"])", R"(["\uD83Dx"])",
+      R"(["\uD83D\u0041"])", R"(["\uDE00"])", R"(["\uD83D\uDE0"])", R"(["\u12"])", R"(["\u12G4"])",
+      R"(["\uZZZZ"])", R"(["\x"])", R"(["\'"])", R"(["a\"b"])", R"(["\\"])", R"(["\"])",
+      R"(["\u000\\"])", R"(["\u00\\\\"])", R"(["ab\)", "[\"tab\there\x01\"]",
+      R"({"jsonrpc":1,"method":"\u","seqno":1})",
+      // Nesting: cJSON takes at most 1000 arrays and objects, counted alike.
+      nested(1000, "1"), nested(1001, "1"), nested(999, "{}"), nested(1000, "{}"),
+      request(R"({"pdu":)" + nested(998, "") + "}"), request(R"({"pdu":)" + nested(999, "") + "}"),
+      request(R"({"mID":)" + nested(999, "") + "}"),
+  };
+  for (const std::string& line : lines) EXPECT_EQ(readerReading(line), wholeReading(line)) << line;
+}
+
+// Random requests, half of them then damaged byte by byte: the reader and
+// the whole parse agree on each.
+class RandomLines {
+ public:
+  std::string next() {
+    std::string line = object(0, kTopSpellings);
+    if (pick(2)) {
+      for (std::size_t i = 1 + pick(3); i > 0 && !line.empty(); --i) damage(line);
+    }
+    return line;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+
+  const std::string& any(const std::vector<std::string>& from) { return from[pick(from.size())]; }
+
+  std::string space() { return pick(4) ? "" : any({" ", "\t", "\x01", "  "}); }
+
+  std::string value(int depth) {
+    switch (depth > 3 ? pick(3) : pick(6)) {
+      case 0:
+        return number();
+      case 1:
+        return any({R"("")", R"("text")", R"("a\nb")", R"("\u00e9")", R"("\uD83D\uDE00")",
+                    R"("\uD83D")", R"("\u12G4")", R"("\x")", "\"tab\there\""});
+      case 2:
+        return any({"null", "true", "false"});
+      case 3:
+      case 4: {
+        std::string out = "[" + space();
+        for (std::size_t i = pick(5); i > 0; --i) {
+          out += value(depth + 1) + space() + (i > 1 ? "," + space() : "");
+        }
+        return out + "]";
+      }
+      default:
+        return object(depth + 1, kParamSpellings);
+    }
+  }
+
+  std::string number() {
+    return any({"0", "7", "255", "256", "-1", "2.9", "-0", "1e3", "1E+2", "12e-1", "1e400",
+                "00012", "2147483648", std::string(70, '8')});
+  }
+
+  // Mostly numbers, as a "pdu" is.
+  std::string pdu() {
+    std::string out = "[";
+    for (std::size_t i = pick(8); i > 0; --i) {
+      out += (pick(4) ? number() : value(2)) + space() + (i > 1 ? "," + space() : "");
+    }
+    return out + "]";
+  }
+
+  std::string object(int depth, const std::vector<std::string>& names) {
+    std::string out = "{" + space();
+    for (std::size_t i = pick(6); i > 0; --i) {
+      const std::string& name = any(names);
+      std::string v = value(depth + 1);
+      if (depth == 0 && name == R"("params")") v = object(1, kParamSpellings);
+      if (depth == 1 && pick(3) && name.find("pdu") != std::string::npos) v = pdu();
+      out += name + space() + ":" + space() + v + space() + (i > 1 ? "," + space() : "");
+    }
+    return out + "}";
+  }
+
+  void damage(std::string& line) {
+    const std::size_t at = pick(line.size());
+    switch (pick(3)) {
+      case 0:
+        line.erase(at, 1);
+        break;
+      case 1:
+        line.insert(at, any({"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "-", ".", "e", "0"}));
+        break;
+      default:
+        line[at] = static_cast<char>(pick(256));
+    }
+  }
+
+  const std::vector<std::string> kTopSpellings = {
+      R"("jsonrpc")", R"("method")", R"("params")", R"("params")", R"("Params")", R"("seqno")",
+      R"("SEQNO")", R"("x")", R"("p\u0061rams")"};
+  const std::vector<std::string> kParamSpellings = {
+      R"("pdu")", R"("pdu")", R"("PDU")", R"("p\u0064u")", R"("chatId")", R"("chatid")",
+      R"("mID")", R"("fileName")", R"("other")", R"("pdu\u0000")"};
+  std::mt19937 random_{20240611};
+};
+
+TEST(RequestReader, AgreesWithAWholeParseOnRandomLines) {
+  RandomLines lines;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string line = lines.next();
+    ASSERT_EQ(readerReading(line), wholeReading(line)) << line;
+  }
+}
+
+}  // namespace
