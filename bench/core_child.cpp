@@ -106,6 +106,15 @@ uint64_t CoreChild::statusBytes(const std::string& wanted) const {
   return 0;
 }
 
+std::string pduNumbers(const std::string& bytes) {
+  std::string out;
+  for (unsigned char byte : bytes) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(byte);
+  }
+  return out;
+}
+
 std::string resultMember(const std::string& response, const std::string& member) {
   const std::string key = "\\\"" + member + "\\\":\\\"";
   const std::size_t begin = response.find(key);

@@ -52,6 +52,9 @@ class CoreChild {
 // result text ({"result":"{\"member\":\"text\"}"}); "" when there is none.
 std::string resultMember(const std::string& response, const std::string& member);
 
+// Bytes as a "pdu" array's items: decimal numbers joined by ",".
+std::string pduNumbers(const std::string& bytes);
+
 // The folder a benchmark works in: `given` made absolute (and created), or,
 // when null, a new temporary folder, which the caller removes at the end.
 std::string benchWorkDir(const char* given);

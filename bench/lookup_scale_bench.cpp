@@ -169,15 +169,6 @@ class Insert {
 
 // ---- A program and the lines it is sent --------------------------------------
 
-std::string numbers(const std::string& bytes) {
-  std::string out;
-  for (unsigned char byte : bytes) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(byte);
-  }
-  return out;
-}
-
 // The bytes of the "pdu" member of a notification line.
 std::string pduOf(const std::string& line) {
   std::string bytes;
@@ -237,7 +228,7 @@ class Program {
     return R"({"eventType":)" + std::to_string(type) + R"(,"mID":")" + user +
            R"(","mName":"Bob","msgId":0,"fromId":0,"chatId":)" + std::to_string(chatId) +
            R"(,"pCode":")" + user + R"(","filePath":"","fileName":"","direction":0,"pdu":[)" +
-           numbers(pdu) + "]}";
+           pduNumbers(pdu) + "]}";
   }
   // The next notification line with this code.
   std::string awaitNotification(int code) {

@@ -88,15 +88,6 @@ std::string produceEvent(int eventType, const std::string& pdu, int seqno,
          R"(]},"seqno":)" + std::to_string(seqno) + "}";
 }
 
-std::string numbers(const std::string& bytes) {
-  std::string out;
-  for (unsigned char byte : bytes) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(byte);
-  }
-  return out;
-}
-
 // Reads lines until a notification with this code.
 void awaitNotification(CoreChild& core, int code) {
   const std::string tag = "\"message_type\":" + std::to_string(code) + ",";
@@ -143,7 +134,7 @@ std::string prepareFolder(const std::string& dir) {
   request.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
   std::string bytes;
   request.SerializeToString(&bytes);
-  return numbers(bytes);
+  return pduNumbers(bytes);
 }
 
 // One burst in a fresh program: seconds from the first request to the last
@@ -233,7 +224,7 @@ std::string echoedNameEvent(std::size_t length, int seqno) {
     request.mutable_splitkeysreq()->set_filename(std::string(name, '\x01'));  // "1," each
     std::string bytes;
     request.SerializeToString(&bytes);
-    std::string line = produceEvent(6, numbers(bytes), seqno);
+    std::string line = produceEvent(6, pduNumbers(bytes), seqno);
     if (line.size() <= length) return line;
     name -= (line.size() - length + 1) / 2;
   }
