@@ -220,6 +220,17 @@ bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const 
   return setup && vsm_setup_message_refused(si, payload, pdu);
 }
 
+// A group message for a chat that is not (or no longer) known. A group
+// whose message was refused holds no material: it must not become
+// protected. One that cannot be marked protected is not set up, and is
+// removed so that the same message can set it up again.
+void receiveNewGroup(SystemInstance& si, EventPayload* payload) {
+  if (vsm_cb_received_add_new_group_request(si, payload) &&
+      !runFollowup(Followup::kMarkProtected, si, *payload)) {
+    vsm_forget_chat_setup(si, payload->chatId);
+  }
+}
+
 void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPDU& pdu) {
   const int type = pdu.msgtype();
   if (type == VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST) {
@@ -228,13 +239,7 @@ void routeForUnknownChat(SystemInstance& si, EventPayload* payload, const VessPD
     vsm_cb_peer_received_add_request(si, payload);
   } else if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
     VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for a fresh group");
-    // A group whose message was refused holds no material: it must not
-    // become protected. One that cannot be marked protected is not set up,
-    // and is removed so that the same message can set it up again.
-    if (vsm_cb_received_add_new_group_request(si, payload) &&
-        !runFollowup(Followup::kMarkProtected, si, *payload)) {
-      vsm_forget_chat_setup(si, payload->chatId);
-    }
+    receiveNewGroup(si, payload);
   } else {
     refuseAsInvalid(type, payload->chatId);
   }
@@ -244,7 +249,11 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
                        int chatType) {
   const int type = pdu.msgtype();
   if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
-    if (chatType == VSM_CHAT_TYPE_GROUP) {
+    if (chatType == VSM_CHAT_TYPE_GROUP && vsm_group_left_unfinished(si, payload->chatId)) {
+      VSM_LOG(2, "Group [%d] was left unfinished: it is set up anew", payload->chatId);
+      vsm_forget_chat_setup(si, payload->chatId);
+      receiveNewGroup(si, payload);
+    } else if (chatType == VSM_CHAT_TYPE_GROUP) {
       VSM_LOG(4, "Received PDU msg: VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for existing group");
     } else {
       VSM_LOG(1,

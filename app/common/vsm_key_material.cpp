@@ -271,3 +271,8 @@ void vsm_forget_chat_setup(SystemInstance& si, int chatId) {
   VSM_LOG(2, "Set-up of chat [%d] failed: the chat and what it stored are removed", chatId);
   si.deleteChatRoom(chatId);
 }
+
+bool vsm_group_left_unfinished(SystemInstance& si, int chatId) {
+  int ready = 0, blocked = 0;
+  return si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
+}

@@ -76,4 +76,11 @@ VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type);
 // an unprotected chat that later set-ups take for one that exists.
 void vsm_forget_chat_setup(SystemInstance& si, int chatId);
 
+// Whether the known group chatId was left unfinished: neither protected nor
+// blocked. A group set-up runs within one call or one event and removes its
+// chat when it fails, so such a group is what a kill left halfway; it would
+// otherwise stand in the way of every later set-up of the group for good.
+// False when its status cannot be read.
+bool vsm_group_left_unfinished(SystemInstance& si, int chatId);
+
 #endif  // VSM_KEY_MATERIAL_H_

@@ -214,12 +214,13 @@ TEST_F(Dispatch, BlockedPeerIsUnprotectedAndBlocked) {
 
 TEST_F(Dispatch, GroupRequestFromKnownChatIsOnlyLogged) {
   addChat(5, VSM_CHAT_TYPE_GROUP);
+  si_.updateChatProtection(5, VSM_PEER_PROTECTED);  // a group set up before
   addChat(6, VSM_CHAT_TYPE_SINGLE);
   dispatch(5, message(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST));
   EXPECT_EQ(logLine("VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST for existing group").rfind("[4] ", 0), 0u);
   dispatch(6, message(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST));
   EXPECT_EQ(logLine("for incorrect existing chat group").rfind("[1] ", 0), 0u);
-  EXPECT_EQ(flags(5), "0,0");
+  EXPECT_EQ(flags(5), "1,0");
   EXPECT_EQ(flags(6), "0,0");
   EXPECT_TRUE(notes_.empty());
 }

@@ -162,6 +162,7 @@ class CreatorRefuses : public Group, public ::testing::WithParamInterface<Creato
         break;
       case Scene::kKnownGroup:
         si_.setGroupChat(40, VSM_CHAT_TYPE_GROUP, "Team", false);
+        si_.updateChatProtection(40, VSM_PEER_PROTECTED);
         break;
       case Scene::kChatWithOnePeer:
         si_.setChat(40, VSM_CHAT_TYPE_SINGLE, "Bob");
@@ -188,7 +189,7 @@ TEST_P(CreatorRefuses, WritingNothing) {
   EXPECT_EQ(chatRows(c.chatId), before);
   EXPECT_EQ(count("SentKgms"), "0");
   EXPECT_EQ(count("SentKdfs"), "0");
-  EXPECT_EQ(count("chats", "is_vessmar_protected = 1"), "0");
+  EXPECT_EQ(count("chats", "is_vessmar_protected = 1"), c.scene == Scene::kKnownGroup ? "1" : "0");
   EXPECT_TRUE(notes_.empty());
 }
 
@@ -395,6 +396,76 @@ TEST_F(Group, SetUpThatFailsLeavesNothingAndTheNextOneSucceeds) {
       EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
       EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,0,1"});
       EXPECT_EQ(count("ReceivedKgms", "sender_id = " + id), "3");
+    }
+  }
+}
+
+// A kill between a group's chat row and its protection leaves a group that
+// is neither protected nor blocked. On either side the next set-up of the
+// group takes it for what it is and starts anew, leftovers removed; a
+// finished or a blocked group stays as it is.
+TEST_F(Group, SetUpLeftUnfinishedByAKillStartsAnew) {
+  const struct {
+    const char* what;
+    bool creator;
+    int protection;
+    int blocking;
+    bool anew;
+  } cases[] = {
+      {"creator, unfinished", true, 0, 0, true},
+      {"creator, protected", true, 1, 0, false},
+      {"creator, blocked", true, 0, 1, false},
+      {"member, unfinished", false, 0, 0, true},
+      {"member, protected", false, 1, 0, false},
+      {"member, blocked", false, 0, 1, false},
+  };
+  int chatId = 110;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++chatId);
+    const char* leaf = c.creator ? "sent" : "received";
+    si_.setGroupChat(chatId, VSM_CHAT_TYPE_GROUP, "Team", c.creator);
+    si_.updateChatProtection(chatId, c.protection);
+    si_.updateChatBlocking(chatId, c.blocking);
+    fs::create_directories(chatDir(chatId, leaf));
+    writeFile(chatDir(chatId, leaf) + "left_1.png", "half");
+    if (c.creator) {
+      si_.insertSentKgmsTB(chatId, "left_1.png", chatDir(chatId, leaf) + "left_1.png");
+    } else {
+      si_.insertReceivedKgmsTB(chatId, "left_1.png", chatDir(chatId, leaf));
+    }
+    const std::vector<std::string> before = chatRows(chatId);
+    notes_.clear();
+
+    std::string answer;
+    if (c.creator) {
+      answer = si_.vsm_add_new_group(chatId, "Team");
+    } else {
+      dispatch(chatId, serialize(groupMessage()));
+    }
+    const std::string table = c.creator ? "SentKgms" : "ReceivedKgms";
+    const std::string byChat = (c.creator ? "recipient_id = " : "sender_id = ") + id;
+    if (!c.anew) {
+      EXPECT_EQ(chatRows(chatId), before);
+      EXPECT_EQ(count(table, byChat), "1");
+      EXPECT_TRUE(notes_.empty());
+      if (c.creator) {
+        EXPECT_EQ(answer, "25");
+      }
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(chatDir(chatId, leaf) + "left_1.png"));
+    EXPECT_EQ(count(table, byChat + " AND kgm_name = 'left_1.png'"), "0");
+    if (c.creator) {
+      VessPDU sent;
+      ASSERT_TRUE(sent.ParseFromString(answer));
+      EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,1,1"});
+      EXPECT_EQ(count(table, byChat), std::to_string(sent.kgm_collection_size()));
+    } else {
+      ASSERT_EQ(notes_.size(), 1u);
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+      EXPECT_EQ(chatRows(chatId), std::vector<std::string>{"2,Team,0,1"});
+      EXPECT_EQ(count(table, byChat), "3");
     }
   }
 }
