@@ -264,13 +264,22 @@ class Staging {
   // files of the same names, folders into folders, anything the target
   // lacks as it is. Everything that could stop it half-way is checked
   // first; false, logged, when a check or a move fails.
+  //
+  // The database names the images, so it moves last: a move that stops
+  // half-way all the same (a kill, a failure) leaves the target's own
+  // database, beside at most some images it does not name.
   bool moveIntoTarget() {
     if (!checkPlaces()) return false;
     if (!makeFolders(target_)) {
       VSM_LOG(4, "Failed to extract: %s cannot be made", target_.c_str());
       return false;
     }
-    return moveChildren(folder_, target_);
+    const fs::path database = folder_ / kDatabaseEntry;
+    if (!moveChildren(folder_, target_, database)) return false;
+    struct stat staged;
+    if (::lstat(database.c_str(), &staged) != 0) return true;  // the archive holds none
+    const fs::path place = target_ / kDatabaseEntry;
+    return moved(::rename(database.c_str(), place.c_str()) == 0, place);
   }
 
  private:
@@ -334,7 +343,9 @@ class Staging {
     return st.st_dev == device ? nullptr : "it is on another file system";
   }
 
-  static bool moveChildren(const fs::path& from, const fs::path& to) {
+  // Moves what `from` holds into `to`, but `last`: the folders on its way
+  // are made in `to` (0700) and what else they hold is moved.
+  static bool moveChildren(const fs::path& from, const fs::path& to, const fs::path& last) {
     std::error_code ec;
     std::vector<fs::path> children;
     for (const fs::directory_entry& child : fs::directory_iterator(from, ec)) {
@@ -342,10 +353,16 @@ class Staging {
     }
     if (ec) return moved(false, from);
     for (const fs::path& child : children) {
+      if (child == last) continue;
       const fs::path place = to / child.filename();
+      const bool onTheWay = last.string().starts_with(child.string() + "/");
       struct stat held;
       if (::lstat(place.c_str(), &held) == 0 && S_ISDIR(held.st_mode)) {
-        if (::chmod(place.c_str(), kFolderMode) != 0 || !moveChildren(child, place)) {
+        if (::chmod(place.c_str(), kFolderMode) != 0 || !moveChildren(child, place, last)) {
+          return moved(false, place);
+        }
+      } else if (onTheWay) {
+        if (!makePrivateFolder(place) || !moveChildren(child, place, last)) {
           return moved(false, place);
         }
       } else if (::rename(child.c_str(), place.c_str()) != 0) {

@@ -668,4 +668,32 @@ TEST_F(Backup, RestoresIntoAFolderWhoseParentIsClosedToWrites) {
   EXPECT_EQ(names, std::vector<std::string>{".vessomar"});
 }
 
+// The database names the images: a restore that stops half-way, for
+// whatever reason, has put no database in place that would name images it
+// did not bring.
+TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
+  const std::string image = ".vessomar/chats/1/sent/a.png";
+  writeArchive("sound.tar", {{image, AE_IFREG, 0644, "the archive's image"},
+                             {kDbEntry, AE_IFREG, 0644, "the archive's database"}});
+  writeFile("target/" + std::string(kDbEntry), "the current database");
+  fs::create_directories("target/.vessomar/chats/1/sent");
+  // The image's folder refuses the move (even to root); the checks before
+  // it pass.
+  const int folder = ::open("target/.vessomar/chats/1/sent", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  int flags = 0;
+  if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  const int unlocked = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(folder, FS_IOC_SETFLAGS, &flags) != 0) {
+    ::close(folder);
+    GTEST_SKIP() << "no immutable folders here";
+  }
+  const bool restored = VessomarBackup::extractBackup("sound.tar", "target");
+  ::ioctl(folder, FS_IOC_SETFLAGS, &unlocked);
+  ::close(folder);
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), "the current database");
+}
+
 }  // namespace
