@@ -91,11 +91,14 @@ class VessomarBackup {
   // The entries are first restored into a private folder, ".restore-XXXXXX"
   // in output_dir (or ".<name>.restore-XXXXXX" beside an output_dir that is
   // missing), and moved into place only once the archive's end was reached
-  // and every entry was sound: a failed restore leaves output_dir as it was
-  // (and makes no output_dir that was missing). Moving replaces files of the
-  // same names in output_dir and leaves everything else there as it is; a
-  // journal beside the database there (its program runs, or was killed
-  // while writing) refuses the restore.
+  // and every entry was sound: a restore refused before the moves leaves
+  // output_dir as it was (and makes no output_dir that was missing). Moving
+  // replaces files of the same names in output_dir and leaves everything
+  // else there as it is.
+  // The database moves last: a move stopped half-way (a kill, a move that
+  // fails) leaves output_dir's own database, beside some of the archive's
+  // images that it does not name. A journal beside the database there (its
+  // program runs, or was killed while writing) refuses the restore.
   // Restored files get mode 0600 and folders 0700. True only when every
   // entry is in place. Nothing outside output_dir but missing parents of
   // output_dir (0700) and the private folder of a missing one, removed
