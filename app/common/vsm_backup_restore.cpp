@@ -8,10 +8,11 @@
 // the data of one announced empty, so a damaged archive would restore as a
 // success with files that are not the ones it carries.
 //
-// The entries go into a private folder beside the target first. Only an
-// archive read to its end with every entry sound is moved into the target,
-// so a restore over the current state (the way to roll back) either brings
-// the archive's state or leaves the current one, never a mix of both.
+// The entries go into a private folder first, in the target or beside a
+// missing one. Only an archive read to its end with every entry sound is
+// moved into the target, so a restore over the current state (the way to
+// roll back) either brings the archive's state or leaves the current one,
+// never a mix of both.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdio.h>
@@ -210,8 +211,8 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_in
   return nullptr;
 }
 
-// Where a restore goes: the target folder, and the private folder beside it
-// where the entries wait until the whole archive was found sound.
+// Where a restore goes: the target folder, and the private folder where the
+// entries wait until the whole archive was found sound.
 class Staging {
  public:
   Staging() = default;
@@ -226,23 +227,28 @@ class Staging {
   // library's checks then see in every entry's path), makes its missing
   // parents (0700) and the private folder. False, logged, when either
   // cannot be had.
+  //
+  // The private folder goes into a target that exists: its parent may be
+  // closed to the user (a home folder's) or another file system (a disk
+  // mounted on the target), and moving the entries must be renaming. A
+  // missing target will be made in its parent, where they wait beside it.
   bool prepare(const std::string& output_dir) {
     std::error_code ec;
     fs::path wanted = fs::absolute(output_dir, ec).lexically_normal();
     if (!wanted.has_filename()) wanted = wanted.parent_path();
+    std::string pattern;
     if (!ec && wanted.has_filename()) {
       if (fs::exists(wanted, ec)) {
         target_ = fs::canonical(wanted, ec);
         if (!ec && !fs::is_directory(target_, ec)) target_.clear();
+        if (!target_.empty()) pattern = (target_ / ".restore-XXXXXX").string();
       } else if (makeFolders(wanted.parent_path())) {
         const fs::path parent = fs::canonical(wanted.parent_path(), ec);
         if (!ec) target_ = parent / wanted.filename();
+        if (!target_.empty()) {
+          pattern = (parent / ("." + wanted.filename().string() + ".restore-XXXXXX")).string();
+        }
       }
-    }
-    std::string pattern;
-    if (!target_.empty()) {
-      pattern = (target_.parent_path() / ("." + target_.filename().string() + ".restore-XXXXXX"))
-                    .string();
     }
     if (pattern.empty() || ::mkdtemp(pattern.data()) == nullptr) {
       VSM_LOG(4, "Failed to prepare %s for the restore", output_dir.c_str());
@@ -258,13 +264,22 @@ class Staging {
   // files of the same names, folders into folders, anything the target
   // lacks as it is. Everything that could stop it half-way is checked
   // first; false, logged, when a check or a move fails.
+  //
+  // The database names the images, so it moves last: a move that stops
+  // half-way all the same (a kill, a failure) leaves the target's own
+  // database, beside at most some images it does not name.
   bool moveIntoTarget() {
     if (!checkPlaces()) return false;
     if (!makeFolders(target_)) {
       VSM_LOG(4, "Failed to extract: %s cannot be made", target_.c_str());
       return false;
     }
-    return moveChildren(folder_, target_);
+    const fs::path database = folder_ / kDatabaseEntry;
+    if (!moveChildren(folder_, target_, database)) return false;
+    struct stat staged;
+    if (::lstat(database.c_str(), &staged) != 0) return true;  // the archive holds none
+    const fs::path place = target_ / kDatabaseEntry;
+    return moved(::rename(database.c_str(), place.c_str()) == 0, place);
   }
 
  private:
@@ -328,7 +343,9 @@ class Staging {
     return st.st_dev == device ? nullptr : "it is on another file system";
   }
 
-  static bool moveChildren(const fs::path& from, const fs::path& to) {
+  // Moves what `from` holds into `to`, but `last`: the folders on its way
+  // are made in `to` (0700) and what else they hold is moved.
+  static bool moveChildren(const fs::path& from, const fs::path& to, const fs::path& last) {
     std::error_code ec;
     std::vector<fs::path> children;
     for (const fs::directory_entry& child : fs::directory_iterator(from, ec)) {
@@ -336,10 +353,16 @@ class Staging {
     }
     if (ec) return moved(false, from);
     for (const fs::path& child : children) {
+      if (child == last) continue;
       const fs::path place = to / child.filename();
+      const bool onTheWay = last.string().starts_with(child.string() + "/");
       struct stat held;
       if (::lstat(place.c_str(), &held) == 0 && S_ISDIR(held.st_mode)) {
-        if (::chmod(place.c_str(), kFolderMode) != 0 || !moveChildren(child, place)) {
+        if (::chmod(place.c_str(), kFolderMode) != 0 || !moveChildren(child, place, last)) {
+          return moved(false, place);
+        }
+      } else if (onTheWay) {
+        if (!makePrivateFolder(place) || !moveChildren(child, place, last)) {
           return moved(false, place);
         }
       } else if (::rename(child.c_str(), place.c_str()) != 0) {

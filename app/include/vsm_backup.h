@@ -88,17 +88,21 @@ class VessomarBackup {
   // whose size is within its limit (the database's or an image's, see
   // vsm_backup_restore.cpp); anything else is refused with a log line.
   //
-  // The entries are first restored into a private folder beside output_dir
-  // and moved into place only once the archive's end was reached and every
-  // entry was sound: a failed restore leaves output_dir as it was (and
-  // makes no output_dir that was missing). Moving replaces files of the
-  // same names in output_dir and leaves everything else there as it is; a
-  // journal beside the database there (its program runs, or was killed
-  // while writing) refuses the restore.
+  // The entries are first restored into a private folder, ".restore-XXXXXX"
+  // in output_dir (or ".<name>.restore-XXXXXX" beside an output_dir that is
+  // missing), and moved into place only once the archive's end was reached
+  // and every entry was sound: a restore refused before the moves leaves
+  // output_dir as it was (and makes no output_dir that was missing). Moving
+  // replaces files of the same names in output_dir and leaves everything
+  // else there as it is.
+  // The database moves last: a move stopped half-way (a kill, a move that
+  // fails) leaves output_dir's own database, beside some of the archive's
+  // images that it does not name. A journal beside the database there (its
+  // program runs, or was killed while writing) refuses the restore.
   // Restored files get mode 0600 and folders 0700. True only when every
-  // entry is in place. Nothing outside output_dir but that private folder,
-  // removed again, and missing parents of output_dir (0700) is created or
-  // changed; the private folder must be on output_dir's file system.
+  // entry is in place. Nothing outside output_dir but missing parents of
+  // output_dir (0700) and the private folder of a missing one, removed
+  // again, is created or changed.
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:

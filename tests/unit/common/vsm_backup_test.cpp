@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 #include "state_files.h"
@@ -646,6 +647,53 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"bad.tar", "sound.tar", "target"}));
+}
+
+// A user restores into a folder of theirs whose parent is not theirs to
+// write to (a home folder in "/home"): the restore needs no room there.
+TEST_F(Backup, RestoresIntoAFolderWhoseParentIsClosedToWrites) {
+  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, "the archive's database"}});
+  writeFile("home/user/" + std::string(kDbEntry), "the current database");
+  fs::permissions("home", fs::perms::owner_read | fs::perms::owner_exec);
+  const int restored = runWithoutPermissionOverride(
+      [] { return VessomarBackup::extractBackup("sound.tar", "home/user") ? 0 : 1; });
+  fs::permissions("home", fs::perms::owner_all);
+  EXPECT_EQ(restored, 0);
+  EXPECT_EQ(readFile("home/user/" + std::string(kDbEntry)), "the archive's database");
+  // Nothing but the restored state is left.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("home/user")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{".vessomar"});
+}
+
+// The database names the images: a restore that stops half-way, for
+// whatever reason, has put no database in place that would name images it
+// did not bring.
+TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
+  const std::string image = ".vessomar/chats/1/sent/a.png";
+  writeArchive("sound.tar", {{image, AE_IFREG, 0644, "the archive's image"},
+                             {kDbEntry, AE_IFREG, 0644, "the archive's database"}});
+  writeFile("target/" + std::string(kDbEntry), "the current database");
+  fs::create_directories("target/.vessomar/chats/1/sent");
+  // The image's folder refuses the move (even to root); the checks before
+  // it pass.
+  const int folder = ::open("target/.vessomar/chats/1/sent", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  int flags = 0;
+  if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  const int unlocked = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(folder, FS_IOC_SETFLAGS, &flags) != 0) {
+    ::close(folder);
+    GTEST_SKIP() << "no immutable folders here";
+  }
+  const bool restored = VessomarBackup::extractBackup("sound.tar", "target");
+  ::ioctl(folder, FS_IOC_SETFLAGS, &unlocked);
+  ::close(folder);
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), "the current database");
 }
 
 }  // namespace
