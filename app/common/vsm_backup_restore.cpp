@@ -348,8 +348,9 @@ class Staging {
   static bool moveChildren(const fs::path& from, const fs::path& to, const fs::path& last) {
     std::error_code ec;
     std::vector<fs::path> children;
-    for (const fs::directory_entry& child : fs::directory_iterator(from, ec)) {
-      children.push_back(child.path());
+    // Advanced with an error code: a read error ends the walk, never throws.
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
     }
     if (ec) return moved(false, from);
     for (const fs::path& child : children) {
