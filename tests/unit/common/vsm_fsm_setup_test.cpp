@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,11 +183,22 @@ TEST_F(Setup, VaultWhoseSettingsCannotAllBeStoredIsMadeByTheNextAttempt) {
 
 // ---- The initiator --------------------------------------------------------
 
+// "<digits>-<10 letters and digits>": the second a draw was made in and its
+// random part.
+bool isStamp(const std::string& stamp) {
+  const std::size_t dash = stamp.find('-');
+  const auto all = [](const std::string& text, int (*test)(int)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+      return test(static_cast<unsigned char>(c)) != 0;
+    });
+  };
+  return dash != std::string::npos && all(stamp.substr(0, dash), isdigit) &&
+         stamp.size() - dash - 1 == 10 && all(stamp.substr(dash + 1), isalnum);
+}
+
 // The three chats are set up within a second or so: a random part beside
 // the second keeps every image and record name apart.
 TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
-  // "<second>-<random>_1.png"; the other names share its stamp.
-  const std::regex firstImage(R"(([0-9]+-[0-9A-Za-z]{10})_1\.png)");
   std::set<std::string> everyName;
   for (int chatId : {21, 22, 23}) {
     notes_.clear();
@@ -207,9 +219,10 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
     ASSERT_LE(images, 5);
     EXPECT_EQ(std::distance(fs::directory_iterator(sent), fs::directory_iterator()), images);
     std::set<std::string> names;
-    std::smatch parts;
-    ASSERT_TRUE(std::regex_match(pdu.kgm_collection(0).kgm_name(), parts, firstImage));
-    const std::string stamp = parts[1];
+    // "<second>-<random>_1.png"; the other names share its stamp.
+    const std::string first = pdu.kgm_collection(0).kgm_name();
+    const std::string stamp = first.substr(0, first.rfind("_1.png"));
+    ASSERT_TRUE(isStamp(stamp)) << first;
     for (int i = 0; i < images; ++i) {
       const KgmCollection& image = pdu.kgm_collection(i);
       EXPECT_EQ(image.kgm_name(), stamp + "_" + std::to_string(i + 1) + ".png");
@@ -223,7 +236,6 @@ TEST_F(Setup, NewPeerGetsImagesAndTwoRecordsThatSkipTheFirstImage) {
                 "1");
       names.insert(image.kgm_name());
     }
-    const std::string first = pdu.kgm_collection(0).kgm_name();
 
     ASSERT_EQ(pdu.kdf_collection_size(), 2);
     for (int n = 0; n < 2; ++n) {
