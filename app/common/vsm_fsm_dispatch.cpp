@@ -249,7 +249,7 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
                        int chatType) {
   const int type = pdu.msgtype();
   if (type == VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST) {
-    if (chatType == VSM_CHAT_TYPE_GROUP && vsm_group_left_unfinished(si, payload->chatId)) {
+    if (chatType == VSM_CHAT_TYPE_GROUP && vsm_setup_left_unfinished(si, payload->chatId)) {
       VSM_LOG(2, "Group [%d] was left unfinished: it is set up anew", payload->chatId);
       vsm_forget_chat_setup(si, payload->chatId);
       receiveNewGroup(si, payload);

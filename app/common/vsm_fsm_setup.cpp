@@ -137,9 +137,7 @@ bool addOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU& pd
 // protected nor blocked. A group's set-up is not the peer set-up's to
 // repeat.
 bool setupUnfinished(SystemInstance& si, int chatId, int type) {
-  int ready = 0, blocked = 0;
-  return type == VSM_CHAT_TYPE_SINGLE &&
-         si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
+  return type == VSM_CHAT_TYPE_SINGLE && vsm_setup_left_unfinished(si, chatId);
 }
 
 // Sends a set-up message, a request or an acceptance, on the event's chat.

@@ -272,7 +272,7 @@ void vsm_forget_chat_setup(SystemInstance& si, int chatId) {
   si.deleteChatRoom(chatId);
 }
 
-bool vsm_group_left_unfinished(SystemInstance& si, int chatId) {
+bool vsm_setup_left_unfinished(SystemInstance& si, int chatId) {
   int ready = 0, blocked = 0;
   return si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
 }

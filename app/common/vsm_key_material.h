@@ -76,11 +76,12 @@ VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type);
 // an unprotected chat that later set-ups take for one that exists.
 void vsm_forget_chat_setup(SystemInstance& si, int chatId);
 
-// Whether the known group chatId was left unfinished: neither protected nor
-// blocked. A group set-up runs within one call or one event and removes its
-// chat when it fails, so such a group is what a kill left halfway; it would
-// otherwise stand in the way of every later set-up of the group for good.
-// False when its status cannot be read.
-bool vsm_group_left_unfinished(SystemInstance& si, int chatId);
+// Whether the set-up of the known chat chatId was left unfinished: the chat
+// is neither protected nor blocked. A peer set-up is cut short so by a kill
+// or a lost message; a group set-up, which runs within one call or one event
+// and removes its chat when it fails, only by a kill. Either would stand in
+// the way of every later set-up for good. False when its status cannot be
+// read.
+bool vsm_setup_left_unfinished(SystemInstance& si, int chatId);
 
 #endif  // VSM_KEY_MATERIAL_H_

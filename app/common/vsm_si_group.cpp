@@ -53,7 +53,7 @@ std::string SystemInstance::vsm_add_new_group(int chatId, std::string chatName) 
               chatId);
       return kNoMessage;
     case VsmChatLookup::kKnown:
-      if (type == VSM_CHAT_TYPE_GROUP && vsm_group_left_unfinished(*this, chatId)) {
+      if (type == VSM_CHAT_TYPE_GROUP && vsm_setup_left_unfinished(*this, chatId)) {
         VSM_LOG(2, "Group %s [%d] was left unfinished: it is set up anew\n", chatName.c_str(),
                 chatId);
         vsm_forget_chat_setup(*this, chatId);
