@@ -4,6 +4,7 @@
 // is removed again; the sender gets no answer.
 #include <string>
 
+#include "vsm_chat_setup.h"
 #include "vsm_fsm.h"
 #include "vsm_fsm_notify.h"
 #include "vsm_key_material.h"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vsm_chat_setup.h"
 #include "vsm_fsm.h"
 #include "vsm_key_images.h"
 #include "vsm_key_material.h"

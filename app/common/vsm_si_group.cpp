@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VessomarProtocol.pb.h"
+#include "vsm_chat_setup.h"
 #include "vsm_key_material.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
