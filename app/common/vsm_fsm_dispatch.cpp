@@ -11,8 +11,8 @@
 // already protected is only logged.
 #include <string>
 
+#include "vsm_chat_setup.h"
 #include "vsm_fsm.h"
-#include "vsm_key_material.h"
 #include "vsm_logging.h"
 
 namespace {

@@ -120,7 +120,7 @@ bool forwardRefused(SystemInstance& si, const EventPayload& payload, const VessP
 bool storeMaterial(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
   const std::string dir = vsm_chat_directory(si, event.chatId, "received");
   if (vsm_make_chat_directory(si, dir) &&
-      vsm_store_received_key_material(si, event.chatId, dir, pdu)) {
+      vsm_store_received_key_material(si, event.chatId, VsmMaterialFlow::kForward, dir, pdu)) {
     return true;
   }
   vsmRaiseFailed(si, event);

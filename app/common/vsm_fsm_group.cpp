@@ -4,6 +4,7 @@
 // is removed again; the sender gets no answer.
 #include <string>
 
+#include "vsm_chat_setup.h"
 #include "vsm_fsm.h"
 #include "vsm_fsm_notify.h"
 #include "vsm_key_material.h"
@@ -31,7 +32,8 @@ bool vsm_cb_received_add_new_group_request(SystemInstance& si, EventPayload* pay
     vsmRaiseFailed(si, *payload);
     return false;
   }
-  if (!vsm_store_received_key_material(si, payload->chatId, dir, received)) {
+  if (!vsm_store_received_key_material(si, payload->chatId, VsmMaterialFlow::kGroupSetup,
+                                       dir, received)) {
     vsm_forget_chat_setup(si, payload->chatId);
     vsmRaiseFailed(si, *payload);
     return false;

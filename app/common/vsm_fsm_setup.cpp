@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "vsm_chat_setup.h"
 #include "vsm_fsm.h"
 #include "vsm_key_images.h"
 #include "vsm_key_material.h"
@@ -97,7 +98,10 @@ bool readSetupMessage(SystemInstance& si, const EventPayload& payload, VessPDU& 
 bool storeReceivedMaterial(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
   const std::string dir = vsm_chat_directory(si, payload.chatId, "received");
   if (!createDirectory(si, payload, dir)) return false;
-  if (vsm_store_received_key_material(si, payload.chatId, dir, pdu)) return true;
+  if (vsm_store_received_key_material(si, payload.chatId, VsmMaterialFlow::kPeerSetup, dir,
+                                      pdu)) {
+    return true;
+  }
   notifyFailure(si, payload);
   return false;
 }
@@ -106,7 +110,10 @@ bool storeReceivedMaterial(SystemInstance& si, const EventPayload& payload, cons
 // sent and adds them to pdu.
 bool addNewOwnMaterial(SystemInstance& si, const EventPayload& payload, VessPDU& pdu) {
   if (!createDirectory(si, payload, vsm_chat_directory(si, payload.chatId, "sent"))) return false;
-  if (vsm_draw_key_material(si, payload.chatId, payload.mName, pdu)) return true;
+  if (vsm_draw_key_material(si, payload.chatId, VsmMaterialFlow::kPeerSetup, payload.mName,
+                            pdu)) {
+    return true;
+  }
   notifyFailure(si, payload);
   return false;
 }

@@ -32,8 +32,23 @@ std::string drawStamp(const SystemInstance& si) {
   return si.getEpoch() + "-" + si.genUUID(kStampRandomChars);
 }
 
-bool stored(int chatId, bool written, const char* what) {
-  if (!written) VSM_LOG(1, "Set-up of chat [%d] stopped: %s could not be stored", chatId, what);
+// How the line of a failed write begins: with the flow it stops.
+const char* flowStopped(VsmMaterialFlow flow) {
+  switch (flow) {
+    case VsmMaterialFlow::kGroupSetup:
+      return "Group set-up of chat";
+    case VsmMaterialFlow::kForward:
+      return "Forward on chat";
+    case VsmMaterialFlow::kPeerSetup:
+      break;
+  }
+  return "Set-up of chat";
+}
+
+bool stored(int chatId, VsmMaterialFlow flow, bool written, const char* what) {
+  if (!written) {
+    VSM_LOG(1, "%s [%d] stopped: %s could not be stored", flowStopped(flow), chatId, what);
+  }
   return written;
 }
 
@@ -162,8 +177,8 @@ bool vsm_make_chat_directory(SystemInstance& si, const std::string& dir) {
   return true;
 }
 
-bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& name,
-                           VessPDU& pdu) {
+bool vsm_draw_key_material(SystemInstance& si, int chatId, VsmMaterialFlow flow,
+                           const std::string& name, VessPDU& pdu) {
   const std::string dir = vsm_chat_directory(si, chatId, "sent");
   const std::string stamp = drawStamp(si);
   VsmNFT nft;
@@ -177,7 +192,7 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
     return false;
   }
   for (const std::string& path : paths) {
-    if (!stored(chatId, si.insertSentKgmsTB(chatId, fileNameOf(path), path) == VSM_SUCCESS,
+    if (!stored(chatId, flow, si.insertSentKgmsTB(chatId, fileNameOf(path), path) == VSM_SUCCESS,
                 "an image's row")) {
       return false;
     }
@@ -197,7 +212,7 @@ bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& na
         addRecord(pdu, "kdf_" + stamp + "_" + std::to_string(n),
                   "Vess_HKDF_" + name + "_" + si.getEpoch(), fileNameOf(paths[ikms[n - 1]]),
                   fileNameOf(paths[salts[n - 1]]), "Vess_FooBar_" + name + "_" + si.getEpoch());
-    if (!stored(chatId,
+    if (!stored(chatId, flow,
                 si.insertSentKdfsTB(chatId, record->kdf_name(), dir, record->alo(),
                                     record->ikm(), record->salt(),
                                     record->info()) == VSM_SUCCESS,
@@ -228,27 +243,28 @@ void vsm_add_sent_key_material(SystemInstance& si, int chatId, VessPDU& pdu) {
   }
 }
 
-bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
-                                     const VessPDU& pdu) {
+bool vsm_store_received_key_material(SystemInstance& si, int chatId, VsmMaterialFlow flow,
+                                     const std::string& dir, const VessPDU& pdu) {
   HeldMaterial held;
   Additions additions;
   if (!readHeld(si, chatId, dir, held) || !planAdditions(si, chatId, dir, pdu, held, additions)) {
     return false;
   }
   for (const KgmCollection* image : additions.files) {
-    if (!stored(chatId, si.saveImageToFile(dir + image->kgm_name(), image->data()),
+    if (!stored(chatId, flow, si.saveImageToFile(dir + image->kgm_name(), image->data()),
                 "a received image")) {
       return false;
     }
   }
   for (const KgmCollection* image : additions.imageRows) {
-    if (!stored(chatId, si.insertReceivedKgmsTB(chatId, image->kgm_name(), dir) == VSM_SUCCESS,
+    if (!stored(chatId, flow,
+                si.insertReceivedKgmsTB(chatId, image->kgm_name(), dir) == VSM_SUCCESS,
                 "a received image's row")) {
       return false;
     }
   }
   for (const KdfCollection* record : additions.records) {
-    if (!stored(chatId,
+    if (!stored(chatId, flow,
                 si.insertReceivedKdfsTB(chatId, record->kdf_name(), dir, record->alo(),
                                         record->ikm(), record->salt(),
                                         record->info()) == VSM_SUCCESS,
@@ -257,22 +273,4 @@ bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::
     }
   }
   return true;
-}
-
-VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type) {
-  std::string name;
-  if (si.chatExist(chatId, type, name)) return VsmChatLookup::kKnown;
-  int ready = 0, blocked = 0;
-  return si.getChatStatus(chatId, ready, blocked) == VSM_FAILURE ? VsmChatLookup::kUnknown
-                                                                  : VsmChatLookup::kFailed;
-}
-
-void vsm_forget_chat_setup(SystemInstance& si, int chatId) {
-  VSM_LOG(2, "Set-up of chat [%d] failed: the chat and what it stored are removed", chatId);
-  si.deleteChatRoom(chatId);
-}
-
-bool vsm_setup_left_unfinished(SystemInstance& si, int chatId) {
-  int ready = 0, blocked = 0;
-  return si.getChatStatus(chatId, ready, blocked) == VSM_SUCCESS && ready == 0 && blocked == 0;
 }

@@ -1,7 +1,8 @@
 // Key material of a chat: the images one side draws and the two
 // key-derivation records that name them, and the storing of what the other
 // side sent. The peer set-up and the group set-up make and store the same
-// material through these.
+// material through these; a forward's recipient stores what the forward
+// brings through them too.
 //
 // Layout under the data directory: home + "chats/<chat id>/sent/" holds the
 // images drawn here, ".../received/" those that arrived. Rows that name an
@@ -15,6 +16,12 @@
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_si.h"
+
+// The flow that makes or stores material, named by the line that reports a
+// write that failed: "Set-up of chat [%d] stopped: ...", "Group set-up of
+// chat [%d] stopped: ..." or "Forward on chat [%d] stopped: ...", each
+// followed by "%s could not be stored" with what could not be.
+enum class VsmMaterialFlow { kPeerSetup, kGroupSetup, kForward };
 
 // home + "chats/" + chatId + "/" + leaf + "/".
 std::string vsm_chat_directory(SystemInstance& si, int chatId, const char* leaf);
@@ -31,10 +38,11 @@ bool vsm_make_chat_directory(SystemInstance& si, const std::string& dir);
 // records them, and appends images and records to pdu in that order. The
 // records never name the first image. False, after a severity-1 line, when
 // fewer than two images could be drawn, no image could be picked or a row
-// could not be stored; whatever was recorded before stays. The stamp is the
-// second of the draw, "-" and 10 random letters and digits.
-bool vsm_draw_key_material(SystemInstance& si, int chatId, const std::string& name,
-                           VessPDU& pdu);
+// could not be stored (the line names flow); whatever was recorded before
+// stays. The stamp is the second of the draw, "-" and 10 random letters and
+// digits.
+bool vsm_draw_key_material(SystemInstance& si, int chatId, VsmMaterialFlow flow,
+                           const std::string& name, VessPDU& pdu);
 
 // Appends every image and record this side ever sent to the chat, in
 // stored order.
@@ -58,30 +66,9 @@ void vsm_drop_unsent_key_material(SystemInstance& si, int chatId);
 // would no longer open. The caller has checked the names
 // (vsm_setup_message_refused) and made dir. False, after a severity-1 line,
 // for a refusal, for held material that cannot be read, and at the first
-// image or row that cannot be stored. The cost is one read of the chat's
-// received rows and linear in the message.
-bool vsm_store_received_key_material(SystemInstance& si, int chatId, const std::string& dir,
-                                     const VessPDU& pdu);
-
-// Whether a chat is known. chatExist answers false for a lookup that failed
-// as well; a set-up must not take such a chat for a new one, since it would
-// add a second row for it and, failing, remove the chat with all it holds.
-// `type` is the chat's type when it is known. Logs nothing.
-enum class VsmChatLookup { kKnown, kUnknown, kFailed };
-VsmChatLookup vsm_look_up_chat(SystemInstance& si, int chatId, int& type);
-
-// Undoes a set-up that recorded a new chat and then failed: the chat's row
-// goes again with everything stored for it (its rows and its folder under
-// "chats/"), so that the next attempt starts from nothing rather than from
-// an unprotected chat that later set-ups take for one that exists.
-void vsm_forget_chat_setup(SystemInstance& si, int chatId);
-
-// Whether the set-up of the known chat chatId was left unfinished: the chat
-// is neither protected nor blocked. A peer set-up is cut short so by a kill
-// or a lost message; a group set-up, which runs within one call or one event
-// and removes its chat when it fails, only by a kill. Either would stand in
-// the way of every later set-up for good. False when its status cannot be
-// read.
-bool vsm_setup_left_unfinished(SystemInstance& si, int chatId);
+// image or row that cannot be stored (the line names flow). The cost is one
+// read of the chat's received rows and linear in the message.
+bool vsm_store_received_key_material(SystemInstance& si, int chatId, VsmMaterialFlow flow,
+                                     const std::string& dir, const VessPDU& pdu);
 
 #endif  // VSM_KEY_MATERIAL_H_

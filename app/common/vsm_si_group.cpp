@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VessomarProtocol.pb.h"
+#include "vsm_chat_setup.h"
 #include "vsm_key_material.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
@@ -24,7 +25,9 @@ const std::string kFailed = "1";
 std::string drawGroupMessage(SystemInstance& si, int chatId, const std::string& chatName) {
   VessPDU request;
   request.set_msgtype(VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST);
-  if (!vsm_draw_key_material(si, chatId, chatName, request)) return std::string();
+  if (!vsm_draw_key_material(si, chatId, VsmMaterialFlow::kGroupSetup, chatName, request)) {
+    return std::string();
+  }
   std::string bytes;
   if (!request.SerializeToString(&bytes)) {
     VSM_LOG(1, "Failed to serialize VessPDU to byte stream.");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,6 +269,61 @@ TEST(FailingEvents, EachRaisesItsFailureCode) {
     bool severe = false;
     for (const std::string& m : log.messages()) severe = severe || m.rfind("[1] ", 0) == 0;
     EXPECT_TRUE(severe) << c.what;
+  }
+  vsm_set_line_sink(nullptr);
+}
+
+// What hands an event to its handler, as the event loop would.
+std::function<void(SystemInstance&)> handling(const EventPayload& event) {
+  return [event](SystemInstance& si) {
+    EventPayload e = event;
+    vsm_status_t status = VSM_FAILURE;
+    transitions[VSM_STATE_WAITING_FOR_ACTION][e.eventType](
+        VSM_STATE_WAITING_FOR_ACTION, static_cast<vsm_events_t>(e.eventType), si, &e, &status);
+  };
+}
+
+// The peer set-up, the group set-up and a forward store key material
+// through one path; a write that fails there names the flow it stops, on
+// the side that draws the material and on the side that receives it.
+TEST(FailingEvents, MaterialThatCannotBeStoredNamesTheFlowItStops) {
+  const struct {
+    const char* table;  // whose inserts fail
+    bool knownChat;     // chat 31 exists beforehand
+    std::function<void(SystemInstance&)> run;
+    const char* line;
+  } cases[] = {
+      {"SentKdfs", false, handling(event(VSM_EVENT_ADD_NEW_PEER, 21)),
+       "Set-up of chat [21] stopped: a key-derivation record could not be stored"},
+      {"ReceivedKdfs", false, handling(setupMessage(30, VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST)),
+       "Set-up of chat [30] stopped: a received key-derivation record could not be stored"},
+      {"SentKdfs", false, [](SystemInstance& si) { si.vsm_add_new_group(40, "Team"); },
+       "Group set-up of chat [40] stopped: a key-derivation record could not be stored"},
+      {"ReceivedKdfs", false, handling(setupMessage(30, VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST)),
+       "Group set-up of chat [30] stopped: a received key-derivation record could not be stored"},
+      {"ReceivedKdfs", true, handling(forwardMessage()),
+       "Forward on chat [31] stopped: a received key-derivation record could not be stored"},
+  };
+
+  vsm_set_line_sink([](const std::string&) {});
+  initialize_transitions();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture log;
+    Env env(nullptr);
+    if (c.knownChat) {
+      env.raw().exec("INSERT INTO chats (chat_id, type, name) VALUES (31, 1, 'Bob');");
+    }
+    env.raw().exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.table +
+                   " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    log.clear();
+    c.run(*env.si);
+    EXPECT_EQ(log.count(" stopped: "), 1);
+    bool logged = false;
+    for (const std::string& m : log.messages()) {
+      logged = logged || (m.rfind("[1] ", 0) == 0 && m.find(c.line) != std::string::npos);
+    }
+    EXPECT_TRUE(logged);
   }
   vsm_set_line_sink(nullptr);
 }
