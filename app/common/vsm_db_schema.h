@@ -230,7 +230,9 @@ struct VsmAddedColumn {
 inline constexpr VsmAddedColumn kVsmAddedColumns[] = {
     // On the forwarder: the recipient's user id as its latest key request
     // names it, so that the owner's answer, which names the recipient it
-    // answers, goes back to that recipient's chat.
+    // answers, goes back to that recipient's chat. A row stored before the
+    // column holds '' (nothing kept the id then), so a request that was
+    // waiting across the upgrade still takes the owner's answer.
     {"ForwardRelaySplitKeys", "recipient_email", "TEXT DEFAULT ''"},
 };
 
