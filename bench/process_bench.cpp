@@ -19,7 +19,9 @@
 // limit, which is dropped as it is read.
 //
 // Queue: a flood of such event lines to a program whose loop is not
-// started; the peak above idle beside the queue's bound.
+// started; the peak above idle beside the queue's bound. Also 1,000,000
+// event lines with an empty "pdu", which the queue's bound holds by each
+// event's fixed cost; target: below 128 MiB above idle.
 #include <sodium.h>
 #include <sqlite3.h>
 
@@ -325,6 +327,35 @@ void benchQueue(const std::string& dir, double idle) {
               kMaxQueuedEventBytes / kMiB, above / kMaxQueuedEventBytes);
 }
 
+// 1,000,000 event lines with an empty "pdu" to a program whose event loop
+// is not started: each event's fixed cost fills the queue's bound, the rest
+// are refused with error 1. The peak above an idle program, beside the
+// bound, against 128 MiB.
+void benchEmptyEvents(const std::string& dir, double idle) {
+  constexpr std::size_t kLines = 1000000;
+  const std::string line = produceEvent(6, "", 5);
+  CoreChild core(VSM_CORE_BINARY, dir);
+  // Written from a thread of its own: the refusals must be read meanwhile,
+  // or both pipes fill up.
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < kLines; ++i) core.send(line);
+    core.send(R"({"jsonrpc":"2.0","method":"version","seqno":99})");
+  });
+  std::size_t refused = 0;
+  for (std::string answer = core.readLine(); answer.find("\"seqNo\":99}") == std::string::npos;
+       answer = core.readLine()) {
+    if (answer.find("Event queue is full") != std::string::npos) ++refused;
+  }
+  writer.join();
+  const double above = static_cast<double>(core.peakResidentBytes()) - idle;
+  std::printf("queue        %zu events with an empty pdu, loop not started: %zu queued, %zu "
+              "refused; peak above idle %7.1f MiB (idle program %7.1f MiB), queue bound %4.0f "
+              "MiB (%.2fx the bound; target %4.0f MiB) %s\n",
+              kLines, kLines - refused, refused, above / kMiB, idle / kMiB,
+              kMaxQueuedEventBytes / kMiB, above / kMaxQueuedEventBytes, kPeakTarget / kMiB,
+              above < kPeakTarget ? "ok" : "OVER");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,7 +363,9 @@ int main(int argc, char** argv) {
   try {
     const std::string dir = benchWorkDir(argc > 1 ? argv[1] : nullptr);
     benchEvents(dir);
-    benchQueue(dir, benchMemory(dir));
+    const double idle = benchMemory(dir);
+    benchQueue(dir, idle);
+    benchEmptyEvents(dir, idle);
     if (argc <= 1) fs::remove_all(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

@@ -79,7 +79,7 @@ int VsmDb::copyOpenDatabase(const std::string& path,
   return SQLITE_NOTFOUND;
 }
 
-void VsmDb::createWithSchema(const std::string& path, const char* schema) {
+void VsmDb::createWithSchema(const std::string& path, const std::string& schema) {
   if (!createPrivateFileIfMissing(path)) return;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
@@ -264,30 +264,63 @@ void VsmStatement::logExecutionFailure(int severity) const {
 
 // ---- SystemInstance: connection ----------------------------------------------
 
-vsm_status_t SystemInstance::connectToDatabase() {
-  db.createWithSchema(databaseName, kVsmSchemaScript);
-  return db.open(databaseName);
+namespace {
+
+std::string indexStatement(const VsmIndex& index) {
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " + index.on + ";";
 }
 
-void SystemInstance::initializeDatabaseSchema() {
-  std::string error;
-  if (db.exec(kVsmSchemaScript, &error) != SQLITE_OK) {
-    VSM_LOG(1, "Error creating tables:  %s", error.c_str());
-    return;
-  }
-  VSM_LOG(4, "Tables created successfully.");
+// A new database's tables and indexes, for one transaction.
+std::string newDatabaseScript() {
+  std::string script = kVsmTablesScript;
+  for (const VsmIndex& index : kVsmIndexes) script += indexStatement(index);
+  return script;
+}
+
+void addMissingColumns(VsmDb& db) {
   for (const VsmAddedColumn& added : kVsmAddedColumns) {
     const std::string probe =
         std::string("SELECT ") + added.column + " FROM " + added.table + " LIMIT 0;";
     if (db.exec(probe.c_str(), nullptr) == SQLITE_OK) continue;
     const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
                               added.column + " " + added.definition + ";";
+    std::string error;
     if (db.exec(alter.c_str(), &error) != SQLITE_OK) {
       VSM_LOG(1, "Error adding column %s to %s: %s", added.column, added.table, error.c_str());
     } else {
       VSM_LOG(4, "Column %s added to %s", added.column, added.table);
     }
   }
+}
+
+// An index that cannot be made only costs its lookups their speed.
+void createIndexes(VsmDb& db) {
+  for (const VsmIndex& index : kVsmIndexes) {
+    std::string error;
+    if (db.exec(indexStatement(index).c_str(), &error) != SQLITE_OK) {
+      VSM_LOG(1, "Error creating index %s on %s: %s", index.name, index.on, error.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+vsm_status_t SystemInstance::connectToDatabase() {
+  db.createWithSchema(databaseName, newDatabaseScript());
+  return db.open(databaseName);
+}
+
+// A tables script that fails leaves a file that takes no schema change (no
+// database, locked, read-only): the columns and indexes would fail alike.
+void SystemInstance::initializeDatabaseSchema() {
+  std::string error;
+  if (db.exec(kVsmTablesScript, &error) != SQLITE_OK) {
+    VSM_LOG(1, "Error creating tables:  %s", error.c_str());
+    return;
+  }
+  VSM_LOG(4, "Tables created successfully.");
+  addMissingColumns(db);
+  createIndexes(db);
 }
 
 void SystemInstance::setDatabaseLockWait(int milliseconds) { db.setLockWait(milliseconds); }

@@ -33,7 +33,7 @@ class VsmDb {
   // first start commits once rather than once per table and never leaves
   // half a schema. Does nothing for an existing file; failures only log (the
   // running connection's schema script completes whatever is missing).
-  void createWithSchema(const std::string& path, const char* schema);
+  void createWithSchema(const std::string& path, const std::string& schema);
 
   // Opens (creating if missing) the database file read-write. A missing
   // file is created with mode 0600 whatever the umask; SQLite gives its

@@ -183,10 +183,13 @@ vsm_status_t SystemInstance::updateForwardRelayRequestTB(int recipientId, std::s
 vsm_status_t SystemInstance::getForwardRelayRecipientTB(int ownerId, std::string fileHash,
                                                         std::optional<std::string> recipientEmail,
                                                         int& recipientId) {
+  // A row that names no recipient was stored before rows kept one: it may
+  // be any recipient's, so it takes an answer whose recipient no row names.
   VsmStatement st(db,
                   recipientEmail ? "SELECT * FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? "
-                                   "AND file_hash = ? AND recipient_email = ? ORDER BY state <> "
-                                   "?, splitkeys_id;"
+                                   "AND file_hash = ? AND (recipient_email = ? OR "
+                                   "IFNULL(recipient_email, '') = '') ORDER BY recipient_email "
+                                   "IS NOT ?, state <> ?, splitkeys_id;"
                                  : "SELECT * FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? "
                                    "AND file_hash = ? ORDER BY state <> ?, splitkeys_id;",
                   __func__);
@@ -194,7 +197,10 @@ vsm_status_t SystemInstance::getForwardRelayRecipientTB(int ownerId, std::string
   int next = 1;
   st.bindInt(next++, ownerId);
   st.bindText(next++, fileHash);
-  if (recipientEmail) st.bindText(next++, *recipientEmail);
+  if (recipientEmail) {
+    st.bindText(next++, *recipientEmail);
+    st.bindText(next++, *recipientEmail);
+  }
   st.bindInt(next, VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_OWNER);
   vsm_status_t rc = st.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND);
   if (rc == VSM_NATIVE_DB_ZERO_ROW_FOUND) VSM_LOG(2, "TB: [%s] Zero row found\n", __func__);

@@ -1,11 +1,11 @@
-// The schema script: the one definition of the 15 tables of the state
-// database and of the indexes the table methods look rows up by. Getters read
-// whole rows by column position, so the column order is part of the stored
-// format and must never change.
+// The schema: the one definition of the 15 tables of the state database, of
+// the columns added to them since, and of the indexes the table methods look
+// rows up by. Getters read whole rows by column position, so the column
+// order is part of the stored format and must never change.
 #ifndef VSM_DB_SCHEMA_H_
 #define VSM_DB_SCHEMA_H_
 
-inline constexpr const char* kVsmSchemaScript =
+inline constexpr const char* kVsmTablesScript =
     "CREATE TABLE IF NOT EXISTS vsmstate ("
     "system TEXT UNIQUE NOT NULL,"
     "fsm_state INTEGER DEFAULT 0);"
@@ -182,46 +182,46 @@ inline constexpr const char* kVsmSchemaScript =
     "CREATE TABLE IF NOT EXISTS config ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "keyname TEXT UNIQUE NOT NULL,"
-    "value TEXT);"
+    "value TEXT);";
 
-    // The indexes of the lookups: every statement of the table methods
-    // finds its rows through one of them or a unique column, so a request
-    // costs the same however many chats and files are stored. None is
-    // unique: the tables accept duplicate rows. Rows of one key come in the
-    // order they were stored, as from the table itself, so a lookup takes
-    // the same first row and a list comes in the same order; that is why
-    // key-derivation records, listed per chat, are indexed by chat alone (a
-    // chat has a handful). A database made before them gets them at its
-    // next start. They come after every table, so one that cannot be made
-    // (a table made elsewhere without its column) keeps no table from being
-    // made.
-    "CREATE INDEX IF NOT EXISTS chats_by_chat ON chats (chat_id);"
-    "CREATE INDEX IF NOT EXISTS Files_by_recipient_hash ON Files (recipient_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS SentKgms_by_recipient ON SentKgms (recipient_id);"
-    "CREATE INDEX IF NOT EXISTS SentKdfs_by_recipient ON SentKdfs (recipient_id);"
-    "CREATE INDEX IF NOT EXISTS SentSplitKeys_by_recipient_name "
-    "ON SentSplitKeys (recipient_id, file_name);"
-    "CREATE INDEX IF NOT EXISTS SentSplitKeys_by_recipient_hash "
-    "ON SentSplitKeys (recipient_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS ReceivedKgms_by_sender ON ReceivedKgms (sender_id);"
-    "CREATE INDEX IF NOT EXISTS ReceivedKdfs_by_sender ON ReceivedKdfs (sender_id);"
-    "CREATE INDEX IF NOT EXISTS ReceivedSplitKeys_by_sender_hash "
-    "ON ReceivedSplitKeys (sender_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS ReceivedSplitKeys_by_sender_name "
-    "ON ReceivedSplitKeys (sender_id, file_name);"
-    "CREATE INDEX IF NOT EXISTS ForwardOwnerSplitKeys_by_relay_hash "
-    "ON ForwardOwnerSplitKeys (relay_chat_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS ForwardRelaySplitKeys_by_owner_hash "
-    "ON ForwardRelaySplitKeys (owner_chat_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS ForwardRelaySplitKeys_by_recipient_hash "
-    "ON ForwardRelaySplitKeys (recipient_chat_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS ForwardRecipientSplitKeys_by_relay_hash "
-    "ON ForwardRecipientSplitKeys (relay_chat_id, file_hash);"
-    "CREATE INDEX IF NOT EXISTS Messages_by_chat_msg ON Messages (chat_id, msg_id);";
+// The indexes of the lookups: every statement of the table methods finds its
+// rows through one of them or a unique column, so a request costs the same
+// however many chats and files are stored. None is unique: the tables accept
+// duplicate rows. Rows of one key come in the order they were stored, as from
+// the table itself, so a lookup takes the same first row and a list comes in
+// the same order; that is why key-derivation records, listed per chat, are
+// indexed by chat alone (a chat has a handful). A database made before them
+// gets them at its next start. Each is made on its own, after the tables and
+// their added columns, so one that cannot be made (a table made elsewhere
+// without its column) keeps no table, column or other index from being made.
+struct VsmIndex {
+  const char* name;
+  const char* on;  // "table (columns)"
+};
+inline constexpr VsmIndex kVsmIndexes[] = {
+    {"chats_by_chat", "chats (chat_id)"},
+    {"Files_by_recipient_hash", "Files (recipient_id, file_hash)"},
+    {"SentKgms_by_recipient", "SentKgms (recipient_id)"},
+    {"SentKdfs_by_recipient", "SentKdfs (recipient_id)"},
+    {"SentSplitKeys_by_recipient_name", "SentSplitKeys (recipient_id, file_name)"},
+    {"SentSplitKeys_by_recipient_hash", "SentSplitKeys (recipient_id, file_hash)"},
+    {"ReceivedKgms_by_sender", "ReceivedKgms (sender_id)"},
+    {"ReceivedKdfs_by_sender", "ReceivedKdfs (sender_id)"},
+    {"ReceivedSplitKeys_by_sender_hash", "ReceivedSplitKeys (sender_id, file_hash)"},
+    {"ReceivedSplitKeys_by_sender_name", "ReceivedSplitKeys (sender_id, file_name)"},
+    {"ForwardOwnerSplitKeys_by_relay_hash", "ForwardOwnerSplitKeys (relay_chat_id, file_hash)"},
+    {"ForwardRelaySplitKeys_by_owner_hash", "ForwardRelaySplitKeys (owner_chat_id, file_hash)"},
+    {"ForwardRelaySplitKeys_by_recipient_hash",
+     "ForwardRelaySplitKeys (recipient_chat_id, file_hash)"},
+    {"ForwardRecipientSplitKeys_by_relay_hash",
+     "ForwardRecipientSplitKeys (relay_chat_id, file_hash)"},
+    {"Messages_by_chat_msg", "Messages (chat_id, msg_id)"},
+};
 
 // Columns added to a table after its first form, each at the end so that
 // the earlier columns keep their positions. A database made before a column
-// existed gets it when the schema is run.
+// existed gets it at its next start, after the tables and before the
+// indexes; its earlier rows hold the column's default.
 struct VsmAddedColumn {
   const char* table;
   const char* column;
@@ -230,7 +230,9 @@ struct VsmAddedColumn {
 inline constexpr VsmAddedColumn kVsmAddedColumns[] = {
     // On the forwarder: the recipient's user id as its latest key request
     // names it, so that the owner's answer, which names the recipient it
-    // answers, goes back to that recipient's chat.
+    // answers, goes back to that recipient's chat. A row stored before the
+    // column holds '' (nothing kept the id then), so a request that was
+    // waiting across the upgrade still takes the owner's answer.
     {"ForwardRelaySplitKeys", "recipient_email", "TEXT DEFAULT ''"},
 };
 

@@ -59,9 +59,11 @@ int ownerChatOf(SystemInstance& si, const EventPayload& event, int recipientId,
   return foundOrReported(si, event, found, ownerId);
 }
 
-// The recipient chat an owner's answer about the file is for: the one whose
-// user id the answer names, else (an owner that names nobody) the first
-// whose request waits; 0 when there is none.
+// The recipient chat an owner's answer about the file is for, 0 when there
+// is none: the one whose user id the answer names; failing that, one whose
+// record names nobody (a request relayed before records kept the id and
+// answered after an upgrade). An answer that names nobody (an older owner)
+// goes to the first whose request waits.
 int recipientChatOf(SystemInstance& si, const EventPayload& event, const VessPDU& answer,
                     const std::string& digest) {
   const std::string& named = answer.splitkeysreq().forid();

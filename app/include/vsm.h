@@ -122,10 +122,19 @@ struct EventPayload {
   int32_t seqno = 0;
 };
 
-// The bytes an event holds beyond its fixed part: what bounds the queue.
+// What a queued event costs beside its texts and "pdu", so that events with
+// empty ones fill the queue too: the record itself; its share of the queue's
+// storage (the deque keeps records in blocks, each with its allocation
+// header and a pointer in the block map); and for each of its six texts,
+// the allocator's header and rounding when the text is stored apart from
+// the record.
+inline constexpr std::size_t kQueuedEventFixedBytes =
+    sizeof(EventPayload) + 2 * sizeof(void*) + 6 * 3 * sizeof(void*);
+
+// The memory an event holds in the queue: what bounds the queue.
 inline std::size_t queuedBytes(const EventPayload& e) {
-  return e.mID.size() + e.mName.size() + e.pCode.size() + e.filePath.size() + e.fileName.size() +
-         e.pdu.size();
+  return kQueuedEventFixedBytes + e.mID.size() + e.mName.size() + e.pCode.size() +
+         e.filePath.size() + e.fileName.size() + e.pdu.size();
 }
 
 // First-in first-out queue between the request thread (producer) and the

@@ -361,6 +361,8 @@ class SystemInstance {
   // The recipient chat an owner's answer about the digest goes to: among the
   // rows of ownerId and the digest, and of recipientEmail when it is given,
   // the first whose request waits for the owner (state 6), else the first.
+  // A row that names no recipient (stored before rows named one) counts as
+  // any recipient's, after the rows that name recipientEmail.
   vsm_status_t getForwardRelayRecipientTB(int ownerId, std::string fileHash,
                                           std::optional<std::string> recipientEmail,
                                           int& recipientId);

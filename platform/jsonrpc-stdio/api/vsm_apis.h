@@ -42,9 +42,10 @@ extern SystemInstance& si;
 // error 1 "Invalid JSON format" (seqNo 0) and dropped as they are read.
 inline constexpr std::size_t kMaxRequestLineBytes = 4 * 1024 * 1024;
 
-// The most that queued events may hold (queuedBytes in vsm.h), so that a
-// client writing faster than the event loop handles cannot make the process
-// grow without end. Beyond it the request reader waits for a running loop
+// The most that queued events may hold (queuedBytes in vsm.h: each event's
+// fixed cost, texts and "pdu"), so that a client writing faster than the
+// event loop handles cannot make the process grow without end, whatever its
+// events hold. Beyond it the request reader waits for a running loop
 // to take events off; nothing is dropped. With no loop running, an event
 // that does not fit is refused with error 1 and not queued. One line's
 // event always fits an empty queue.

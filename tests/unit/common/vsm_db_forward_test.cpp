@@ -315,6 +315,9 @@ TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
 
 TEST_F(ForwardTables, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
   seedOneRowPerTable();
+  // The relay row names its recipient, as once a request of it was relayed
+  // (a row that names nobody takes an answer for anyone).
+  ASSERT_EQ(si.updateForwardRelayRequestTB(11, kHash, "bob", 1), VSM_SUCCESS);
 
   std::string text = "preset";
   int number = 42;

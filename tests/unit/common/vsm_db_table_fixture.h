@@ -63,6 +63,12 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
+// The forwarder's relay table as versions before its last column left it:
+// without recipient_email, its rows kept.
+inline void dropRelayRecipientColumn(RawDb& raw) {
+  raw.exec("ALTER TABLE ForwardRelaySplitKeys DROP COLUMN recipient_email;");
+}
+
 class DbTableTest : public ::testing::Test {
  protected:
   // The first captured message containing text, "" if none.

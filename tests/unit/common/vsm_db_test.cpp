@@ -103,6 +103,14 @@ std::set<std::string> indexesOf(RawDb& raw) {
   return found;
 }
 
+// As a database made before the lookups had their indexes.
+void dropLookupIndexes(RawDb& raw) {
+  for (const auto& index : raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND "
+                                    "name NOT LIKE 'sqlite_autoindex%'")) {
+    raw.exec("DROP INDEX " + index[0]);
+  }
+}
+
 TEST(StateDatabase, SchemaHasTheFifteenTables) {
   ScratchDir dir;
   LogCapture log;
@@ -148,11 +156,7 @@ TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
              "last_splitkeys_updated TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
     raw.exec("INSERT INTO ForwardRelaySplitKeys (owner_chat_id, recipient_chat_id, file_hash) "
              "VALUES (5, 6, 'h')");
-    // As a database made before the lookups had their indexes.
-    for (const auto& index : raw.rows("SELECT name FROM sqlite_master WHERE type='index' AND "
-                                      "name NOT LIKE 'sqlite_autoindex%'")) {
-      raw.exec("DROP INDEX " + index[0]);
-    }
+    dropLookupIndexes(raw);
   }
   SystemInstance again;
   RawDb raw(path);
@@ -163,6 +167,54 @@ TEST(StateDatabase, RestartKeepsRowsAndAddsMissingTables) {
                      "FROM ForwardRelaySplitKeys"),
             (VsmRows{{"5", "6", "h", ""}}));
   EXPECT_EQ(indexesOf(raw), kIndexes);
+}
+
+// An older database with a table made elsewhere, without a column that an
+// index wants: that index alone is not made (logged); the column added since
+// and every other index are.
+TEST(StateDatabase, AnIndexThatCannotBeMadeKeepsNothingElseFromBeingMade) {
+  const struct {
+    const char* table;
+    const char* made;   // the table as made elsewhere
+    const char* index;  // the one that cannot be made
+    const char* logged;
+  } cases[] = {
+      {"chats", "CREATE TABLE chats (id INTEGER PRIMARY KEY, name TEXT)", "chats(chat_id)",
+       "Error creating index chats_by_chat on chats (chat_id): no such column: chat_id"},
+      {"Messages", "CREATE TABLE Messages (message_id INTEGER PRIMARY KEY, chat_id INTEGER)",
+       "Messages(chat_id,msg_id)",
+       "Error creating index Messages_by_chat_msg on Messages (chat_id, msg_id): no such column: "
+       "msg_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ScratchDir dir;
+    std::string path;
+    {
+      SystemInstance si;
+      path = si.getDatabasePath();
+    }
+    {
+      RawDb raw(path);
+      raw.exec(std::string("DROP TABLE ") + c.table);
+      raw.exec(c.made);
+      dropRelayRecipientColumn(raw);
+      raw.exec("INSERT INTO ForwardRelaySplitKeys (owner_chat_id, recipient_chat_id, file_hash) "
+               "VALUES (5, 6, 'h')");
+      dropLookupIndexes(raw);
+    }
+    LogCapture log;
+    SystemInstance again;
+    EXPECT_TRUE(log.contains("Tables created successfully."));
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_TRUE(log.contains("Column recipient_email added to ForwardRelaySplitKeys"));
+    RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT owner_chat_id, quote(recipient_email) FROM ForwardRelaySplitKeys"),
+              (VsmRows{{"5", "''"}}));
+    std::set<std::string> others = kIndexes;
+    others.erase(c.index);
+    EXPECT_EQ(indexesOf(raw), others);
+  }
 }
 
 TEST(StateDatabase, NoStatementOnAClosedConnection) {

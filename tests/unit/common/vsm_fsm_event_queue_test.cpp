@@ -111,9 +111,26 @@ EventPayload sized(int type, std::size_t pdu) {
   return e;
 }
 
+// Events with empty texts and "pdu" still take memory, the record and its
+// place in the queue: they fill a bound on their own, each counting at
+// least its record and not more than twice it.
+TEST(EventQueue, EmptyEventsFillTheBound) {
+  constexpr std::size_t kBound = 16 * 1024;
+  MessageQueue<EventPayload> queue(kBound);
+  std::size_t queued = 0;
+  while (queued <= kBound && queue.enqueue(EventPayload())) ++queued;
+  EXPECT_LE(queued, kBound / sizeof(EventPayload));
+  EXPECT_GE(queued, kBound / (2 * sizeof(EventPayload)));
+
+  // Taking one off makes room for one.
+  ASSERT_TRUE(queue.dequeue());
+  EXPECT_TRUE(queue.enqueue(EventPayload()));
+  EXPECT_FALSE(queue.enqueue(EventPayload()));
+}
+
 TEST(EventQueue, BoundedByBytesRefusesWhatDoesNotFitWhileNoConsumerRuns) {
-  MessageQueue<EventPayload> queue(10);
-  EXPECT_EQ(queuedBytes(event(1, "abc")), 3u + 3 + 4 + 4 + 2 + 1);  // texts count too
+  // Room for two events and 10 bytes of their texts and "pdu".
+  MessageQueue<EventPayload> queue(2 * queuedBytes(EventPayload()) + 10);
 
   EXPECT_TRUE(queue.enqueue(sized(1, 6)));
   EXPECT_TRUE(queue.enqueue(sized(2, 4)));  // exactly full

@@ -148,6 +148,53 @@ TEST_F(Relay, AnswersGoBackFieldByFieldToTheRecipientTheyName) {
   EXPECT_TRUE(take().empty());
 }
 
+// A request the forwarder relayed while its relay records kept no user id,
+// answered by the owner once the forwarder was upgraded: the answer names
+// its recipient, the record names nobody, and the answer still reaches the
+// recipient, which then opens the file. A record that names the recipient
+// comes first.
+TEST_F(Relay, ARequestWaitingAcrossAnUpgradeIsAnswered) {
+  receive(forwarder_, kToRecipient, request_.pdu);
+  const Notification relayed = only(VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST);
+  // The forwarder's database as the older version left it, then its next
+  // start.
+  SystemInstance& forwarder = forwarder_.si();
+  forwarder.closeDatabase();
+  dropRelayRecipientColumn(forwarder_.raw());
+  forwarder.connectToDatabase();
+  forwarder.initializeDatabaseSchema();
+  EXPECT_EQ(forwarder_.raw().value("SELECT quote(recipient_email) FROM ForwardRelaySplitKeys;"),
+            "''");
+  EXPECT_EQ(relayState(), "9:6");
+
+  // Since then the file went to Sam too, who asked: an answer for Sam goes
+  // to Sam's chat, whose record names Sam.
+  seedChat(forwarder_, 10, "sent");
+  ASSERT_TRUE(forwarder.vsm_file_forward_peer_add_request(kFromOwner, 10, "Sam",
+                                                          forwarder_.files(), name_, true, kSeq)
+                  .success);
+  take();
+  VessPDU samAsks = parsePdu(request_.pdu);
+  samAsks.mutable_splitkeysreq()->set_forid("sam@example.org");
+  receive(forwarder_, 10, samAsks);
+  only(VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST);
+  VessPDU forSam = ownerAnswer(17, digest_);
+  forSam.mutable_splitkeysreq()->set_forid("sam@example.org");
+  receive(forwarder_, kFromOwner, forSam);
+  EXPECT_EQ(only(VSM_APP_STATUS_RELAY_BACKWARD_SPLITKEYS_RESPONSE).fwdToChatId, 10);
+  EXPECT_EQ(relayState(), "9:6,10:7");
+
+  // The owner answers the request that waited, naming its recipient.
+  receive(owner_, kOwnerChat, relayed.pdu);
+  const Notification grant = only(VSM_APP_STATUS_REVERT_FORWARD_SPLITKEYS_REQUEST);
+  EXPECT_EQ(parsePdu(grant.pdu).splitkeysreq().forid(), "rita@example.org");
+  relayAnswerToRecipient(grant);
+  EXPECT_EQ(relayState(), "9:7,10:7");
+  const std::string opened = openAsRecipient(copy_);
+  EXPECT_EQ(opened, recipient_.files() + "/" + name_.substr(0, name_.size() - 4));
+  EXPECT_EQ(readFile(opened), content_);
+}
+
 TEST_F(Relay, RecipientAppliesTheRelayedAnswer) {
   const std::string columns =
       "SELECT state, can_download, can_forward, access_time, kdf_name, "

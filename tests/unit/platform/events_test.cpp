@@ -106,10 +106,11 @@ std::vector<std::string> ids(const std::string& prefix, int from, int to) {
 }
 
 // Events whose fileName nearly fills a request line (their other texts
-// take a few bytes more): kFit of them fit in the queue, one more does not.
+// take a few bytes more, beside each event's fixed cost): kFit of them fit
+// in the queue, one more does not.
 constexpr std::size_t kBigEventBytes = kMaxRequestLineBytes - 1024;
 constexpr int kFit = kMaxQueuedEventBytes / kBigEventBytes;
-static_assert(kFit * (kBigEventBytes + 16) <= kMaxQueuedEventBytes &&
+static_assert(kFit * (kBigEventBytes + kQueuedEventFixedBytes + 64) <= kMaxQueuedEventBytes &&
               (kFit + 1) * kBigEventBytes > kMaxQueuedEventBytes);
 
 // Sends big events named prefix0, prefix1, ... from a thread of its own, as
