@@ -183,7 +183,6 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_in
   return nullptr;
 }
 
-
 bool isChatId(const std::string& part) {
   return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -323,9 +322,9 @@ class Target {
   }
 
   bool makeFolder(const fs::path& dir) {
-    if (!makeNewPrivateFolder(dir)) return false;
+    if (::mkdir(dir.c_str(), kFolderMode) != 0) return false;
     made_.push_back(dir);
-    return true;
+    return ::chmod(dir.c_str(), kFolderMode) == 0;  // mkdir's mode passes the umask
   }
 
   fs::path root_;

@@ -25,7 +25,9 @@ constexpr char kMarker[] = ".owner";
 constexpr int kAttempts = 16;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // Whether mkdtemp could have given `name` for the prefix.
 bool isStagingName(std::string_view name) {

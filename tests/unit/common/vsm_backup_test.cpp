@@ -497,8 +497,9 @@ TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
                {{".vessomar/chats/1", AE_IFDIR, 0755}, {".vessomar/chats/1", AE_IFREG, 0644, "y"}});
   EXPECT_FALSE(VessomarBackup::extractBackup("file-over-folder.tar", "out"));
   // (A folder's name in a tar ends with "/".)
-  EXPECT_TRUE(log_.contains("Refused archive entry [" + image + "/]: a backup holds no such entry"));
-  EXPECT_TRUE(log_.contains("Refused archive entry [.vessomar/chats/1]: a backup holds no such entry"));
+  const std::string why = "]: a backup holds no such entry";
+  EXPECT_TRUE(log_.contains("Refused archive entry [" + image + "/" + why));
+  EXPECT_TRUE(log_.contains("Refused archive entry [.vessomar/chats/1" + why));
   EXPECT_FALSE(fs::exists("out"));
 }
 
