@@ -11,15 +11,19 @@
 // (a name that is empty, absolute or holds "..", or anything but a file or
 // a folder: links, devices, fifos), that cannot be read to its end, or that
 // is an mtree file (which names files of this machine instead of holding
-// their content), or whose entry's data does not fill the size it announces
-// answers false, and so may one whose entry is over its size limit; a
-// restore answered false left no output folder (it was missing before); an
-// archive answered true left every entry's last content under its name.
+// their content), or whose entry's data does not fill the size it announces,
+// or that holds an entry a backup never writes (anything but the database,
+// images of a chat's "sent" or "received" folder and the folders on their
+// way, see writtenByABackup) answers false, and so may one whose entry is
+// over its size limit; a restore answered false left no output folder (it
+// was missing before); an archive answered true left every entry's last
+// content under its name.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +69,35 @@ std::vector<std::string> placeOf(const char* name, bool& refused) {
   return parts;
 }
 
+// Whether a backup writes an entry of this kind at the place `parts`: the
+// folder itself, ".vessomar/dbase/vsmchat.db", ".vessomar/chats/<digits>/"
+// "sent/" or "received/" + a name + ".png", and the folders on their way.
+bool writtenByABackup(std::vector<std::string> parts, bool folder) {
+  if (parts.size() >= 3 && !parts[2].empty() &&
+      parts[2].find_first_not_of("0123456789") == std::string::npos) {
+    parts[2] = "<chat/>";  // no component holds a "/"
+  }
+  if (parts.size() >= 4 && parts[3] == "received") parts[3] = "sent";
+  if (parts.size() == 5 && !folder && parts[4].size() > 4 &&
+      parts[4].compare(parts[4].size() - 4, 4, ".png") == 0) {
+    const std::string stem = parts[4].substr(0, parts[4].size() - 4);
+    if (stem == "." || stem == ".." || stem.find('\\') != std::string::npos ||
+        stem.rfind(".vsmtmp-", 0) == 0) {
+      return false;
+    }
+    parts[4] = "<image/>";
+  }
+  std::string place;
+  for (const std::string& part : parts) place += "/" + part;
+  static const std::vector<std::string> kFolders = {
+      "", "/.vessomar", "/.vessomar/dbase", "/.vessomar/chats", "/.vessomar/chats/<chat/>",
+      "/.vessomar/chats/<chat/>/sent"};
+  static const std::vector<std::string> kFiles = {"/.vessomar/dbase/vsmchat.db",
+                                                  "/.vessomar/chats/<chat/>/sent/<image/>"};
+  const std::vector<std::string>& allowed = folder ? kFolders : kFiles;
+  return std::find(allowed.begin(), allowed.end(), place) != allowed.end();
+}
+
 // What an entry leaves in its place: a folder, or a file of `size` bytes,
 // its data followed by zeros (a sparse file's last hole).
 struct Place {
@@ -99,7 +132,8 @@ Expected readArchive(const std::string& path) {
     refused = refused ||
               (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_MTREE ||
               archive_entry_hardlink(entry) != nullptr ||
-              archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR);
+              archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR) ||
+              !writtenByABackup(parts, type == AE_IFDIR);
     std::string content;
     char block[16384];
     la_ssize_t n = 0;

@@ -518,8 +518,8 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   };
   constexpr int kPax = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
   small("folder-and-file.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, [](ArchiveWriter& w) {
-    w.add(entry("a", AE_IFDIR, 0755).get());
-    w.add(entry("a/b.txt", AE_IFREG).get(), "restored\n");
+    w.add(entry(".vessomar/chats/12", AE_IFDIR, 0755).get());
+    w.add(entry(".vessomar/chats/12/sent/1_1.png", AE_IFREG).get(), "restored\n");
   });
   small("dot-dot.tar", kPax, [](ArchiveWriter& w) {
     w.add(entry("a/../../escaped.txt", AE_IFREG).get(), "out\n");
@@ -554,7 +554,8 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   for (const char* word : {"..", "../", "/", "./", "ustar", "#mtree", " type=", "file", "dir",
                            "link", " link=", " contents=", "path=", "linkpath=",
                            "SCHILY.fflags=", "schg", "uappnd", "LIBARCHIVE.xattr.",
-                           ".vessomar/dbase/vsmchat.db", ".vessomar/chats/"}) {
+                           ".vessomar/dbase/vsmchat.db", ".vessomar/chats/", "/sent/",
+                           "/received/", ".png"}) {
     dict += dictEntry(word);
   }
   write(fuzz / "dict" / "backup.dict", dict);

@@ -1,23 +1,26 @@
 // Restoring a backup archive into a folder.
 //
-// An archive is outside input: every entry's name, kind and size is checked
-// before the library sees it, and the library writes it with its own
-// defences on top (no "..", no writing through symbolic links, writes to a
-// temporary name renamed into place). An entry's data must fill exactly the
-// size it announces: the library would pad a short file with zeros and skip
-// the data of one announced empty, so a damaged archive would restore as a
-// success with files that are not the ones it carries.
+// An archive is outside input, and a restore often goes into a user's home
+// folder: it takes only the entries a backup writes (the database, the
+// images of the chats' folders and the folders on their way, all in the
+// data folder ".vessomar/"), and an archive holding anything else is
+// refused whole. Every entry's name, kind and size is checked before the
+// library sees it. An entry's data must fill exactly the size it announces:
+// the library would pad a short file with zeros and skip the data of one
+// announced empty, so a damaged archive would restore as a success with
+// files that are not the ones it carries.
 //
-// The entries go into a private folder first, in the target or beside a
-// missing one. Only an archive read to its end with every entry sound is
-// moved into the target, so a restore over the current state (the way to
-// roll back) either brings the archive's state or leaves the current one,
-// never a mix of both.
+// The files go into a staging folder of the target's data folder first
+// (vsm_restore_staging.h), each under a name of its own, and are listed
+// with the place they go to. Only an archive read to its end with every
+// entry sound is moved into the target, so a restore over the current state
+// (the way to roll back) either brings the archive's state or leaves the
+// current one, never a mix of both.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -25,24 +28,32 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "vsm_backup.h"
+#include "vsm_file_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
+#include "vsm_restore_staging.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kBlockSize = 10240;
-constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_ACL |
-                              ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SAFE_WRITES;
+// Staged files get fresh names of a private folder: no attribute beyond
+// their mode and time is restored (access-control lists could open what
+// the mode closes, file flags such as immutable would keep the program,
+// and its user, from ever changing the restored state).
+constexpr int kExtractFlags =
+    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_NO_OVERWRITE;
 // Restored state holds every secret of the system.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
+constexpr const char* kDataFolder = ".vessomar";
 constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
+constexpr std::string_view kImageExtension = ".png";
 // The largest database a restore takes. Rows take a few hundred bytes for
 // each chat, protected file and message, so this holds tens of millions of
 // them; an entry that announces more is damage or an attempt to fill the
@@ -122,46 +133,6 @@ const char* kindFault(archive_entry* entry) {
   }
 }
 
-// Makes the folder `dir` (0700) when missing; false when something else
-// holds its place, a symbolic link included.
-bool makePrivateFolder(const fs::path& dir) {
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  if (::mkdir(dir.c_str(), kFolderMode) != 0) return false;
-  return ::chmod(dir.c_str(), kFolderMode) == 0;  // mkdir's mode passes the umask
-}
-
-// Makes the folders between root and the entry's place (the library would
-// make them with its default mode) and checks what already holds the place:
-// no symbolic link, and nothing of the other kind (over a file, the
-// library's safe writes turn a folder's entry into a file with the folder's
-// mode). Why not, or null.
-const char* placeFault(const fs::path& root, const char* name, archive_entry* entry) {
-  const std::vector<std::string> parts = components(name);
-  fs::path at = root;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    at /= parts[i];
-    if (!makePrivateFolder(at)) return "its folder cannot be made or is no folder";
-  }
-  if (!parts.empty()) at /= parts.back();
-  struct stat st;
-  if (::lstat(at.c_str(), &st) != 0) return nullptr;
-  if (S_ISLNK(st.st_mode)) return "a symbolic link holds its place";
-  if (S_ISDIR(st.st_mode) != (archive_entry_filetype(entry) == AE_IFDIR)) {
-    return "something of another kind holds its place";
-  }
-  return nullptr;
-}
-
-// The most an entry named `name` may hold: the database's limit for the
-// database, an image's for anything else (a backup holds nothing else).
-la_int64_t sizeLimit(const std::string& name) {
-  std::string place;
-  for (const std::string& part : components(name)) place += (place.empty() ? "" : "/") + part;
-  return place == kDatabaseEntry ? kMaxDatabaseBytes : static_cast<la_int64_t>(kVsmMaxImageBytes);
-}
-
 // The size the entry's data must fill: a folder's is 0; -1 when it
 // announces none. Why it cannot be taken, or null.
 const char* announcedSize(archive_entry* entry, la_int64_t limit, la_int64_t& size) {
@@ -180,7 +151,8 @@ const char* announcedSize(archive_entry* entry, la_int64_t limit, la_int64_t& si
 // holes; blocks out of order, data beyond the announced size (or, when none
 // is announced, beyond `limit`), or (but in a sparse file, whose end may be
 // a hole) data short of it are refused. Why the copy failed, or null; a
-// failure of either archive is logged.
+// failure of either archive is logged. `disk` may be null for an entry
+// that may hold no data (a folder's size is 0).
 const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_int64_t size,
                      la_int64_t limit) {
   if (size >= 0) limit = size;
@@ -211,175 +183,322 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_in
   return nullptr;
 }
 
-// Where a restore goes: the target folder, and the private folder where the
-// entries wait until the whole archive was found sound.
-class Staging {
- public:
-  Staging() = default;
-  ~Staging() {
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
+bool isChatId(const std::string& part) {
+  return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+}
 
-  // Finds the target (its real path, free of links and "..", which the
-  // library's checks then see in every entry's path), makes its missing
-  // parents (0700) and the private folder. False, logged, when either
-  // cannot be had.
-  //
-  // The private folder goes into a target that exists: its parent may be
-  // closed to the user (a home folder's) or another file system (a disk
-  // mounted on the target), and moving the entries must be renaming. A
-  // missing target will be made in its parent, where they wait beside it.
+bool isImageName(const std::string& part) {
+  return part.size() > kImageExtension.size() && part.ends_with(kImageExtension) &&
+         vsmIsPlainFileName(part.substr(0, part.size() - kImageExtension.size()));
+}
+
+// Whether a backup writes an entry of these components and kind: the
+// database, an image in a chat's "sent" or "received" folder, or a folder
+// on their way. The target itself counts as one (a tar of a restored
+// folder's content starts with "./").
+bool isBackupEntry(const std::vector<std::string>& parts, bool folder) {
+  const size_t depth = parts.size();
+  if (depth == 0) return folder;
+  if (parts[0] != kDataFolder) return false;
+  if (depth == 1) return folder;
+  if (parts[1] == "dbase") {
+    return depth == 2 ? folder : depth == 3 && parts[2] == "vsmchat.db" && !folder;
+  }
+  if (parts[1] != "chats") return false;
+  if (depth == 2) return folder;
+  if (!isChatId(parts[2])) return false;
+  if (depth == 3) return folder;
+  if (parts[3] != "sent" && parts[3] != "received") return false;
+  if (depth == 4) return folder;
+  return depth == 5 && !folder && isImageName(parts[4]);
+}
+
+// The place of an entry below the target: its components joined by "/".
+std::string placeOf(const std::vector<std::string>& parts) {
+  std::string place;
+  for (const std::string& part : parts) place += (place.empty() ? "" : "/") + part;
+  return place;
+}
+
+bool refused(const std::string& name, const char* fault) {
+  VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
+  return false;
+}
+
+bool makeNewPrivateFolder(const fs::path& dir) {
+  // mkdir's mode passes the umask; chmod sets it exactly.
+  return ::mkdir(dir.c_str(), kFolderMode) == 0 && ::chmod(dir.c_str(), kFolderMode) == 0;
+}
+
+// Makes dir and its missing parents, each 0700; false when something but
+// a folder (or a link to one) holds a place on the way.
+bool makeFolders(const fs::path& dir) {
+  std::error_code ec;
+  fs::path built;
+  for (const fs::path& part : dir) {
+    built /= part;
+    if (part.empty() || fs::is_directory(built, ec)) continue;
+    if (!makeNewPrivateFolder(built)) return false;
+  }
+  return fs::is_directory(dir, ec);
+}
+
+// Makes the folder `dir` (0700) when missing, or brings the one there to
+// 0700; false when something else holds its place, a symbolic link
+// included.
+bool makePrivateFolder(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT && makeNewPrivateFolder(dir);
+  return S_ISDIR(st.st_mode) &&
+         ((st.st_mode & 07777) == kFolderMode || ::chmod(dir.c_str(), kFolderMode) == 0);
+}
+
+// Why what holds `path` in the target keeps an entry (a folder when
+// `folder`) from taking its place by a rename from `device`, or null.
+const char* placeFault(const fs::path& path, bool folder, dev_t device) {
+  struct stat held;
+  if (::lstat(path.c_str(), &held) != 0) {
+    return errno == ENOENT ? nullptr : "its place in the target cannot be read";
+  }
+  if (S_ISLNK(held.st_mode)) return "a symbolic link holds its place in the target";
+  if (S_ISDIR(held.st_mode) != folder) {
+    return "something of another kind holds its place in the target";
+  }
+  if (folder && held.st_dev != device) return "it is on another file system";
+  return nullptr;
+}
+
+// The folder a restore goes into. What a restore that moves nothing in
+// made of it (the target, its data folder) is removed again; missing
+// parents of the target stay.
+class Target {
+ public:
+  Target() = default;
+  ~Target() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  // Finds the target (its real path, free of links and "..", which every
+  // place below it then is), making it and its missing parents (0700) when
+  // missing, and its data folder (0700) when missing. False, logged, when
+  // either cannot be had.
   bool prepare(const std::string& output_dir) {
+    if (findRoot(output_dir)) {
+      const fs::path data = dataFolder();
+      struct stat st;
+      if (::lstat(data.c_str(), &st) != 0) {
+        if (errno == ENOENT && makeFolder(data)) return true;
+      } else if (S_ISDIR(st.st_mode)) {
+        return true;
+      } else {
+        VSM_LOG(1, "Refused the restore into %s: %s is no folder", root_.c_str(), kDataFolder);
+        return false;
+      }
+    }
+    VSM_LOG(4, "Failed to prepare %s for the restore", output_dir.c_str());
+    return false;
+  }
+
+  // What was made stays: entries move in.
+  void keep() { made_.clear(); }
+
+  const fs::path& root() const { return root_; }
+  fs::path dataFolder() const { return root_ / kDataFolder; }
+
+ private:
+  bool findRoot(const std::string& output_dir) {
     std::error_code ec;
     fs::path wanted = fs::absolute(output_dir, ec).lexically_normal();
     if (!wanted.has_filename()) wanted = wanted.parent_path();
-    std::string pattern;
-    if (!ec && wanted.has_filename()) {
-      if (fs::exists(wanted, ec)) {
-        target_ = fs::canonical(wanted, ec);
-        if (!ec && !fs::is_directory(target_, ec)) target_.clear();
-        if (!target_.empty()) pattern = (target_ / ".restore-XXXXXX").string();
-      } else if (makeFolders(wanted.parent_path())) {
-        const fs::path parent = fs::canonical(wanted.parent_path(), ec);
-        if (!ec) target_ = parent / wanted.filename();
-        if (!target_.empty()) {
-          pattern = (parent / ("." + wanted.filename().string() + ".restore-XXXXXX")).string();
-        }
-      }
-    }
-    if (pattern.empty() || ::mkdtemp(pattern.data()) == nullptr) {
-      VSM_LOG(4, "Failed to prepare %s for the restore", output_dir.c_str());
+    if (ec || !wanted.has_filename()) return false;
+    const bool exists = fs::exists(wanted, ec);
+    if (ec || (!exists && !(makeFolders(wanted.parent_path()) && makeFolder(wanted)))) {
       return false;
     }
-    folder_ = pattern;
+    root_ = fs::canonical(wanted, ec);
+    return !ec && fs::is_directory(root_, ec);
+  }
+
+  bool makeFolder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), kFolderMode) != 0) return false;
+    made_.push_back(dir);
+    return ::chmod(dir.c_str(), kFolderMode) == 0;  // mkdir's mode passes the umask
+  }
+
+  fs::path root_;
+  std::vector<fs::path> made_;
+};
+
+// An accepted entry: its place below the target, and the staged file that
+// holds its data ("" for a folder).
+struct StagedEntry {
+  std::string place;
+  std::string staged;
+};
+
+// One restore: the target, the staging folder in its data folder, and the
+// entries staged there, in the archive's order.
+class Restore {
+ public:
+  // Prepares the target and a staging folder in its data folder, once the
+  // staging folders that restores killed there left are gone.
+  bool prepare(const std::string& output_dir) {
+    if (!target_.prepare(output_dir)) return false;
+    const std::string data = target_.dataFolder().string();
+    vsmSweepRestoreStaging(data);
+    return staging_.make(data);
+  }
+
+  // Reads the archive to its end, staging every entry. False, logged, at
+  // the first entry refused or failing.
+  bool stage(archive* reader) {
+    std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
+    if (!disk || archive_write_disk_set_options(disk.get(), kExtractFlags) != ARCHIVE_OK) {
+      return false;
+    }
+    for (;;) {
+      archive_entry* entry = nullptr;
+      const int read = archive_read_next_header(reader, &entry);
+      if (read == ARCHIVE_EOF) break;
+      if (read != ARCHIVE_OK) {
+        VSM_LOG(4, "Failed to read archive: %s", archiveErrorText(reader));
+        return false;
+      }
+      if (!stageEntry(reader, disk.get(), entry)) return false;
+    }
+    if (archive_write_close(disk.get()) != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
+      return false;
+    }
     return true;
   }
 
-  const fs::path& folder() const { return folder_; }
-
-  // Moves what the private folder holds into the target: files in place of
-  // files of the same names, folders into folders, anything the target
-  // lacks as it is. Everything that could stop it half-way is checked
-  // first; false, logged, when a check or a move fails.
+  // Moves the staged entries into the target, once every one was found to
+  // fit its place. False, logged, when a check or a move fails.
   //
   // The database names the images, so it moves last: a move that stops
   // half-way all the same (a kill, a failure) leaves the target's own
   // database, beside at most some images it does not name.
-  bool moveIntoTarget() {
+  bool moveIn() {
     if (!checkPlaces()) return false;
-    if (!makeFolders(target_)) {
-      VSM_LOG(4, "Failed to extract: %s cannot be made", target_.c_str());
-      return false;
-    }
-    const fs::path database = folder_ / kDatabaseEntry;
-    if (!moveChildren(folder_, target_, database)) return false;
-    struct stat staged;
-    if (::lstat(database.c_str(), &staged) != 0) return true;  // the archive holds none
-    const fs::path place = target_ / kDatabaseEntry;
-    return moved(::rename(database.c_str(), place.c_str()) == 0, place);
-  }
-
- private:
-  // Makes dir and its missing parents, each 0700.
-  static bool makeFolders(const fs::path& dir) {
-    std::error_code ec;
-    fs::path built;
-    for (const fs::path& part : dir) {
-      built /= part;
-      if (part.empty() || fs::is_directory(built, ec)) continue;
-      if (!makePrivateFolder(built)) return false;
-    }
-    return fs::is_directory(dir, ec);
-  }
-
-  // Every restored entry can take its place in the target: none is reached
-  // through a link or meets something of the other kind there, and every
-  // folder it goes into is on the private folder's file system, so that
-  // moving is renaming.
-  bool checkPlaces() const {
-    struct stat staged;
-    if (::lstat(folder_.c_str(), &staged) != 0) return false;
-    const char* fault = folderFault(target_, staged.st_dev);
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder_, ec), end; !fault && !ec && it != end;
-         it.increment(ec)) {
-      const fs::path name = it->path().lexically_relative(folder_);
-      struct stat held;
-      // A journal beside the database belongs to the one there (a program
-      // writing it, or killed while it did): opened with the restored one,
-      // it would be played into it.
-      if (name == kDatabaseEntry &&
-          ::lstat((target_ / (name.string() + "-journal")).c_str(), &held) == 0) {
-        fault = "a journal of the database in the target is in use or left by a crash";
-      } else if (::lstat((target_ / name).c_str(), &held) != 0) {
-        continue;
-      } else if (S_ISLNK(held.st_mode)) {
-        fault = "a symbolic link holds its place in the target";
-      } else if (S_ISDIR(held.st_mode) != it->is_directory(ec)) {
-        fault = "something of another kind holds its place in the target";
-      } else if (S_ISDIR(held.st_mode)) {
-        fault = folderFault(target_ / name, staged.st_dev);
-      }
-      if (fault != nullptr) {
-        VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
+    target_.keep();
+    const StagedEntry* database = nullptr;
+    for (const StagedEntry& entry : entries_) {
+      if (entry.place == kDatabaseEntry) {
+        database = &entry;
+      } else if (!moveEntry(entry)) {
         return false;
       }
     }
-    if (ec || fault != nullptr) {
-      VSM_LOG(1, "Refused the restore into %s: %s", target_.c_str(),
-              fault != nullptr ? fault : ec.message().c_str());
+    return database == nullptr || moveEntry(*database);
+  }
+
+ private:
+  bool stageEntry(archive* reader, archive* disk, archive_entry* entry) {
+    const char* pathname = archive_entry_pathname(entry);
+    const std::string name = pathname != nullptr ? pathname : "";
+    const std::vector<std::string> parts = components(name);
+    const std::string place = placeOf(parts);
+    const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+    const la_int64_t limit = place == kDatabaseEntry
+                                 ? kMaxDatabaseBytes
+                                 : static_cast<la_int64_t>(kVsmMaxImageBytes);
+    la_int64_t size = -1;
+    const char* fault = nameFault(pathname);
+    if (fault == nullptr) fault = kindFault(entry);
+    if (fault == nullptr && !isBackupEntry(parts, folder)) fault = "a backup holds no such entry";
+    if (fault == nullptr) fault = announcedSize(entry, limit, size);
+    if (fault != nullptr) return refused(name, fault);
+
+    std::string staged;
+    if (!folder) {
+      staged = staging_.path() + "/" + std::to_string(files_++);
+      archive_entry_set_perm(entry, kFileMode);
+      archive_entry_set_pathname(entry, staged.c_str());
+      if (archive_write_header(disk, entry) != ARCHIVE_OK) {
+        VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk));
+        return false;
+      }
+    }
+    fault = copyData(reader, folder ? nullptr : disk, entry, size, limit);
+    if (fault != nullptr) return refused(name, fault);
+    if (!folder && archive_write_finish_entry(disk) != ARCHIVE_OK) {
+      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk));
       return false;
     }
+    if (!parts.empty()) list(place, staged);
     return true;
   }
 
-  static const char* folderFault(const fs::path& dir, dev_t device) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return nullptr;  // made when moving
-    if (!S_ISDIR(st.st_mode)) return "it is no folder";
-    return st.st_dev == device ? nullptr : "it is on another file system";
+  // A later entry of a place takes it over from an earlier one, as in tar.
+  void list(const std::string& place, const std::string& staged) {
+    const auto [at, added] = index_.emplace(place, entries_.size());
+    if (added) {
+      entries_.push_back({place, staged});
+      return;
+    }
+    StagedEntry& earlier = entries_[at->second];
+    if (!earlier.staged.empty()) ::unlink(earlier.staged.c_str());
+    earlier.staged = staged;
   }
 
-  // Moves what `from` holds into `to`, but `last`: the folders on its way
-  // are made in `to` (0700) and what else they hold is moved.
-  static bool moveChildren(const fs::path& from, const fs::path& to, const fs::path& last) {
-    std::error_code ec;
-    std::vector<fs::path> children;
-    // Advanced with an error code: a read error ends the walk, never throws.
-    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
-    }
-    if (ec) return moved(false, from);
-    for (const fs::path& child : children) {
-      if (child == last) continue;
-      const fs::path place = to / child.filename();
-      const bool onTheWay = last.string().starts_with(child.string() + "/");
+  // Every staged entry can take its place in the target: neither it nor a
+  // folder on its way is a link or of the other kind there, every such
+  // folder is on the staging folder's file system (so that moving is
+  // renaming), and no journal lies beside a database it replaces. A
+  // refusal is logged.
+  bool checkPlaces() const {
+    struct stat staging;
+    if (::lstat(staging_.path().c_str(), &staging) != 0) return false;
+    for (const StagedEntry& entry : entries_) {
+      const std::vector<std::string> parts = components(entry.place);
+      std::string place;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        place += (i == 0 ? "" : "/") + parts[i];
+        const bool folder = i + 1 < parts.size() || entry.staged.empty();
+        const char* fault = placeFault(target_.root() / place, folder, staging.st_dev);
+        if (fault != nullptr) return refused(place, fault);
+      }
+      // A journal beside the database belongs to the one there (a program
+      // writing it, or killed while it did): opened with the restored one,
+      // it would be played into it.
       struct stat held;
-      if (::lstat(place.c_str(), &held) == 0 && S_ISDIR(held.st_mode)) {
-        if (::chmod(place.c_str(), kFolderMode) != 0 || !moveChildren(child, place, last)) {
-          return moved(false, place);
-        }
-      } else if (onTheWay) {
-        if (!makePrivateFolder(place) || !moveChildren(child, place, last)) {
-          return moved(false, place);
-        }
-      } else if (::rename(child.c_str(), place.c_str()) != 0) {
-        return moved(false, place);
+      const fs::path journal = target_.root() / (entry.place + "-journal");
+      if (entry.place == kDatabaseEntry && ::lstat(journal.c_str(), &held) == 0) {
+        return refused(entry.place,
+                       "a journal of the database in the target is in use or left by a crash");
       }
     }
     return true;
   }
 
-  static bool moved(bool ok, const fs::path& place) {
-    if (!ok) VSM_LOG(4, "Failed to extract: %s cannot be put in place", place.c_str());
-    return ok;
+  // Makes the folders on the entry's way and renames its staged file into
+  // its place. Folders that are there are brought to 0700, but the data
+  // folder itself: the program's start tightens everything in a data
+  // folder that is not 0700 yet, and the restore need not bring all of it.
+  bool moveEntry(const StagedEntry& entry) const {
+    const std::vector<std::string> parts = components(entry.place);
+    fs::path at = target_.root();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      at /= parts[i];
+      const bool folder = i + 1 < parts.size() || entry.staged.empty();
+      const bool placed = folder ? i == 0 || makePrivateFolder(at)
+                                 : ::rename(entry.staged.c_str(), at.c_str()) == 0;
+      if (!placed) {
+        VSM_LOG(4, "Failed to extract: %s cannot be put in place", at.c_str());
+        return false;
+      }
+    }
+    return true;
   }
 
-  fs::path target_;
-  fs::path folder_;
+  Target target_;
+  VsmRestoreStaging staging_;  // removed before what the target made
+  std::vector<StagedEntry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // place -> its entry
+  size_t files_ = 0;  // files staged so far
 };
 
 }  // namespace
@@ -393,60 +512,6 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
     VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));
     return false;
   }
-  Staging staging;
-  if (!staging.prepare(output_dir)) return false;
-  const fs::path& root = staging.folder();
-  std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
-  if (!disk || archive_write_disk_set_options(disk.get(), kExtractFlags) != ARCHIVE_OK) {
-    return false;
-  }
-
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int read = archive_read_next_header(reader.get(), &entry);
-    if (read == ARCHIVE_EOF) break;
-    if (read != ARCHIVE_OK) {
-      VSM_LOG(4, "Failed to read archive: %s", archiveErrorText(reader.get()));
-      return false;
-    }
-    const char* pathname = archive_entry_pathname(entry);
-    const char* fault = nameFault(pathname);
-    const std::string name = pathname != nullptr ? pathname : "";
-    const la_int64_t limit = sizeLimit(name);
-    la_int64_t size = -1;
-    if (fault == nullptr) fault = kindFault(entry);
-    if (fault == nullptr) fault = announcedSize(entry, limit, size);
-    if (fault == nullptr) fault = placeFault(root, name.c_str(), entry);
-    if (fault != nullptr) {
-      VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
-      return false;
-    }
-    // Access-control lists could open what the modes close; file flags
-    // (immutable, append-only) would keep the program, and its user, from
-    // ever changing or removing the restored state.
-    archive_entry_acl_clear(entry);
-    archive_entry_set_fflags(entry, 0, 0);
-    archive_entry_set_perm(entry,
-                           archive_entry_filetype(entry) == AE_IFDIR ? kFolderMode : kFileMode);
-    archive_entry_set_pathname(entry, (root.string() + "/" + name).c_str());
-    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
-      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
-      return false;
-    }
-    fault = copyData(reader.get(), disk.get(), entry, size, limit);
-    if (fault != nullptr) {
-      VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
-      return false;
-    }
-    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
-      return false;
-    }
-  }
-  // Closing sets the folders' modes and times, which the library defers.
-  if (archive_write_close(disk.get()) != ARCHIVE_OK) {
-    VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk.get()));
-    return false;
-  }
-  return staging.moveIntoTarget();
+  Restore restore;
+  return restore.prepare(output_dir) && restore.stage(reader.get()) && restore.moveIn();
 }

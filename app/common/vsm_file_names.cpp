@@ -37,3 +37,10 @@ bool vsmIsTemporaryName(const std::string& name) {
   return name.size() == kPrefixLength + kRandomLength && vsmHasTemporaryPrefix(name) &&
          name.find_first_not_of(kAlphabet, kPrefixLength) == std::string::npos;
 }
+
+bool vsmIsPlainFileName(const std::string& name) {
+  // A NUL ends the name the file system sees, so the file would be another.
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+         !vsmHasTemporaryPrefix(name);
+}

@@ -1,5 +1,5 @@
 // Names of the files this program makes in a user's folder: their length,
-// and the names reserved for its temporaries.
+// the names reserved for its temporaries, and bare names.
 #ifndef VSM_FILE_NAMES_H_
 #define VSM_FILE_NAMES_H_
 
@@ -28,5 +28,10 @@ bool vsmHasTemporaryPrefix(const std::string& name);
 
 // Whether `name` is one vsmTemporaryName could have given.
 bool vsmIsTemporaryName(const std::string& name);
+
+// Whether `name` is a bare file name that may be made in a folder of the
+// program's: not empty, no "/", "\" or NUL, not "." or "..", and without
+// the reserved prefix.
+bool vsmIsPlainFileName(const std::string& name);
 
 #endif  // VSM_FILE_NAMES_H_

@@ -14,6 +14,7 @@
 #include "vsm_logging.h"
 #include "vsm_notify.h"
 #include "vsm_protobuf_log.h"
+#include "vsm_restore_staging.h"
 #include "vsm_temporaries.h"
 
 SystemInstance* SystemInstance::_instance = nullptr;
@@ -103,9 +104,10 @@ SystemInstance::SystemInstance() {
     ready = existed || createPrivateDirectories(dbase);
     if (ready) {
       restrictDataDirectory(home);
-      // What a killed write left in the user's folders goes before anything
-      // new is written.
+      // What a killed write left in the user's folders, and a killed restore
+      // in the data folder, goes before anything new is written.
       vsmKeepTemporaryRecords(temporaryRecordsFolder(home));
+      vsmSweepRestoreStaging(home.string());
       if (existed) {
         VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
       } else {

@@ -80,29 +80,39 @@ class VessomarBackup {
 
   // Restores the archive at tar_path (any format and filter the library
   // reads, but mtree, whose entries name files of this machine instead of
-  // holding their content) into output_dir. Every entry must be a regular
-  // file or a directory whose name is relative, not empty and free of ".."
-  // components, whose place below output_dir is reached through no
-  // symbolic link and holds nothing of the other kind, whose data fills
-  // exactly the size it announces (a sparse file may end in a hole) and
-  // whose size is within its limit (the database's or an image's, see
-  // vsm_backup_restore.cpp); anything else is refused with a log line.
+  // holding their content) into output_dir. It takes only what a backup
+  // writes: the file ".vessomar/dbase/vsmchat.db", image files
+  // ".vessomar/chats/<digits>/sent/<name>.png" (and ".../received/...")
+  // whose <name> is a plain file name (vsmIsPlainFileName), and the
+  // folders on their way (".vessomar", ".vessomar/dbase", ".vessomar/chats",
+  // ".vessomar/chats/<digits>" and its "sent" and "received"), names taken
+  // without "" and "." components. Every entry must moreover have a
+  // relative name free of ".." components, be no link, reach its place
+  // below output_dir through no symbolic link and meet nothing of the other
+  // kind there, fill exactly the size it announces (a sparse file may end
+  // in a hole) and keep within its size limit (the database's or an
+  // image's, see vsm_backup_restore.cpp). An archive holding any other
+  // entry is refused whole, with a severity-1 line naming the entry. A
+  // later entry of a name takes the place of an earlier one.
   //
-  // The entries are first restored into a private folder, ".restore-XXXXXX"
-  // in output_dir (or ".<name>.restore-XXXXXX" beside an output_dir that is
-  // missing), and moved into place only once the archive's end was reached
-  // and every entry was sound: a restore refused before the moves leaves
-  // output_dir as it was (and makes no output_dir that was missing). Moving
-  // replaces files of the same names in output_dir and leaves everything
-  // else there as it is.
-  // The database moves last: a move stopped half-way (a kill, a move that
+  // The files are first written into a staging folder of the data folder,
+  // output_dir/.vessomar/.restore-XXXXXX (vsm_restore_staging.h), and
+  // moved into place only once the archive's end was reached and every
+  // entry was sound: a restore refused before the moves leaves output_dir
+  // as it was, the modes of its folders included (a missing output_dir or
+  // .vessomar is made for the staging and removed again). Moving replaces
+  // files of the same names and leaves everything else as it is. The
+  // database moves last: a move stopped half-way (a kill, a move that
   // fails) leaves output_dir's own database, beside some of the archive's
   // images that it does not name. A journal beside the database there (its
-  // program runs, or was killed while writing) refuses the restore.
-  // Restored files get mode 0600 and folders 0700. True only when every
-  // entry is in place. Nothing outside output_dir but missing parents of
-  // output_dir (0700) and the private folder of a missing one, removed
-  // again, is created or changed.
+  // program runs, or was killed while writing) refuses the restore. A
+  // restore killed before its end leaves its staging folder, which the next
+  // restore into output_dir or the program's next start there removes.
+  // Restored files get mode 0600; folders made get 0700, and folders below
+  // .vessomar/ that are there are brought to 0700; no other folder's mode
+  // is changed. True only when every entry is in place. Nothing outside
+  // output_dir but its missing parents (made 0700, kept) is created or
+  // changed.
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDbEntry = ".vessomar/dbase/vsmchat.db";
+constexpr const char* kImageEntry = ".vessomar/chats/1/sent/a.png";
 
 // One archive entry, as read back or as a test writes it.
 struct Entry {
@@ -406,9 +407,10 @@ TEST_F(Backup, AFailedWriteKeepsThePreviousArchive) {
 
 TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   const std::string block(600, 'd');
-  writeArchive("good.tar", {{"a.txt", AE_IFREG, 0644, block}, {"b.txt", AE_IFREG, 0644, block}});
+  writeArchive("good.tar", {{".vessomar/chats/1/sent/a.png", AE_IFREG, 0644, block},
+                            {".vessomar/chats/1/sent/b.png", AE_IFREG, 0644, block}});
   const std::string good = readFile("good.tar");
-  // a.txt's header, its data in two blocks, then b.txt's header.
+  // a.png's header, its data in two blocks, then b.png's header.
   std::string damaged = good;
   damaged.replace(1536, 100, std::string(100, 'x'));
   writeFile("damaged.tar", damaged);
@@ -429,15 +431,18 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   EXPECT_TRUE(log_.contains("Failed to open archive:"));
 
   // Any format and filter the library reads restores.
-  writeArchive("good.tar.gz", {{"dir", AE_IFDIR, 0755}, {"dir/c.txt", AE_IFREG, 0644, "c"}},
+  writeArchive("good.tar.gz",
+               {{".vessomar/chats/1", AE_IFDIR, 0755},
+                {".vessomar/chats/1/sent/c.png", AE_IFREG, 0644, "c"}},
                true);
   EXPECT_TRUE(VessomarBackup::extractBackup("good.tar.gz", "out/gz"));
-  EXPECT_EQ(readFile("out/gz/dir/c.txt"), "c");
-  EXPECT_EQ(modeOf("out/gz/dir"), 0700u);
-  EXPECT_EQ(modeOf("out/gz/dir/c.txt"), 0600u);
+  EXPECT_EQ(readFile("out/gz/.vessomar/chats/1/sent/c.png"), "c");
+  EXPECT_EQ(modeOf("out/gz/.vessomar/chats/1"), 0700u);
+  EXPECT_EQ(modeOf("out/gz/.vessomar/chats/1/sent/c.png"), 0600u);
 }
 
-// A hostile archive; with linkOnDisk, out/lnk -> ../outside exists before.
+// A hostile archive; with linkOnDisk, out/.vessomar/chats -> ../../outside
+// exists before.
 struct Hostile {
   const char* what;
   std::vector<Entry> entries;
@@ -452,8 +457,9 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
       {"absolute", {{outside + "/abs.txt", AE_IFREG, 0644, "x"}}},
       {"symlink, then through it",
        {{"lnk", AE_IFLNK, 0777, "", outside}, {"lnk/victim.txt", AE_IFREG, 0644, "x"}}},
-      {"through a link on disk", {{"lnk/victim.txt", AE_IFREG, 0644, "x"}}, true},
-      {"in place of a link on disk", {{"lnk", AE_IFREG, 0644, "x"}}, true},
+      {"through a link on disk", {{".vessomar/chats/1/sent/victim.png", AE_IFREG, 0644, "x"}},
+       true},
+      {"in place of a link on disk", {{".vessomar/chats", AE_IFDIR, 0755}}, true},
       {"hard link", {{"h", AE_IFREG, 0644, "", "", outside + "/victim.txt"}}},
       {"relative hard link", {{"h", AE_IFREG, 0644, "", "", "../outside/victim.txt"}}},
       {"device", {{"dev", AE_IFCHR, 0666}}},
@@ -464,7 +470,10 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
     log_.clear();
     fs::remove_all("out");
     fs::create_directories("out");
-    if (c.linkOnDisk) fs::create_directory_symlink("../outside", "out/lnk");
+    if (c.linkOnDisk) {
+      fs::create_directories("out/.vessomar");
+      fs::create_directory_symlink("../../outside", "out/.vessomar/chats");
+    }
     writeArchive("hostile.tar", c.entries);
     const std::map<std::string, std::string> world = tree(dir_.path(), dir_.path() / "out");
     const std::map<std::string, std::string> inside = tree("out");
@@ -478,25 +487,32 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
   EXPECT_EQ(readFile("outside/victim.txt"), "precious");
 }
 
-// A file never becomes a folder nor a folder a file, whichever comes first.
+// A file never becomes a folder nor a folder a file, whichever comes first:
+// the kind of a backup's entry follows from its name.
 TEST_F(Backup, AnEntryKeepsTheKindOfWhatHoldsItsPlace) {
-  writeArchive("folder-over-file.tar", {{"a", AE_IFREG, 0644, "x"}, {"a", AE_IFDIR, 0755}});
+  const std::string image = ".vessomar/chats/1/sent/a.png";
+  writeArchive("folder-over-file.tar", {{image, AE_IFREG, 0644, "x"}, {image, AE_IFDIR, 0755}});
   EXPECT_FALSE(VessomarBackup::extractBackup("folder-over-file.tar", "out"));
-  writeArchive("file-over-folder.tar", {{"b", AE_IFDIR, 0755}, {"b", AE_IFREG, 0644, "y"}});
+  writeArchive("file-over-folder.tar",
+               {{".vessomar/chats/1", AE_IFDIR, 0755}, {".vessomar/chats/1", AE_IFREG, 0644, "y"}});
   EXPECT_FALSE(VessomarBackup::extractBackup("file-over-folder.tar", "out"));
-  EXPECT_TRUE(log_.contains("something of another kind holds its place"));
+  // (A folder's name in a tar ends with "/".)
+  const std::string why = "]: a backup holds no such entry";
+  EXPECT_TRUE(log_.contains("Refused archive entry [" + image + "/" + why));
+  EXPECT_TRUE(log_.contains("Refused archive entry [.vessomar/chats/1" + why));
   EXPECT_FALSE(fs::exists("out"));
 }
 
 // File flags an archive carries (immutable, append-only) would keep the
 // restored state from ever being changed or removed.
 TEST_F(Backup, FileFlagsAreNotRestored) {
-  writeOneFile("flags.tar", archive_write_set_format_pax, "", "locked.txt", 1, "x",
+  const std::string image = ".vessomar/chats/1/sent/locked.png";
+  writeOneFile("flags.tar", archive_write_set_format_pax, "", image, 1, "x",
                [](archive_entry* entry) { archive_entry_copy_fflags_text(entry, "schg,sappnd"); });
   EXPECT_TRUE(VessomarBackup::extractBackup("flags.tar", "out"));
-  EXPECT_EQ(readFile("out/locked.txt"), "x");
+  EXPECT_EQ(readFile("out/" + image), "x");
 
-  const int fd = ::open("out/locked.txt", O_RDONLY);
+  const int fd = ::open(("out/" + image).c_str(), O_RDONLY);
   int flags = 0;
   if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;  // no flags here
   const int locking = flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
@@ -522,7 +538,7 @@ TEST_F(Backup, AnMtreeListIsNoArchive) {
 // both its local header and the central directory (the data and its
 // checksum stay whole).
 std::string zipAnnouncing(const std::string& data, uint32_t announced) {
-  writeOneFile("plain.zip", archive_write_set_format_zip, "zip:compression=store", "a.txt",
+  writeOneFile("plain.zip", archive_write_set_format_zip, "zip:compression=store", kImageEntry,
                static_cast<la_int64_t>(data.size()), data);
   std::string zip = readFile("plain.zip");
   const auto setSize = [&](const std::string& signature, size_t at) {
@@ -542,7 +558,7 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
   const std::string data = "the restored state\n";
   writeFile("whole.zip", zipAnnouncing(data, static_cast<uint32_t>(data.size())));
   EXPECT_TRUE(VessomarBackup::extractBackup("whole.zip", "out/whole"));
-  EXPECT_EQ(readFile("out/whole/a.txt"), data);
+  EXPECT_EQ(readFile(fs::path("out/whole") / kImageEntry), data);
 
   const struct {
     const char* what;
@@ -556,12 +572,12 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
   }
 
   // A sparse file may end in a hole: its size is restored, the hole zeros.
-  writeOneFile("sparse.tar", archive_write_set_format_pax, "", "sparse.bin", 60000, "abc",
+  writeOneFile("sparse.tar", archive_write_set_format_pax, "", kImageEntry, 60000, "abc",
                [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 3); });
   EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
   std::string sparse(60000, '\0');
   sparse.replace(0, 3, "abc");
-  EXPECT_EQ(readFile("out/sparse/sparse.bin"), sparse);
+  EXPECT_TRUE(readFile(fs::path("out/sparse") / kImageEntry) == sparse);
 }
 
 // A restore over the current state either brings the archive's state or

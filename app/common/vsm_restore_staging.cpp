@@ -1,0 +1,193 @@
+#include "vsm_restore_staging.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "vsm_logging.h"
+
+namespace {
+
+constexpr char kPrefix[] = ".restore-";
+constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
+constexpr std::size_t kRandomLength = 6;  // mkdtemp's "XXXXXX"
+constexpr char kMarker[] = ".owner";
+constexpr int kAttempts = 16;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string errorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Whether mkdtemp could have given `name` for the prefix.
+bool isStagingName(std::string_view name) {
+  if (name.size() != kPrefixLength + kRandomLength || !name.starts_with(kPrefix)) return false;
+  for (const char c : name.substr(kPrefixLength)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// Whether `name` in the folder open at `folder` is the file open at `fd`.
+bool namesFile(int folder, const char* name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// The names in the folder open at `folder`, "." and ".." left out.
+bool namesIn(int folder, std::vector<std::string>& names) {
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing),
+                                         ::closedir);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    return false;
+  }
+  // The copy shares its position with `folder`, which an earlier listing
+  // may have left at the end.
+  ::rewinddir(dir.get());
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return errno == 0;
+}
+
+// Removes everything in the folder open at `folder` but `keep`, links
+// never followed. False, with errno set by the first failure, when
+// something stays.
+bool removeEntries(int folder, const char* keep) {
+  std::vector<std::string> names;
+  if (!namesIn(folder, names)) return false;
+  int failure = 0;
+  for (const std::string& name : names) {
+    if (keep != nullptr && name == keep) continue;
+    struct stat st;
+    bool removed = false;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      removed = errno == ENOENT;
+    } else if (S_ISDIR(st.st_mode)) {
+      VsmFd inner(::openat(folder, name.c_str(), kFolderFlags));
+      removed = inner.valid() && removeEntries(inner.get(), nullptr) &&
+                ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+    } else {
+      removed = ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+    }
+    if (!removed && failure == 0) failure = errno;
+  }
+  errno = failure;
+  return failure == 0;
+}
+
+// Removes the staging folder at `path`, open at `folder`, whose marker the
+// caller holds: its staged files, then the marker, then the folder. A
+// removal cut short keeps the marker while anything staged is left.
+bool removeStaging(int folder, const std::string& path) {
+  if (!removeEntries(folder, kMarker)) return false;
+  if (::unlinkat(folder, kMarker, 0) != 0 && errno != ENOENT) return false;
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Removes the staging folder `name` of the data folder open at `data`
+// when its restore has ended.
+void sweepFolder(int data, const std::string& data_folder, const std::string& name) {
+  const std::string path = (std::filesystem::path(data_folder) / name).string();
+  VsmFd folder(::openat(data, name.c_str(), kFolderFlags));
+  if (!folder.valid()) return;  // gone, or no folder
+  VsmFd marker(::openat(folder.get(), kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!marker.valid()) {
+    // Its restore ended before it wrote the marker, or it is no staging
+    // folder: only an empty one goes.
+    if (errno == ENOENT && ::unlinkat(data, name.c_str(), AT_REMOVEDIR) == 0) {
+      VSM_LOG(4, "Removed %s, left by a restore that ended early", path.c_str());
+    }
+    return;
+  }
+  struct stat st;
+  if (::fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0 ||
+      !namesFile(folder.get(), kMarker, marker.get())) {
+    return;  // its restore lives, or another sweep has it
+  }
+  if (removeStaging(folder.get(), path)) {
+    VSM_LOG(4, "Removed %s, left by a restore that ended early", path.c_str());
+  } else {
+    VSM_LOG(1, "Cannot remove %s, left by a restore that ended early: %s", path.c_str(),
+            errorText(errno).c_str());
+  }
+}
+
+}  // namespace
+
+void vsmSweepRestoreStaging(const std::string& data_folder) {
+  VsmFd data(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<std::string> names;
+  if (!data.valid() || !namesIn(data.get(), names)) {
+    VSM_LOG(1, "Unable to look for restores that ended early in %s: %s", data_folder.c_str(),
+            errorText(errno).c_str());
+    return;
+  }
+  for (const std::string& name : names) {
+    if (isStagingName(name)) sweepFolder(data.get(), data_folder, name);
+  }
+}
+
+VsmRestoreStaging::~VsmRestoreStaging() {
+  if (!path_.empty() && !removeStaging(folder_.get(), path_)) {
+    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), errorText(errno).c_str());
+  }
+}
+
+bool VsmRestoreStaging::make(const std::string& data_folder) {
+  int error = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string path = (std::filesystem::path(data_folder) / kPrefix).string() + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+      error = errno;
+      break;
+    }
+    // mkdtemp's mode passes the umask.
+    VsmFd folder(::chmod(path.c_str(), 0700) == 0 ? ::open(path.c_str(), kFolderFlags) : -1);
+    VsmFd marker(folder.valid() ? ::openat(folder.get(), kMarker,
+                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           0600)
+                                : -1);
+    if (!marker.valid()) {
+      error = errno;
+      if (error == ENOENT) continue;  // a sweep took it while it was empty
+      ::rmdir(path.c_str());
+      break;
+    }
+    if (::flock(marker.get(), LOCK_EX) != 0) {
+      error = errno;
+      ::unlinkat(folder.get(), kMarker, 0);
+      ::rmdir(path.c_str());
+      break;
+    }
+    // A sweep may have taken the marker between its creation and the lock.
+    if (!namesFile(folder.get(), kMarker, marker.get())) {
+      error = ENOENT;
+      continue;
+    }
+    path_ = std::move(path);
+    folder_ = std::move(folder);
+    marker_ = std::move(marker);
+    return true;
+  }
+  VSM_LOG(1, "Cannot make a folder for the restore in %s: %s", data_folder.c_str(),
+          errorText(error).c_str());
+  return false;
+}

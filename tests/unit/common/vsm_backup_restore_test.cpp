@@ -1,0 +1,273 @@
+// Restores into a folder full of a user's own files (a home folder): only
+// what a backup writes is taken, and a restore killed at any moment leaves
+// no copy of the state behind for good.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "vsm_backup.h"
+#include "vsm_restore_staging.h"
+#include "vsm_si.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDbEntry = ".vessomar/dbase/vsmchat.db";
+
+// An archive entry: a file with its data, or a folder.
+struct Item {
+  std::string name;
+  std::string data;
+  bool folder = false;
+};
+
+void writeArchive(const fs::path& path, const std::vector<Item>& items) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK);
+  for (const Item& item : items) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), item.name.c_str());
+    archive_entry_set_filetype(entry.get(), item.folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry.get(), item.folder ? 0755 : 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.data.size()));
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK) << item.name;
+    archive_write_data(a.get(), item.data.data(), item.data.size());
+  }
+  ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
+}
+
+// Everything at and below root: path -> mode and content, "folder" or a
+// link's target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::vector<fs::path> paths = {root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  for (const fs::path& path : paths) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    std::string what = std::to_string(st.st_mode & 07777) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      what += "link " + fs::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      what += "folder";
+    } else {
+      what += readFile(path);
+    }
+    out[path.lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The staging folders of restores below root.
+std::vector<std::string> stagingFolders(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".restore-")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// A home folder of a user's: a dotfile, a folder of documents open to
+// others, and no data folder yet.
+void makeHome() {
+  writeFile("home/.bashrc", "the user's shell settings");
+  writeFile("home/Documents/report.docx", "the user's report");
+  fs::permissions("home", fs::perms(0755));
+  fs::permissions("home/Documents", fs::perms(0755));
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  ScratchDir dir_;
+  LogCapture log_;
+};
+
+// An archive holding anything but what a backup writes, beside a genuine
+// database, is refused whole: the home folder stays as it was, modes
+// included, and no data folder is left in it.
+TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
+  makeHome();
+  const std::map<std::string, std::string> before = snapshot("home");
+  const Item cases[] = {
+      {".bashrc", "alias ls='rm -rf ~'"},
+      {".ssh/authorized_keys", "ssh-ed25519 AAAA intruder"},
+      {"Documents/report.docx", "another report"},
+      {"Documents", "", true},
+      {".vessomar/temporaries/.vsmtmp-abcDEF123456", "/home/user\0"},
+      {".vessomar/dbase/vsmchat.db-journal", "pages to play into the database"},
+      {".vessomar/dbase/other.db", "another database"},
+      {".vessomar/chats/12/sent/notes.txt", "not an image"},
+      {".vessomar/chats/12/sent/.vsmtmp-abcDEF123456.png", "a temporary's name"},
+      {".vessomar/chats/12/sent/.png", "no name before the extension"},
+      {".vessomar/chats/12/sent/deeper/a.png", "an image below an image folder"},
+      {".vessomar/chats/12/other/a.png", "neither sent nor received"},
+      {".vessomar/chats/x12/sent/a.png", "no chat id"},
+      {".vessomar/chats/12/sent/a.png", "", true},
+      {".vessomar/chats/12", "a file for a chat's folder"},
+  };
+  for (const Item& hostile : cases) {
+    log_.clear();
+    writeArchive("hostile.tar", {{kDbEntry, "a genuine database"},
+                                 {".vessomar/chats/12/sent/1_1.png", "an image"},
+                                 hostile});
+    EXPECT_FALSE(VessomarBackup::extractBackup("hostile.tar", "home")) << hostile.name;
+    EXPECT_TRUE(log_.contains("Refused archive entry [" + hostile.name))
+        << hostile.name << ": " << ::testing::PrintToString(log_.messages());
+    EXPECT_EQ(snapshot("home"), before) << hostile.name;
+  }
+
+  // A genuine archive, with the folders a tar of a restored folder holds
+  // and an image given twice (the later one counts), restores over it and
+  // leaves the user's files and folders as they were.
+  writeArchive("genuine.tar", {{"./", "", true},
+                               {".vessomar/", "", true},
+                               {".vessomar/chats/12/sent/1_1.png", "an earlier image"},
+                               {kDbEntry, "a genuine database"},
+                               {".vessomar/chats/12/sent/1_1.png", "an image"},
+                               {".vessomar/chats/12/received/2_1.png", "a received image"},
+                               {".vessomar/chats/13/sent/", "", true}});
+  ASSERT_TRUE(VessomarBackup::extractBackup("genuine.tar", "home"));
+  EXPECT_EQ(readFile(fs::path("home") / kDbEntry), "a genuine database");
+  EXPECT_EQ(readFile("home/.vessomar/chats/12/sent/1_1.png"), "an image");
+  EXPECT_EQ(readFile("home/.vessomar/chats/12/received/2_1.png"), "a received image");
+  EXPECT_TRUE(fs::is_directory("home/.vessomar/chats/13/sent"));
+  std::map<std::string, std::string> after = snapshot("home");
+  for (auto it = after.begin(); it != after.end();) {
+    if (!it->first.starts_with(".vessomar")) {
+      ++it;
+      continue;
+    }
+    const bool folder = it->second.ends_with(":folder");
+    EXPECT_EQ(modeOf(fs::path("home") / it->first), folder ? 0700u : 0600u) << it->first;
+    it = after.erase(it);
+  }
+  EXPECT_EQ(after, before);
+}
+
+// A data folder that is a link leads the restore elsewhere: refused, and
+// nothing is written there.
+TEST_F(Restore, ADataFolderThatIsALinkIsRefused) {
+  fs::create_directories("home");
+  fs::create_directories("elsewhere");
+  fs::create_directory_symlink("../elsewhere", "home/.vessomar");
+  writeArchive("genuine.tar", {{kDbEntry, "a genuine database"}});
+  EXPECT_FALSE(VessomarBackup::extractBackup("genuine.tar", "home"));
+  EXPECT_TRUE(log_.contains("Refused the restore into"));
+  EXPECT_TRUE(fs::is_empty("elsewhere"));
+}
+
+// Restores killed at random moments, then one that completes: whatever the
+// killed ones staged is gone, and the state is the archive's.
+TEST_F(Restore, KilledRestoresLeaveNoStagedCopy) {
+  makeHome();
+  std::vector<Item> items = {{kDbEntry, std::string(8 << 20, 'd')}};
+  for (int i = 1; i <= 300; ++i) {
+    items.push_back({".vessomar/chats/12/sent/" + std::to_string(i) + ".png",
+                     std::string(30000, static_cast<char>(i))});
+  }
+  writeArchive("big.tar", items);
+  // How long a whole restore takes here: the kills fall within it.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(VessomarBackup::extractBackup("big.tar", "probe"));
+  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  std::uniform_int_distribution<long> moment(0, length.count() * 5 / 4);
+  for (int kill = 0; kill < 12; ++kill) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      VessomarBackup::extractBackup("big.tar", "home");
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(draw)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  }
+  ASSERT_TRUE(VessomarBackup::extractBackup("big.tar", "home"));
+  EXPECT_EQ(stagingFolders(dir_.path()), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(fs::path("home") / kDbEntry), size_t{8} << 20);
+  EXPECT_EQ(readFile("home/.bashrc"), "the user's shell settings");
+}
+
+// What a restore killed in a data folder left goes at the program's next
+// start there, or before the next restore into it; the staging folder of a
+// restore that runs stays, and so does what is no restore's.
+TEST_F(Restore, AStartOrARestoreRemovesWhatAKilledRestoreLeft) {
+  writeArchive("genuine.tar", {{kDbEntry, "a genuine database"}});
+  const struct {
+    const char* who;
+    std::function<void()> sweep;  // in the working folder, whose data folder holds them
+  } sweepers[] = {
+      {"a start", [] { SystemInstance si; }},
+      {"a restore", [] { EXPECT_TRUE(VessomarBackup::extractBackup("genuine.tar", ".")); }},
+  };
+  for (const auto& sweeper : sweepers) {
+    SCOPED_TRACE(sweeper.who);
+    fs::remove_all(".vessomar");
+    fs::create_directories(".vessomar");
+    // A restore killed once its staging folder held a copy.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      VsmRestoreStaging killed;
+      if (killed.make(".vessomar")) writeFile(fs::path(killed.path()) / "0", "a staged copy");
+      ::kill(::getpid(), SIGKILL);
+    }
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    std::vector<std::string> left = stagingFolders(".vessomar");
+    ASSERT_EQ(left.size(), 1u);
+    // One killed before it wrote its marker; a folder of the user's, of
+    // another name; one holding files but no marker.
+    fs::create_directories(".vessomar/.restore-a1B2c3");
+    writeFile(".vessomar/.restore-old/notes.txt", "kept");
+    writeFile(".vessomar/.restore-Z9y8X7/notes.txt", "kept");
+    // A restore that runs.
+    auto running = std::make_unique<VsmRestoreStaging>();
+    ASSERT_TRUE(running->make(".vessomar"));
+    writeFile(fs::path(running->path()) / "0", "staged by a running restore");
+
+    sweeper.sweep();
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_FALSE(fs::exists(".vessomar/.restore-a1B2c3"));
+    EXPECT_EQ(readFile(".vessomar/.restore-old/notes.txt"), "kept");
+    EXPECT_EQ(readFile(".vessomar/.restore-Z9y8X7/notes.txt"), "kept");
+    EXPECT_EQ(readFile(fs::path(running->path()) / "0"), "staged by a running restore");
+    const std::string runningPath = running->path();
+    running.reset();
+    EXPECT_FALSE(fs::exists(runningPath));
+    EXPECT_TRUE(log_.contains("left by a restore that ended early"));
+  }
+}
+
+}  // namespace
