@@ -280,10 +280,7 @@ bool SystemInstance::isErrorCode(const std::string& text) const {
 }
 
 bool SystemInstance::isPlainFileName(const std::string& name) const {
-  // A NUL ends the name the file system sees, so the file would be another.
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
-         !vsmHasTemporaryPrefix(name);
+  return vsmIsPlainFileName(name);
 }
 
 bool SystemInstance::isValidUtf8(std::string_view text) {
