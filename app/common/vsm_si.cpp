@@ -26,11 +26,6 @@ namespace {
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
-// Where the records of the temporaries this program makes are kept.
-std::string temporaryRecordsFolder(const std::filesystem::path& home) {
-  return home.string() + "temporaries";
-}
-
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -105,7 +100,7 @@ SystemInstance::SystemInstance() {
       restrictDataDirectory(home);
       // What a killed write left in the user's folders goes before anything
       // new is written.
-      vsmKeepTemporaryRecords(temporaryRecordsFolder(home));
+      vsmKeepTemporaryRecords(vsmTemporaryRecordsFolder(home));
       if (existed) {
         VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
       } else {
@@ -127,7 +122,7 @@ SystemInstance::SystemInstance() {
 
 // The process's instance is never destroyed; others (tests) hand the
 // records of temporaries back as their data folder goes.
-SystemInstance::~SystemInstance() { vsmStopTemporaryRecords(temporaryRecordsFolder(home)); }
+SystemInstance::~SystemInstance() { vsmStopTemporaryRecords(vsmTemporaryRecordsFolder(home)); }
 
 void SystemInstance::sprinkleSodium() {
   if (sodium_init() == -1) {
