@@ -354,16 +354,22 @@ bool VessomarBackup::createBackup(const std::string& db_path, const std::string&
   records_ = recordsFolderBeside(db_folder);
   // What killed backups (or a killed program) left goes first.
   if (!records_.empty()) vsmRemoveLeftTemporaries(records_);
-  bool database = false;
+  bool complete = false;
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
     VSM_LOG(2, "Backup: %s does not exist", db_path.c_str());
   } else {
     DbSnapshot snapshot(db_folder.empty() ? "." : db_folder.string(), records_);
-    database = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
+    complete = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
   }
-  const bool images = addDirectory(data_dir, kImagesPrefix);
-  return database && images;
+  complete = complete && addDirectory(data_dir, kImagesPrefix);
+  if (!complete && !spoiled_) {
+    // A backup without the whole state must never take an archive's place.
+    VSM_LOG(1, "Backup archive %s dropped: the state could not be added whole",
+            tar_filename_.c_str());
+    spoiled_ = true;
+  }
+  return complete;
 }
 
 bool VessomarBackup::close() {

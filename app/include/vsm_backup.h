@@ -90,15 +90,17 @@ class VessomarBackup {
   // the snapshot beside the database and, where the file system has no
   // unnamed files, the archive's temporary beside the archive.
   //
-  // True only when both parts were added: a missing database still
-  // archives the images and answers false.
+  // True only when both parts were added whole. Otherwise (a missing or
+  // damaged database, a snapshot that fails, an image that cannot be added
+  // or is larger than an image can be) the archive is spoiled: close()
+  // fails and an earlier archive of that name stays as it was.
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
   // Writes the end of the archive, flushes it to disk and gives it its name,
   // in place of a regular file of that name. True only when every write
-  // succeeded and the archive is in place; otherwise it is dropped and
-  // whatever holds the name is left alone. Later calls answer the first
-  // outcome.
+  // succeeded, no createBackup answered false, and the archive is in place;
+  // otherwise it is dropped and whatever holds the name is left alone.
+  // Later calls answer the first outcome.
   bool close();
 
   // Restores the archive at tar_path (any format and filter the library
