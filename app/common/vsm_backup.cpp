@@ -144,6 +144,7 @@ class DbSnapshot {
         continue;
       }
       if (rc != SQLITE_OK) break;
+      busy = 0;  // the tries are a step's: a long copy meets many writers
       // A step that ends no further on than the one before began again
       // from the first page.
       const int now = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);

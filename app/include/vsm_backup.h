@@ -73,11 +73,13 @@ class VessomarBackup {
   // only while it runs, so a running program, whose writes wait a few
   // seconds for a lock, never fails for it. A write by another process
   // between two steps starts the copy over; after a few restarts the rest
-  // is copied in one step, which the writers wait out. A database this
-  // process has open is copied through that connection (its writes never
-  // start the copy over), any other through a read-only connection of its
-  // own. The program puts every image in place whole, so a backup taken
-  // while it runs never meets one that changes as it is read.
+  // is copied in one step, which the writers wait out. A step that meets a
+  // lock all the same is tried a few times before the copy gives up. A
+  // database this process has open is copied through that connection (its
+  // writes never start the copy over), any other through a read-only
+  // connection of its own. The program puts every image in place whole, so
+  // a backup taken while it runs never meets one that changes as it is
+  // read.
   //
   // When db_path is the program's "<data folder>/dbase/<file>" and that
   // data folder has its records folder "temporaries" (which every start of
