@@ -6,7 +6,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "vsm_file_output.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
+#include "vsm_temporaries.h"
 
 namespace fs = std::filesystem;
 
@@ -75,24 +75,19 @@ struct DbClose {
 };
 using DbHandle = std::unique_ptr<sqlite3, DbClose>;
 
-// A private copy of the database in a temporary file beside the archive:
-// it holds the database as one commit left it, never a mix of two. The
-// file is removed when the object goes.
+// A private copy of the database: it holds the database as one commit left
+// it, never a mix of two. SQLite needs a name for it, so it is a temporary
+// of the database's own folder, whose plaintext goes no further than the
+// database's, recorded in `records` (see VsmTemporaryRecord::make) so that
+// a kill leaves it to the next sweep. Removed when the object goes.
 class DbSnapshot {
  public:
-  explicit DbSnapshot(const std::string& beside) {
-    std::string pattern = beside + ".db-XXXXXX";
-    Fd fd(::mkstemp(pattern.data()));  // mode 0600
-    if (fd.get() < 0) {
-      VSM_LOG(1, "Unable to create a database snapshot beside %s: %s", beside.c_str(),
-              errnoText(errno).c_str());
+  DbSnapshot(const std::string& folder, const std::string& records) {
+    if (!file_.create(folder, VsmNewFile::Kind::kNamedTemporary, records)) {
+      VSM_LOG(1, "Unable to create a database snapshot in %s", folder.c_str());
       return;
     }
-    path_ = pattern;
-  }
-  ~DbSnapshot() {
-    if (path_.empty()) return;
-    ::unlink(path_.c_str());
+    path_ = (fs::path(folder) / file_.temporaryName()).string();
   }
   DbSnapshot(const DbSnapshot&) = delete;
   DbSnapshot& operator=(const DbSnapshot&) = delete;
@@ -149,6 +144,7 @@ class DbSnapshot {
         continue;
       }
       if (rc != SQLITE_OK) break;
+      busy = 0;  // the tries are a step's: a long copy meets many writers
       // A step that ends no further on than the one before began again
       // from the first page.
       const int now = sqlite3_backup_pagecount(backup) - sqlite3_backup_remaining(backup);
@@ -166,8 +162,21 @@ class DbSnapshot {
     return false;
   }
 
-  std::string path_;
+  VsmNewFile file_;
+  std::string path_;  // "" when the file could not be made
 };
+
+// The records folder of the data folder whose database's folder is
+// db_folder: that data folder's "dbase" holds the database. "" in any other
+// layout, or when the data folder has none (made by an older version, or
+// restored and not started since): no folder is made for it.
+std::string recordsFolderBeside(const fs::path& db_folder) {
+  if (db_folder.filename() != "dbase") return "";
+  const std::string records = vsmTemporaryRecordsFolder(db_folder.parent_path().string());
+  struct stat st;
+  if (::lstat(records.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return records;
+}
 
 // Opens path for reading a regular file: -1 (logged) for anything else, so
 // that neither a folder nor a fifo ever becomes an entry. With `noLink`, a
@@ -197,14 +206,7 @@ ssize_t readSome(int fd, char* buffer, size_t size) {
 
 }  // namespace
 
-VessomarBackup::VessomarBackup(const std::string& tar_filename)
-    : tar_filename_(tar_filename), file_(std::make_unique<VsmNewFile>()) {
-  const fs::path folder = fs::path(tar_filename).parent_path();
-  if (!file_->create(folder.empty() ? "." : folder.string())) {
-    VSM_LOG(1, "Unable to create backup archive %s", tar_filename.c_str());
-    spoiled_ = true;
-    return;
-  }
+VessomarBackup::VessomarBackup(const std::string& tar_filename) : tar_filename_(tar_filename) {
   archive_ = archive_write_new();
   if (archive_ == nullptr) {
     spoil("no writer");
@@ -223,11 +225,27 @@ VessomarBackup::~VessomarBackup() {
 ssize_t VessomarBackup::writeArchiveBytes(archive*, void* self, const void* bytes,
                                           size_t length) {
   VessomarBackup& backup = *static_cast<VessomarBackup*>(self);
-  if (!backup.file_->writeAt(backup.written_, static_cast<const unsigned char*>(bytes), length)) {
+  // A spoiled archive is dropped: no more of it is written.
+  if (backup.spoiled_ || (!backup.file_ && !backup.makeFile()) ||
+      !backup.file_->writeAt(backup.written_, static_cast<const unsigned char*>(bytes), length)) {
     return -1;
   }
   backup.written_ += length;
   return static_cast<ssize_t>(length);
+}
+
+// Made at the first write, when createBackup may have named the records
+// folder of its data folder.
+bool VessomarBackup::makeFile() {
+  const fs::path folder = fs::path(tar_filename_).parent_path();
+  auto file = std::make_unique<VsmNewFile>();
+  if (!file->create(folder.empty() ? "." : folder.string(),
+                    VsmNewFile::Kind::kUnnamedIfSupported, records_)) {
+    VSM_LOG(1, "Unable to create backup archive %s", tar_filename_.c_str());
+    return false;
+  }
+  file_ = std::move(file);
+  return true;
 }
 
 void VessomarBackup::spoil(const char* what) {
@@ -333,16 +351,26 @@ bool VessomarBackup::addDirectory(const std::string& base_path,
 }
 
 bool VessomarBackup::createBackup(const std::string& db_path, const std::string& data_dir) {
-  bool database = false;
+  const fs::path db_folder = fs::path(db_path).lexically_normal().parent_path();
+  records_ = recordsFolderBeside(db_folder);
+  // What killed backups (or a killed program) left goes first.
+  if (!records_.empty()) vsmRemoveLeftTemporaries(records_);
+  bool complete = false;
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
     VSM_LOG(2, "Backup: %s does not exist", db_path.c_str());
   } else {
-    DbSnapshot snapshot(tar_filename_);
-    database = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
+    DbSnapshot snapshot(db_folder.empty() ? "." : db_folder.string(), records_);
+    complete = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
   }
-  const bool images = addDirectory(data_dir, kImagesPrefix);
-  return database && images;
+  complete = complete && addDirectory(data_dir, kImagesPrefix);
+  if (!complete && !spoiled_) {
+    // A backup without the whole state must never take an archive's place.
+    VSM_LOG(1, "Backup archive %s dropped: the state could not be added whole",
+            tar_filename_.c_str());
+    spoiled_ = true;
+  }
+  return complete;
 }
 
 bool VessomarBackup::close() {
@@ -357,7 +385,9 @@ bool VessomarBackup::close() {
     archive_write_free(archive_);
     archive_ = nullptr;
   }
-  ok = ok && file_->finish(written_, true) && vsmPlaceOverFile(*file_, tar_filename_);
+  // The library writes at least the archive's end, so a sound archive has
+  // its file.
+  ok = ok && file_ && file_->finish(written_, true) && vsmPlaceOverFile(*file_, tar_filename_);
   // An archive that is not in place is dropped with its writer.
   file_.reset();
   close_result_ = ok;

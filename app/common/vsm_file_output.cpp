@@ -54,8 +54,9 @@ VsmNewFile::~VsmNewFile() {
   }
 }
 
-bool VsmNewFile::create(const std::string& folder, Kind kind) {
+bool VsmNewFile::create(const std::string& folder, Kind kind, const std::string& records) {
   folder_ = folder;
+  records_ = records;
   folderFd_ = VsmFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd_.valid()) {
     VSM_LOG(1, "Cannot open folder %s: %s", folder.c_str(), errorText(errno).c_str());
@@ -84,7 +85,7 @@ bool VsmNewFile::createUnnamed() {
 
 bool VsmNewFile::createNamed() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string name = record_.make(folder_);
+    const std::string name = record_.make(folder_, records_);
     if (name.empty()) return false;
     fd_ = VsmFd(::openat(folderFd_.get(), name.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -258,7 +259,7 @@ bool VsmNewFile::replace(const std::string& name) {
   // An unnamed file can only be linked to a free name: it takes a temporary
   // one first, which the rename then moves.
   for (int attempt = 0; temporaryName_.empty(); ++attempt) {
-    const std::string temporary = attempt < kNameAttempts ? record_.make(folder_) : "";
+    const std::string temporary = attempt < kNameAttempts ? record_.make(folder_, records_) : "";
     const Placed linked = temporary.empty() ? Placed::kFailed : linkUnnamed(temporary);
     if (linked == Placed::kPlaced) {
       temporaryName_ = temporary;

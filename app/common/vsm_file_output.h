@@ -13,7 +13,9 @@
 // Elsewhere it is created exclusively under a hidden temporary name
 // (vsm_file_names.h), recorded before it is made so that the next start
 // removes what a crash left (vsm_temporaries.h); nothing is ever removed
-// because of its name alone.
+// because of its name alone. The record goes into the process's records
+// folder, or into one its maker names (a backup, into the records of the
+// data folder it backs up).
 //
 // Typical use: create(), map(size) and write the bytes at data(), or
 // writeAt(), then finish(), then place() or placeBeside(). Dropped unplaced,
@@ -44,8 +46,15 @@ class VsmNewFile {
   VsmNewFile& operator=(const VsmNewFile&) = delete;
 
   // Creates the file in `folder`, readable and writable by its owner alone
-  // (0600) whatever the umask.
-  bool create(const std::string& folder, Kind kind = Kind::kUnnamedIfSupported);
+  // (0600) whatever the umask. Its temporary names, if it gets any, are
+  // recorded in `records` (an existing folder), or where that is "" as
+  // VsmTemporaryRecord::make says.
+  bool create(const std::string& folder, Kind kind = Kind::kUnnamedIfSupported,
+              const std::string& records = "");
+
+  // The file's temporary name in its folder; "" for an unnamed or placed
+  // file. For a maker that must open the file by name (SQLite).
+  const std::string& temporaryName() const { return temporaryName_; }
 
   // Gives the file `size` bytes, reserved on disk, and maps them for writing
   // at data(). A full disk or a file-size limit fails here, so that writing
@@ -102,6 +111,7 @@ class VsmNewFile {
   VsmFd folderFd_;
   VsmFd fd_;
   std::string temporaryName_;  // empty while the file is unnamed
+  std::string records_;        // where temporaryName_ is recorded; "" as make() says
   VsmTemporaryRecord record_;  // of temporaryName_
   std::string placedName_;
   unsigned char* map_ = nullptr;

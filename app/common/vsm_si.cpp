@@ -27,11 +27,6 @@ namespace {
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
-// Where the records of the temporaries this program makes are kept.
-std::string temporaryRecordsFolder(const std::filesystem::path& home) {
-  return home.string() + "temporaries";
-}
-
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -106,7 +101,7 @@ SystemInstance::SystemInstance() {
       restrictDataDirectory(home);
       // What a killed write left in the user's folders, and a killed restore
       // in the data folder, goes before anything new is written.
-      vsmKeepTemporaryRecords(temporaryRecordsFolder(home));
+      vsmKeepTemporaryRecords(vsmTemporaryRecordsFolder(home));
       vsmSweepRestoreStaging(home.string());
       if (existed) {
         VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
@@ -129,7 +124,7 @@ SystemInstance::SystemInstance() {
 
 // The process's instance is never destroyed; others (tests) hand the
 // records of temporaries back as their data folder goes.
-SystemInstance::~SystemInstance() { vsmStopTemporaryRecords(temporaryRecordsFolder(home)); }
+SystemInstance::~SystemInstance() { vsmStopTemporaryRecords(vsmTemporaryRecordsFolder(home)); }
 
 void SystemInstance::sprinkleSodium() {
   if (sodium_init() == -1) {

@@ -104,6 +104,10 @@ void removeLeftTemporary(int records, const std::string& name) {
 
 }  // namespace
 
+std::string vsmTemporaryRecordsFolder(const std::string& data_folder) {
+  return (std::filesystem::path(data_folder) / "temporaries").string();
+}
+
 bool vsmKeepTemporaryRecords(const std::string& folder) {
   {
     std::lock_guard<std::mutex> lock(gRecordsMutex);
@@ -116,6 +120,10 @@ bool vsmKeepTemporaryRecords(const std::string& folder) {
     VSM_LOG(1, "Unable to create %s: %s", folder.c_str(), errorText(errno).c_str());
     return false;
   }
+  return vsmRemoveLeftTemporaries(folder);
+}
+
+bool vsmRemoveLeftTemporaries(const std::string& folder) {
   VsmFd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const int listing = records.valid() ? ::fcntl(records.get(), F_DUPFD_CLOEXEC, 0) : -1;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing),
@@ -136,13 +144,14 @@ void vsmStopTemporaryRecords(const std::string& folder) {
   if (gRecordsFolder == folder) gRecordsFolder.reset();
 }
 
-std::string VsmTemporaryRecord::make(const std::string& folder) {
+std::string VsmTemporaryRecord::make(const std::string& folder, const std::string& records) {
   forget();
-  const std::optional<std::string> kept = recordsFolder();
+  const std::optional<std::string> kept =
+      records.empty() ? recordsFolder() : std::optional<std::string>(records);
   if (!kept) return vsmTemporaryName();
   std::error_code ec;
   const std::filesystem::path where = std::filesystem::canonical(folder, ec);
-  records_ = VsmFd(::open(kept->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  records_ = VsmFd(::open(kept->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (ec || !records_.valid()) {
     VSM_LOG(1, "Cannot record a temporary file in %s: %s", folder.c_str(),
             (ec ? ec : std::error_code(errno, std::generic_category())).message().c_str());

@@ -9,7 +9,10 @@
 // record of it is written and flushed into a private folder of the data
 // folder; the record is held (locked) while its writer lives and removed
 // once the temporary is named or gone. At start the program removes every
-// recorded temporary whose writer has ended, and forgets it.
+// recorded temporary whose writer has ended, and forgets it. A process that
+// writes for a data folder it does not run (a backup tool) records its
+// temporaries in that data folder's records, which the program's next start
+// then sweeps as well.
 //
 // A record is a file named as its temporary, holding the absolute path of
 // the temporary's folder and a NUL.
@@ -20,14 +23,25 @@
 
 #include "vsm_file_input.h"
 
+// The records folder of the data folder `data_folder`: where the program
+// keeps the records of its temporaries, and where a backup of that data
+// folder keeps those of its own.
+std::string vsmTemporaryRecordsFolder(const std::string& data_folder);
+
 // Keeps the records of this process's temporaries in `folder` (created,
-// 0700, when missing; its parent must exist) from now on, and removes every
-// temporary recorded there whose writer has ended, with its record. A
-// record whose temporary's folder cannot be reached now (a share not
-// mounted) is kept for a later start. Until this is called, temporaries are
-// made without records. False (logged) when the folder cannot be made or
-// read; temporaries then cannot be made.
+// 0700, when missing; its parent must exist) from now on, and removes what
+// was left there (vsmRemoveLeftTemporaries). Until this is called,
+// temporaries are made without records unless their maker names a records
+// folder. False (logged) when the folder cannot be made or read;
+// temporaries then cannot be made.
 bool vsmKeepTemporaryRecords(const std::string& folder);
+
+// Removes every temporary recorded in `folder` whose writer has ended, with
+// its record. A writer that lives holds its record, whichever process it
+// is, so its temporary stays. A record whose temporary's folder cannot be
+// reached now (a share not mounted) is kept for a later sweep. False
+// (logged) when the folder cannot be read; nothing is created.
+bool vsmRemoveLeftTemporaries(const std::string& folder);
 
 // Stops keeping records in `folder`, when they are kept there: temporaries
 // made from now on have none. For an owner of a data folder that goes.
@@ -41,10 +55,11 @@ class VsmTemporaryRecord {
   VsmTemporaryRecord(const VsmTemporaryRecord&) = delete;
   VsmTemporaryRecord& operator=(const VsmTemporaryRecord&) = delete;
 
-  // Draws a temporary name for a file in `folder` and, when records are
-  // kept, records it on disk before returning it. "" (logged) when the
-  // record cannot be written: the temporary must not be made then.
-  std::string make(const std::string& folder);
+  // Draws a temporary name for a file in `folder` and records it on disk
+  // before returning it: in `records`, an existing folder, or when that is
+  // "" in this process's records folder, if records are kept. "" (logged)
+  // when the record cannot be written: the temporary must not be made then.
+  std::string make(const std::string& folder, const std::string& records = "");
 
   // Removes the record: its temporary is named or gone.
   void forget();

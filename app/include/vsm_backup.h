@@ -13,6 +13,13 @@
 // Nothing else in the folder is removed, replaced or followed: a link or a
 // folder under the archive's name stays and the backup fails.
 //
+// A killed backup leaves no copy of the secrets for good. Where the file
+// system has unnamed files, the archive has no name until it is complete;
+// elsewhere its temporary name is recorded, like the database's snapshot
+// (see createBackup), in the records of the data folder it backs up
+// (vsm_temporaries.h): the next backup of that data folder, and the next
+// start of its program, remove what a killed one left.
+//
 // No operation throws. An instance is used by one thread at a time.
 #ifndef VSM_BACKUP_H_
 #define VSM_BACKUP_H_
@@ -29,8 +36,11 @@ class VsmNewFile;
 
 class VessomarBackup {
  public:
-  // Creates the archive's new file (0600) in the folder of tar_filename. A
-  // failure is logged; every later addition and close() then fail.
+  // An archive to be written to tar_filename. Its new file (0600) is made
+  // in the folder of tar_filename at the first write, which the library
+  // holds back until it has a block of 10240 bytes or the archive's end. A
+  // failure to make it is logged; the addition that wrote, and close(),
+  // then fail.
   explicit VessomarBackup(const std::string& tar_filename);
   // Closes the archive when close() was not called.
   ~VessomarBackup();
@@ -56,26 +66,43 @@ class VessomarBackup {
 
   // Adds a consistent snapshot of the database at db_path as
   // ".vessomar/dbase/vsmchat.db", then the images below data_dir under
-  // ".vessomar/chats". The snapshot (SQLite's online backup) goes into a
-  // private temporary file beside the archive, removed afterwards. It is
-  // copied a few hundred pages at a time, each step holding the database's
-  // read lock only while it runs, so a running program, whose writes wait a
-  // few seconds for a lock, never fails for it. A write by another process
+  // ".vessomar/chats". The snapshot (SQLite's online backup) is a private
+  // temporary file (0600) in the database's own folder, removed afterwards:
+  // its plaintext goes nowhere the database's is not. It is copied a few
+  // hundred pages at a time, each step holding the database's read lock
+  // only while it runs, so a running program, whose writes wait a few
+  // seconds for a lock, never fails for it. A write by another process
   // between two steps starts the copy over; after a few restarts the rest
-  // is copied in one step, which the writers wait out. A database this
-  // process has open is copied through that connection (its writes never
-  // start the copy over), any other through a read-only connection of its
-  // own. The program puts every image in place whole, so a backup taken
-  // while it runs never meets one that changes as it is read. True only
-  // when both parts were added: a missing database still archives the
-  // images and answers false.
+  // is copied in one step, which the writers wait out. A step that meets a
+  // lock all the same is tried a few times before the copy gives up. A
+  // database this process has open is copied through that connection (its
+  // writes never start the copy over), any other through a read-only
+  // connection of its own. The program puts every image in place whole, so
+  // a backup taken while it runs never meets one that changes as it is
+  // read.
+  //
+  // When db_path is the program's "<data folder>/dbase/<file>" and that
+  // data folder has its records folder "temporaries" (which every start of
+  // the program makes), the snapshot's temporary name, and the archive's
+  // where it gets one (unless additions before made its file), are
+  // recorded there, and every temporary recorded there whose writer has
+  // ended (a killed backup's, a killed program's) is removed first. In any
+  // other layout no folder is made for records: the temporaries are
+  // recorded only where this process keeps records, and a kill may leave
+  // the snapshot beside the database and, where the file system has no
+  // unnamed files, the archive's temporary beside the archive.
+  //
+  // True only when both parts were added whole. Otherwise (a missing or
+  // damaged database, a snapshot that fails, an image that cannot be added
+  // or is larger than an image can be) the archive is spoiled: close()
+  // fails and an earlier archive of that name stays as it was.
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
   // Writes the end of the archive, flushes it to disk and gives it its name,
   // in place of a regular file of that name. True only when every write
-  // succeeded and the archive is in place; otherwise it is dropped and
-  // whatever holds the name is left alone. Later calls answer the first
-  // outcome.
+  // succeeded, no createBackup answered false, and the archive is in place;
+  // otherwise it is dropped and whatever holds the name is left alone.
+  // Later calls answer the first outcome.
   bool close();
 
   // Restores the archive at tar_path (any format and filter the library
@@ -121,12 +148,15 @@ class VessomarBackup {
   // addFile, or with `image` an image of a walk: a link under the name is
   // refused, and so is a file larger than an image can be.
   bool addSource(const std::string& real_path, const std::string& archive_path, bool image);
+  // Makes file_; false (logged) when it cannot be made.
+  bool makeFile();
   // Marks the archive spoiled: close() will fail and drop it.
   void spoil(const char* what);
 
   archive* archive_ = nullptr;
   std::string tar_filename_;
-  std::unique_ptr<VsmNewFile> file_;
+  std::string records_;  // where the archive's temporary is recorded; "" as VsmNewFile says
+  std::unique_ptr<VsmNewFile> file_;  // made at the first write
   uint64_t written_ = 0;
   bool spoiled_ = false;
   bool closed_ = false;

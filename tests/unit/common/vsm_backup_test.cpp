@@ -248,33 +248,62 @@ TEST_F(Backup, HoldsTheDatabaseAndOnlyTheImages) {
   makeDatabase("data/vsmchat.db", "rows");
   writeFile("tree/12/sent/1_1.png", "image bytes");
   writeFile("tree/12/notes.txt", "not an image");
+  {
+    VessomarBackup backup("out.tar");
+    EXPECT_TRUE(backup.createBackup("data/vsmchat.db", "tree"));
+  }
+  const std::vector<Entry> entries = readArchive("out.tar");
+  std::vector<std::string> names;
+  for (const Entry& e : entries) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.perm, 0644) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{kDbEntry, ".vessomar/chats/12/sent/1_1.png"}));
+  ASSERT_FALSE(entries.empty());
+  writeFile("copy.db", entries[0].data);
+  EXPECT_EQ(dbValue("copy.db", "SELECT v FROM t;"), "rows");
+  // The snapshot went, and no folder was made for records of temporaries:
+  // this is no program's data folder.
+  EXPECT_EQ(filesIn("data").size(), 1u);
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    top.push_back(entry.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"copy.db", "data", "out.tar", "tree"}));
+}
+
+// A backup without the whole state never takes the place of the archive
+// before it.
+TEST_F(Backup, AFailedBackupKeepsThePreviousArchive) {
+  makeDatabase("data/vsmchat.db", "rows");
+  writeFile("data/damaged.db", std::string(8192, 'x'));
+  writeFile("tree/12/sent/1_1.png", "image bytes");
+  writeFile("large/12/sent/1_1.png", "image bytes");
+  writeFile("large/12/sent/1_2.png", std::string(64 * 1024 + 1, 'i'));
+  {
+    VessomarBackup backup("a.tar");
+    ASSERT_TRUE(backup.createBackup("data/vsmchat.db", "tree"));
+    ASSERT_TRUE(backup.close());
+  }
+  const std::string previous = readFile("a.tar");
   const struct {
     const char* what;
     const char* db;
     const char* images;
-    bool result;
-    std::vector<std::string> names;
   } cases[] = {
-      {"both", "data/vsmchat.db", "tree", true, {kDbEntry, ".vessomar/chats/12/sent/1_1.png"}},
-      {"no database", "data/missing.db", "tree", false, {".vessomar/chats/12/sent/1_1.png"}},
-      {"no images", "data/vsmchat.db", "missing", false, {kDbEntry}},
+      {"no database", "data/missing.db", "tree"},
+      {"a damaged database", "data/damaged.db", "tree"},
+      {"no images", "data/vsmchat.db", "missing"},
+      {"an image over an image's size", "data/vsmchat.db", "large"},
   };
   for (const auto& c : cases) {
-    {
-      VessomarBackup backup("out.tar");
-      EXPECT_EQ(backup.createBackup(c.db, c.images), c.result) << c.what;
-    }
-    const std::vector<Entry> entries = readArchive("out.tar");
-    std::vector<std::string> names;
-    for (const Entry& e : entries) {
-      names.push_back(e.name);
-      EXPECT_EQ(e.perm, 0644) << c.what;
-    }
-    EXPECT_EQ(names, c.names) << c.what;
-    if (!entries.empty() && entries[0].name == kDbEntry) {
-      writeFile("copy.db", entries[0].data);
-      EXPECT_EQ(dbValue("copy.db", "SELECT v FROM t;"), "rows") << c.what;
-    }
+    const std::map<std::string, std::string> before = tree(dir_.path());
+    VessomarBackup backup("a.tar");
+    EXPECT_FALSE(backup.createBackup(c.db, c.images)) << c.what;
+    EXPECT_FALSE(backup.close()) << c.what;
+    EXPECT_EQ(readFile("a.tar"), previous) << c.what;
+    EXPECT_EQ(tree(dir_.path()), before) << c.what;
   }
 }
 

@@ -144,10 +144,12 @@ TEST_F(KeyImages, HostileRowsNameNothingReadable) {
     EXPECT_FALSE(SystemInstance::kdfImagesReadable(record));
     EXPECT_TRUE(log_.contains("refused")) << c.what;
   }
-  // Neither does a backup of such a folder end in an exception.
+  // Neither does a backup of such a folder end in an exception; refused
+  // for the image too large, it leaves no archive.
   VessomarBackup backup((dir_.path() / "b.tar").string());
   EXPECT_FALSE(backup.createBackup(si_.getDatabasePath(), home_ + "chats"));
-  EXPECT_TRUE(backup.close());
+  EXPECT_FALSE(backup.close());
+  EXPECT_FALSE(fs::exists(dir_.path() / "b.tar"));
 }
 
 }  // namespace
