@@ -256,20 +256,34 @@ TEST_P(CrashConsistencyOfProtect, ProtectingALargeFile) {
     // The input goes only once a whole container of it is recorded.
     const std::string recorded = dbValue(
         dbFile(owner_), "SELECT vsm_file_path FROM Files WHERE file_hash = '" + digest + "';");
-    if (!fs::exists(input) || VsmCrypto().getFileHash(input.string()) != digest) {
+    const bool inputKept =
+        fs::exists(input) && VsmCrypto().getFileHash(input.string()) == digest;
+    if (!inputKept) {
       EXPECT_TRUE(wholeContainer(recorded, digests)) << "input gone, kill " << kill;
     }
     if (!answered.empty()) {
       EXPECT_TRUE(wholeContainer(answered, digests)) << answered;
     }
-    // Every row names a whole container, or one the test took away whole.
-    std::vector<std::string> named = dbRows(dbFile(owner_), "SELECT file_name FROM SentSplitKeys;");
-    for (const std::string& path : dbRows(dbFile(owner_), "SELECT vsm_file_path FROM Files;")) {
-      named.push_back(fs::path(path).filename().string());
+    // Every row names a whole container, one the test took away whole, or
+    // (killed between the rows and the naming) none: then it is a row of the
+    // file whose input is kept, for the next protect to recover from.
+    std::vector<std::vector<std::string>> named;  // container name, digest
+    for (const std::string& row :
+         dbRows(dbFile(owner_), "SELECT file_name, file_hash FROM SentSplitKeys;")) {
+      named.push_back(columns(row));
     }
-    for (const std::string& name : named) {
-      if (removed.count(name) == 0) {
+    for (const std::string& row :
+         dbRows(dbFile(owner_), "SELECT vsm_file_path, file_hash FROM Files;")) {
+      named.push_back(columns(row));
+      named.back()[0] = fs::path(named.back()[0]).filename().string();
+    }
+    for (const std::vector<std::string>& row : named) {
+      const std::string& name = row[0];
+      if (removed.count(name) == 1) continue;
+      if (fs::exists(files() / name)) {
         EXPECT_TRUE(wholeContainer(files() / name, digests)) << name << ", kill " << kill;
+      } else {
+        EXPECT_TRUE(row[1] == digest && inputKept) << name << ", kill " << kill;
       }
     }
     // No container bears its name before its rows are in place.
