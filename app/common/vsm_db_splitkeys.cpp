@@ -207,6 +207,24 @@ vsm_status_t SystemInstance::deleteOtherSentSplitKeysForFileTB(int chatId, std::
   return rc;
 }
 
+vsm_status_t SystemInstance::deleteNamedSentSplitKeysForFileTB(int chatId, std::string fileHash,
+                                                               std::string name) {
+  VsmStatement st(db,
+                  "DELETE FROM SentSplitKeys WHERE recipient_id = ? AND file_hash = ? "
+                  "AND file_name = ?;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  st.bindText(2, fileHash);
+  st.bindText(3, name);
+  vsm_status_t rc = st.execute();
+  if (rc == VSM_SUCCESS) {
+    VSM_LOG(4, "TB: [%s] Delete file [%s] peer [%d] named [%s]\n", __func__, fileHash.c_str(),
+            chatId, name.c_str());
+  }
+  return rc;
+}
+
 // ---- ReceivedSplitKeys ---------------------------------------------------------
 
 vsm_status_t SystemInstance::insertReceivedSplitKeysTB(int chatId, std::string fName,

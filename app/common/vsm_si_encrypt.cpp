@@ -8,9 +8,10 @@
 // the digest tells whether the file is a duplicate; a duplicate drops it
 // unused. An input that changes while it is read is refused, so the digest
 // and the ciphertext are of the same bytes. The container is named only once
-// it is complete, so a protect that ends half-way leaves nothing behind, and
-// the input is removed, when asked, only after the container that is
-// answered is on disk.
+// it is complete and its rows are written, so a protect that ends half-way
+// leaves no container, and at most rows that the next protect of the file
+// recovers from (ContainerRows); the input is removed, when asked, only
+// after the container that is answered is on disk.
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -18,8 +19,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "VessomarBlob.pb.h"
 #include "vsm_container.h"
@@ -31,6 +34,7 @@
 #include "vsm_logging.h"
 #include "vsm_run_beside.h"
 #include "vsm_si.h"
+#include "vsm_si_encrypt.h"
 #include "vsm_splitkeys.h"
 
 namespace {
@@ -249,24 +253,25 @@ void splitDrawnKey(const FileKeyChoice& drawn, ContainerKey& key) {
   key.allPoints = splitKeys.makeSplitPointsText(xs, ys, 0, VSM_SPLIT_POINTS);
 }
 
-enum class EarlierKey { kTaken, kUnusable, kUnreadable };
+enum class EarlierKey { kNone, kTaken, kUnusable, kUnreadable };
 
-// A file protected anew because its recorded container is gone keeps the
-// key that container was made under. The protocol names a file by its digest
-// alone: the owner answers renewals and relayed requests from the first row
-// of the digest, and the peer finds the points of every container of the
-// file under the digest. Under a second secret the new container would never
-// open at the peer; under the same one, any answer opens both. The same
-// bytes under the same key and nonce give the same ciphertext, so nothing
-// new is revealed. The key is taken only while it is sound: its points
-// rebuild its secret, and its record is one drawn for this chat whose images
-// can be read.
+// A file protected anew keeps the key of the first SentSplitKeys row of its
+// digest: the row of a container that is gone, or one a protect left when it
+// was killed before it named its container. The protocol names a file by its
+// digest alone: the owner answers renewals and relayed requests from the
+// first row of the digest, and the peer finds the points of every container
+// of the file under the digest. Under a second secret the new container
+// would never open at the peer; under the same one, any answer opens both.
+// The same bytes under the same key and nonce give the same ciphertext, so
+// nothing new is revealed. The key is taken only while it is sound: its
+// points rebuild its secret, and its record is one drawn for this chat whose
+// images can be read.
 EarlierKey takeEarlierKey(SystemInstance& si, int chatId, const std::string& digest,
                           ContainerKey& key) {
   std::string kdfName;
   const vsm_status_t found = si.getSentSplitKeysForFilehashTB(chatId, digest, kdfName, key.secret,
                                                               key.ownerPoints, key.allPoints);
-  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return EarlierKey::kUnusable;
+  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return EarlierKey::kNone;
   if (found != VSM_SUCCESS) {
     VSM_LOG(1, "Split keys of file %s for peer %d unreadable (%d); not protected", digest.c_str(),
             chatId, found);
@@ -310,50 +315,141 @@ bool rekeyDraft(Draft& draft, const FileKeyChoice& drawn, const ContainerKey& ke
   return true;
 }
 
-// Completes the draft (whose ciphertext is in place already) under the drawn
-// key or, for a file protected anew, the earlier container's, names the
-// container and records the file. The SentSplitKeys row follows the
-// container, so a row never claims a container that does not exist; without
-// that row the container could never be opened, so it is taken back.
-// `replacing`: the Files row of this digest names a container that is gone.
-std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames& names,
-                           const FileKeyChoice& drawn, Draft& draft, bool replacing,
-                           bool durable) {
-  if (!drawn.usable(chatId, names)) return "";
-  ContainerKey key;
-  const EarlierKey earlier =
-      replacing ? takeEarlierKey(si, chatId, draft.digest, key) : EarlierKey::kUnusable;
-  if (earlier == EarlierKey::kUnreadable) return "";
-  if (earlier == EarlierKey::kUnusable) {
-    splitDrawnKey(drawn, key);
-  } else if (!rekeyDraft(draft, drawn, key)) {
-    VSM_LOG(1, "Failed to protect %s under its earlier key", names.inputPath.c_str());
-    return "";
-  }
+// Writes the head and every field after the ciphertext (already in place),
+// serialized as the whole Blob would have them, and ends the writing.
+bool finishDraft(Draft& draft, const ContainerNames& names, const ContainerKey& key,
+                 bool durable) {
   const VsmKdfRecord& record = key.record;
-
-  VsmCrypto crypto;
   std::memcpy(draft.file.data(), draft.head.data(), draft.head.size());
-  // Every field after the payload, serialized as the whole Blob would have
-  // them.
   Blob fields;
   fields.mutable_hash()->set_data(draft.digest);
   fields.add_kgms(record.ikm);
   fields.add_kdfs(record.name);
   VsmKeyNonce metadataKey = deriveMetadataKey(record);
-  crypto.encryptData(key.peerPoints, ENCRYPT_SPLITKEYS_PTS, fields.mutable_splitkeyspts(),
-                     metadataKey.key, metadataKey.nonce);
+  VsmCrypto().encryptData(key.peerPoints, ENCRYPT_SPLITKEYS_PTS, fields.mutable_splitkeyspts(),
+                          metadataKey.key, metadataKey.nonce);
   fields.set_filename(names.newFileName);
   std::string tail;
   const uint64_t ciphertextEnd = draft.head.size() + draft.length + VsmCrypto::tagBytes;
   if (!fields.SerializeToString(&tail) ||
       ciphertextEnd + tail.size() > static_cast<uint64_t>(INT_MAX)) {
     VSM_LOG(1, "Failed to serialize blob.");
-    return "";
+    return false;
   }
   if (!draft.file.writeAt(ciphertextEnd, tail) ||
       !draft.file.finish(ciphertextEnd + tail.size(), durable)) {
     VSM_LOG(1, "Failed to write container %s", names.containerPath.c_str());
+    return false;
+  }
+  VSM_LOG(4, "Blob serialized successfully!");
+  return true;
+}
+
+std::function<void(const std::string&)>& protectStepHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+void protectStep(const ContainerNames& names) {
+  if (protectStepHook()) protectStepHook()(names.containerPath);
+}
+
+// The rows of one container, written before it is named. Each table method
+// commits by itself (the connection is shared with the event-loop thread),
+// so the order is what keeps every moment sound: whenever a kill comes,
+// either no container bears the name, or it bears it with its rows in place,
+// its SentSplitKeys row (by which the owner opens it) being the first of its
+// digest (the one the peer's answers, revocation and the owner's answers to
+// relayed requests take) and its Files row the one the duplicate check
+// finds. Rows of a container that was never named are what a container that
+// is gone leaves as well, and the next protect of the file recovers from
+// them: a Files row sends it down the road of a lost container, and the
+// first SentSplitKeys row hands on its key (takeEarlierKey) whether a Files
+// row is left or not.
+class ContainerRows {
+ public:
+  ContainerRows(SystemInstance& si, int chatId, const ContainerNames& names,
+                const std::string& digest)
+      : si_(si), chatId_(chatId), names_(names), digest_(digest) {}
+
+  // Writes them; false, logged, when one cannot be. Earlier rows of the
+  // digest go first when their key is not this one (`dropEarlier`), as none
+  // of them may be found before this container's once it is named; the
+  // Files rows of a container that is gone (`replacing`) go before this
+  // one's is added, which must be the one its digest finds.
+  bool record(const ContainerKey& key, bool dropEarlier, bool replacing) {
+    splitKeys_ = step(si_.insertSentSplitKeysTB(chatId_, names_.containerName, digest_,
+                                                key.record.name, key.secret, key.ownerPoints,
+                                                key.allPoints));
+    if (!splitKeys_) {
+      VSM_LOG(1, "Split keys of %s not recorded; not protected", names_.containerPath.c_str());
+      return false;
+    }
+    if (dropEarlier && !step(si_.deleteOtherSentSplitKeysForFileTB(chatId_, digest_,
+                                                                  names_.containerName))) {
+      return false;
+    }
+    if (replacing && !step(si_.deleteFileFormFileTB(chatId_, digest_))) return false;
+    // Another file's row that holds the name keeps it, and nothing is added.
+    std::string recorded;
+    if (!step(si_.insertFilesTB(chatId_, names_.newFileName, digest_, names_.openedPath,
+                                names_.containerPath, 1)) ||
+        si_.getFileTB(chatId_, digest_, recorded) != VSM_SUCCESS ||
+        recorded != names_.containerPath) {
+      VSM_LOG(1, "File %s not recorded; not protected", names_.containerPath.c_str());
+      return false;
+    }
+    file_ = true;
+    return true;
+  }
+
+  // Removes what record() wrote, for a container that was not named. The
+  // Files rows of the digest are this one alone: record() found it first,
+  // and it is the newest.
+  void takeBack() {
+    if (file_) step(si_.deleteFileFormFileTB(chatId_, digest_));
+    if (splitKeys_) {
+      step(si_.deleteNamedSentSplitKeysForFileTB(chatId_, digest_, names_.containerName));
+    }
+  }
+
+ private:
+  bool step(vsm_status_t status) {
+    protectStep(names_);
+    return status == VSM_SUCCESS;
+  }
+
+  SystemInstance& si_;
+  const int chatId_;
+  const ContainerNames& names_;
+  const std::string& digest_;
+  bool splitKeys_ = false;
+  bool file_ = false;
+};
+
+// Completes the draft (whose ciphertext is in place already) under the drawn
+// key or the key of the file's earlier rows, records the container and
+// names it. `replacing`: the Files rows of this digest name a container that
+// is gone.
+std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames& names,
+                           const FileKeyChoice& drawn, Draft& draft, bool replacing,
+                           bool durable) {
+  if (!drawn.usable(chatId, names)) return "";
+  ContainerKey key;
+  const EarlierKey earlier = takeEarlierKey(si, chatId, draft.digest, key);
+  if (earlier == EarlierKey::kUnreadable) return "";
+  if (earlier != EarlierKey::kTaken) {
+    splitDrawnKey(drawn, key);
+  } else if (!rekeyDraft(draft, drawn, key)) {
+    VSM_LOG(1, "Failed to protect %s under its earlier key", names.inputPath.c_str());
+    return "";
+  }
+  if (!finishDraft(draft, names, key, durable)) return "";
+  protectStep(names);
+
+  ContainerRows rows(si, chatId, names, draft.digest);
+  if (!rows.record(key, earlier == EarlierKey::kUnusable, replacing)) {
+    rows.takeBack();
     return "";
   }
   switch (draft.file.place(names.containerName, durable)) {
@@ -362,28 +458,22 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
     case VsmNewFile::Placed::kNameTaken:
       VSM_LOG(1, "Something named %s exists already; not replaced",
               names.containerPath.c_str());
+      rows.takeBack();
       return "";
     case VsmNewFile::Placed::kFailed:
       VSM_LOG(1, "Failed to write container %s", names.containerPath.c_str());
+      rows.takeBack();
       return "";
   }
-  VSM_LOG(4, "Blob serialized successfully!");
-
-  if (si.insertSentSplitKeysTB(chatId, names.containerName, draft.digest, record.name, key.secret,
-                               key.ownerPoints, key.allPoints) != VSM_SUCCESS) {
-    VSM_LOG(1, "Split keys of %s not recorded; container withdrawn",
-            names.containerPath.c_str());
-    draft.file.withdraw();
-    return "";
-  }
-  // Every lookup of the digest takes its first row: the rows naming the lost
-  // container go, so that each finds this one.
-  if (replacing) {
+  protectStep(names);
+  // Earlier rows under the same key go only now: had the naming failed, they
+  // would have kept the key, and their rights, for the containers the peer
+  // holds. Should a kill come first, they are the first rows of the digest
+  // until the duplicate check that answers this container removes them.
+  if (earlier == EarlierKey::kTaken) {
     si.deleteOtherSentSplitKeysForFileTB(chatId, draft.digest, names.containerName);
-    si.deleteFileFormFileTB(chatId, draft.digest);
+    protectStep(names);
   }
-  si.insertFilesTB(chatId, names.newFileName, draft.digest, names.openedPath, names.containerPath,
-                   1);
   return names.containerPath;
 }
 
@@ -397,6 +487,10 @@ void removeInput(const std::string& inputPath) {
 }
 
 }  // namespace
+
+void vsmSetProtectStepHook(std::function<void(const std::string& containerPath)> step) {
+  protectStepHook() = std::move(step);
+}
 
 std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, std::string inFile,
                                                bool deleteInputFile) {
@@ -431,6 +525,10 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
       getFileTB(chatId, draft.digest, recorded);
       if (recordedContainerHolds(recorded, draft.digest, deleteInputFile)) {
         result = recorded;
+        // A file protected anew whose protect was killed just after it named
+        // the container may have left the rows of the lost one first: the
+        // answered container's row must be the one the digest finds.
+        deleteOtherSentSplitKeysForFileTB(chatId, draft.digest, lastPathComponent(recorded));
         revokeMessage(chatId, draft.digest, false);
       } else {
         VSM_LOG(2, "Container %s of this file is gone or damaged; protecting the file anew",

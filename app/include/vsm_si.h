@@ -271,6 +271,9 @@ class SystemInstance {
   // Removes the chat's rows of the digest except the one of container keptName.
   vsm_status_t deleteOtherSentSplitKeysForFileTB(int chatId, std::string fileHash,
                                                  std::string keptName);
+  // Removes the chat's rows of the digest that name container `name`.
+  vsm_status_t deleteNamedSentSplitKeysForFileTB(int chatId, std::string fileHash,
+                                                 std::string name);
 
   // Adds the row unless one with the same sender, name and digest exists
   // (that one keeps its values); 0 either way. Points are stored as a blob.
@@ -481,20 +484,25 @@ class SystemInstance {
   // access (code 33, sequence number 0) instead, as long as that container
   // still exists and parses with the digest; otherwise the file is protected
   // anew and the chat's Files and SentSplitKeys rows of the digest are
-  // replaced. A file protected anew keeps the secret, points and record of
-  // the earlier container while they are usable (the peer finds points by
-  // the digest alone, so both containers then open with any answer).
+  // replaced. A file protected anew, or one whose SentSplitKeys row a killed
+  // protect left, keeps the secret, points and record of that row while they
+  // are usable (the peer finds points by the digest alone, so both
+  // containers then open with any answer).
   //
   // "" on every failure, with nothing written and the input kept: unknown,
   // unprotected or blocked chat; a file name that is not valid UTF-8;
   // unreadable input, or one that changed while it was read; no
   // key-derivation record for the chat or an unreadable image of it; the
   // earlier container's split keys unreadable (a file protected anew); a
-  // container that cannot be written or whose name is taken. The container
-  // is named only once complete (nothing is left of one that is not), never
-  // replacing anything; then the SentSplitKeys row is added, then the Files
-  // row. The input is removed, when asked, only after the answered container
-  // is complete, flushed to disk with its folder, and in place.
+  // container that cannot be written, recorded or named (its name taken);
+  // the rows written for it are taken back then (rows of a container that
+  // is gone, removed on the way, stay removed). The container is named,
+  // never replacing anything, only once complete and recorded (its
+  // SentSplitKeys row, then its Files row), so a protect killed at any
+  // moment leaves either no container, and at most rows the next protect of
+  // the same file recovers from, or a container that opens for the owner
+  // and the peer. The input is removed, when asked, only after the answered
+  // container is complete, flushed to disk with its folder, and in place.
   std::string vsm_encrypt_a_file(int chatId, std::string fPath, std::string inFile,
                                  bool deleteInputFile);
 

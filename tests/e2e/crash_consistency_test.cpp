@@ -5,11 +5,14 @@
 //   - the database passes its integrity check on the test's own connection,
 //     the program answers, and nothing temporary is left;
 //   - no container or opened file under its final name is incomplete, every
-//     row that names a container names a complete one, and the input of a
-//     protect that left no recorded container is intact;
+//     container opens for its owner, every row that names a container names
+//     a complete one, and the input of a protect that left no recorded
+//     container is intact;
 //   - a chat is either set up, with the same material on both sides, or can
 //     be set up again; received points are stored whole or not at all.
 //
+// Protecting is played with both builds of the program: where new files are
+// unnamed until complete, and where they live under temporary names.
 // The seed is printed; VSM_CRASH_SEED=<seed> replays the same moments.
 // Under the sanitizers, which slow the program down, the files are smaller.
 #include <cjson/cJSON.h>
@@ -50,7 +53,7 @@ constexpr int kBurst = 30;
 constexpr uint64_t kLargeFile = 64 << 20;
 constexpr int kBurst = 100;
 #endif
-// 50 kills in all.
+// 63 kills in all, those of the protect on each build of the program.
 constexpr int kProtectKills = 13;
 constexpr int kOpenKills = 13;
 constexpr int kSetupKills = 12;
@@ -175,9 +178,17 @@ std::string encryptParams(const fs::path& folder, const std::string& name, bool 
          jsonQuoted(name) + R"(,"deleteInputFile":)" + (deleteInput ? "true" : "false") + "}";
 }
 
-// The owner side of chat 7, its files in files().
+// The owner opening its own container.
+std::string openParams(const fs::path& container) {
+  return R"({"chatId":7,"filePath":)" + jsonQuoted(container.parent_path().string()) +
+         R"(,"fileName":)" + jsonQuoted(container.filename().string()) + R"(,"direction":1})";
+}
+
+// The owner side of chat 7, run by `binary`, its files in files().
 class Owner : public ::testing::Test {
  protected:
+  explicit Owner(const std::string& binary = VSM_CORE_BINARY) : owner_(kChat, 0, binary) {}
+
   void SetUp() override {
     EXPECT_NE(owner_.call("version", "{}"), "<error>");  // the database is there
     addProtectedChat(owner_.dir(), kChat, "sent");
@@ -195,12 +206,24 @@ class Owner : public ::testing::Test {
     return answer;
   }
 
-  ChatPeer owner_{kChat, 0};
+  ChatPeer owner_;
 };
 
 using CrashConsistency = Owner;
 
-TEST_F(CrashConsistency, ProtectingALargeFile) {
+class CrashConsistencyOfProtect : public Owner, public ::testing::WithParamInterface<const char*> {
+ protected:
+  CrashConsistencyOfProtect() : Owner(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, CrashConsistencyOfProtect,
+                         ::testing::Values(VSM_CORE_BINARY, VSM_CORE_WITHOUT_UNNAMED_FILES),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "UnnamedFiles"
+                                                              : "WithoutUnnamedFiles");
+                         });
+
+TEST_P(CrashConsistencyOfProtect, ProtectingALargeFile) {
   Moments moments("protect");
   const fs::path input = files() / "large.bin";
   std::set<std::string> digests;
@@ -233,20 +256,48 @@ TEST_F(CrashConsistency, ProtectingALargeFile) {
     // The input goes only once a whole container of it is recorded.
     const std::string recorded = dbValue(
         dbFile(owner_), "SELECT vsm_file_path FROM Files WHERE file_hash = '" + digest + "';");
-    if (!fs::exists(input) || VsmCrypto().getFileHash(input.string()) != digest) {
+    const bool inputKept =
+        fs::exists(input) && VsmCrypto().getFileHash(input.string()) == digest;
+    if (!inputKept) {
       EXPECT_TRUE(wholeContainer(recorded, digests)) << "input gone, kill " << kill;
     }
     if (!answered.empty()) {
       EXPECT_TRUE(wholeContainer(answered, digests)) << answered;
     }
-    // Every row names a whole container, or one the test took away whole.
-    std::vector<std::string> named = dbRows(dbFile(owner_), "SELECT file_name FROM SentSplitKeys;");
-    for (const std::string& path : dbRows(dbFile(owner_), "SELECT vsm_file_path FROM Files;")) {
-      named.push_back(fs::path(path).filename().string());
+    // Every row names a whole container, one the test took away whole, or
+    // (killed between the rows and the naming) none: then it is a row of the
+    // file whose input is kept, for the next protect to recover from.
+    std::vector<std::vector<std::string>> named;  // container name, digest
+    for (const std::string& row :
+         dbRows(dbFile(owner_), "SELECT file_name, file_hash FROM SentSplitKeys;")) {
+      named.push_back(columns(row));
     }
-    for (const std::string& name : named) {
-      if (removed.count(name) == 0) {
+    for (const std::string& row :
+         dbRows(dbFile(owner_), "SELECT vsm_file_path, file_hash FROM Files;")) {
+      named.push_back(columns(row));
+      named.back()[0] = fs::path(named.back()[0]).filename().string();
+    }
+    for (const std::vector<std::string>& row : named) {
+      const std::string& name = row[0];
+      if (removed.count(name) == 1) continue;
+      if (fs::exists(files() / name)) {
         EXPECT_TRUE(wholeContainer(files() / name, digests)) << name << ", kill " << kill;
+      } else {
+        EXPECT_TRUE(row[1] == digest && inputKept) << name << ", kill " << kill;
+      }
+    }
+    // No container bears its name before its rows are in place.
+    std::vector<fs::path> containers;
+    for (const auto& entry : fs::directory_iterator(files())) {
+      if (entry.path().extension() == ".vsm") containers.push_back(entry.path());
+    }
+    for (const fs::path& container : containers) {
+      const std::string opened =
+          owner_.member("decryptFile", openParams(container), "decryptedFile");
+      EXPECT_EQ(opened, (files() / container.stem()).string()) << container << ", kill " << kill;
+      if (fs::exists(opened)) {
+        EXPECT_EQ(digests.count(VsmCrypto().getFileHash(opened)), 1u) << opened;
+        fs::remove(opened);
       }
     }
     clearContainers();
@@ -261,9 +312,7 @@ TEST_F(CrashConsistency, OpeningALargeFile) {
   ASSERT_TRUE(fs::exists(container)) << container;
   const std::string containerDigest = VsmCrypto().getFileHash(container.string());
   const fs::path output = files() / container.stem();
-  const std::string open = R"({"chatId":7,"filePath":)" + jsonQuoted(files().string()) +
-                           R"(,"fileName":)" + jsonQuoted(container.filename().string()) +
-                           R"(,"direction":1})";
+  const std::string open = openParams(container);
 
   Clock::time_point start = Clock::now();
   owner_.send("decryptFile", open);

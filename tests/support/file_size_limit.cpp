@@ -13,7 +13,7 @@ namespace {
 
 // Runs body in a forked child once `prepare` succeeded there (else the
 // child ends with 126).
-int runInChild(const std::function<bool()>& prepare, const std::function<int()>& body) {
+int runPrepared(const std::function<bool()>& prepare, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -29,8 +29,12 @@ int runInChild(const std::function<bool()>& prepare, const std::function<int()>&
 
 }  // namespace
 
+int runInChild(const std::function<int()>& body) {
+  return runPrepared([] { return true; }, body);
+}
+
 int runWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body) {
-  return runInChild(
+  return runPrepared(
       [limitBytes] {
         const rlimit limit{limitBytes, limitBytes};
         signal(SIGXFSZ, SIG_IGN);
@@ -40,7 +44,7 @@ int runWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body) 
 }
 
 int runWithoutPermissionOverride(const std::function<int()>& body) {
-  return runInChild(
+  return runPrepared(
       [] {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};

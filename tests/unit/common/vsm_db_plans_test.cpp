@@ -368,6 +368,8 @@ const std::vector<Call> kCalls = {
      [](SystemInstance& si, int c) { si.deleteOtherSentSplitKeysForFileTB(c, kHash, "f.vsm"); }},
     {"deleteSentSplitKeysForFileTB",
      [](SystemInstance& si, int c) { si.deleteSentSplitKeysForFileTB(c, kHash); }},
+    {"deleteNamedSentSplitKeysForFileTB",
+     [](SystemInstance& si, int c) { si.deleteNamedSentSplitKeysForFileTB(c, kHash, "f.vsm"); }},
     {"deleteReceivedSplitKeysForFileTB",
      [](SystemInstance& si, int c) { si.deleteReceivedSplitKeysForFileTB(c, kOtherHash); }},
     {"deleteFileFormFileTB", [](SystemInstance& si, int c) { si.deleteFileFormFileTB(c, kHash); }},

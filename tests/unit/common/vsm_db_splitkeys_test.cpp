@@ -105,6 +105,25 @@ TEST_F(SplitKeysTable, SentInsertAlwaysAddsAndGettersTakeTheFirstRow) {
   EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM SentSplitKeys"), 1);
 }
 
+// A file protected anew keeps one row of its digest, or takes its own back.
+TEST_F(SplitKeysTable, SentRowsOfAFileGoByContainerName) {
+  // Secrets of one bit each: their sum names the rows left.
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "a.vsm", kHash, "kdf", 1, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "b.vsm", kHash, "kdf", 2, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "c.vsm", kHash, "kdf", 4, "", ""), VSM_SUCCESS);
+  // The same name under another digest or chat is another file's.
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "b.vsm", kOtherHash, "kdf", 8, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(8, "b.vsm", kHash, "kdf", 16, "", ""), VSM_SUCCESS);
+  const auto left = [] { return rawtable::intValue("SELECT sum(top_secret) FROM SentSplitKeys"); };
+
+  ASSERT_EQ(si.deleteNamedSentSplitKeysForFileTB(7, kHash, "b.vsm"), VSM_SUCCESS);
+  EXPECT_TRUE(log.contains("TB: [deleteNamedSentSplitKeysForFileTB] Delete file [" + kHash +
+                           "] peer [7] named [b.vsm]"));
+  EXPECT_EQ(left(), 1 + 4 + 8 + 16);
+  ASSERT_EQ(si.deleteOtherSentSplitKeysForFileTB(7, kHash, "c.vsm"), VSM_SUCCESS);
+  EXPECT_EQ(left(), 4 + 8 + 16);
+}
+
 TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
   int64_t before = rawtable::nowSeconds();
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf-A",
@@ -278,6 +297,7 @@ TEST_F(SplitKeysTable, WritesThatMatchNoRowSucceedAndChangeNothing) {
       [&] { return si.updateSentSplitKeysFileAttributesTB(8, kName, true, true, 9); },
       [&] { return si.deleteSentSplitKeysForPeerTB(8); },
       [&] { return si.deleteSentSplitKeysForFileTB(7, kOtherHash); },
+      [&] { return si.deleteNamedSentSplitKeysForFileTB(7, kOtherHash, kName); },
       [&] { return si.updateReceivedSplitKeysStateTB(8, kHash, 3); },
       [&] { return si.updateReceivedSplitKeysStateTB(7, kOtherHash, 2); },
       [&] { return si.updateReceivedSplitKeysTB(7, kOtherHash, "x", "y"); },
