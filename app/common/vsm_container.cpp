@@ -137,6 +137,13 @@ ContainerRead vsmReadContainerFields(const std::string& path, Blob& fields,
   }
 }
 
+bool vsmContainerHoldsFile(const std::string& path, const std::string& digest) {
+  Blob fields;
+  VsmCiphertext ciphertext;
+  return vsmReadContainerFields(path, fields, ciphertext) == ContainerRead::kOk &&
+         ciphertext.present() && fields.hash().data() == digest;
+}
+
 std::string vsmUpToNul(const std::string& text) { return std::string(text.c_str()); }
 
 bool vsmRebuildSecret(const std::string& leadingPoints, const std::string& containerPoints,

@@ -56,6 +56,11 @@ class VsmCiphertext {
 ContainerRead vsmReadContainerFields(const std::string& path, Blob& fields,
                                      VsmCiphertext& ciphertext);
 
+// Whether the file at `path` is a container of the file whose digest text
+// is `digest`: it parses, holds a payload and names that digest. What a
+// duplicate's recorded container must still be before it is answered.
+bool vsmContainerHoldsFile(const std::string& path, const std::string& digest);
+
 // The text up to its first NUL character.
 std::string vsmUpToNul(const std::string& text);
 

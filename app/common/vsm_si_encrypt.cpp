@@ -220,11 +220,7 @@ bool readInput(const std::string& inputPath, const std::string& folder,
 // exists and parses with the file's digest. With `durable` it is flushed to
 // disk as well, since the input is about to go.
 bool recordedContainerHolds(const std::string& path, const std::string& digest, bool durable) {
-  Blob fields;
-  VsmCiphertext ciphertext;
-  return vsmReadContainerFields(path, fields, ciphertext) == ContainerRead::kOk &&
-         ciphertext.present() && fields.hash().data() == digest &&
-         (!durable || vsmFlushToDisk(path));
+  return vsmContainerHoldsFile(path, digest) && (!durable || vsmFlushToDisk(path));
 }
 
 // The key and points a container is made under.

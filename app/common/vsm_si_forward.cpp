@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VessomarProtocol.pb.h"
+#include "vsm_container.h"
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
 #include "vsm_file_names.h"
@@ -163,13 +164,19 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   const std::string digest = blob.hash().data();
 
   // A container whose very content this side protected for the recipient
-  // chat: that container is the answer, and the peer's access comes back.
+  // chat: that container is the answer, and the peer's access comes back,
+  // as long as it is still there (a protect killed before it named its
+  // container leaves its row).
   const std::string containerDigest = VsmCrypto().getFileHash(inputPath);
   if (!containerDigest.empty() && si.isFileDuplicateTB(forwardToChatId, containerDigest)) {
     VsmFileResult recorded{true, ""};
     si.getFileTB(forwardToChatId, containerDigest, recorded.filepath);
-    si.revokeMessage(forwardToChatId, containerDigest, false);
-    return recorded;
+    if (vsmContainerHoldsFile(recorded.filepath, containerDigest)) {
+      si.revokeMessage(forwardToChatId, containerDigest, false);
+      return recorded;
+    }
+    VSM_LOG(2, "Container %s of this file is gone or damaged; forwarding it",
+            recorded.filepath.c_str());
   }
 
   // The owner's record and its images: without them the recipient would get

@@ -99,6 +99,31 @@ TEST_F(ForwardTest, LaterForwardOfTheSameRecordSaysItWasShared) {
   EXPECT_EQ(recipient_.raw().value("SELECT COUNT(*) FROM ForwardRecipientSplitKeys;"), "1");
 }
 
+// A container whose very content this side protected for the recipient chat
+// is answered with that protected file while it is there; a row whose
+// container is gone (deleted, or never named by a protect that was killed)
+// answers nothing that does not exist: the container is forwarded.
+TEST_F(ForwardTest, ContainerProtectedForTheRecipientIsAnsweredOnlyWhileItExists) {
+  const std::string name = receiveProtectedFile();
+  const std::string own =
+      forwarder_.si().vsm_encrypt_a_file(kToRecipient, forwarder_.files(), name, false);
+  ASSERT_FALSE(own.empty());
+  take();
+  const VsmFileResult answered = forward(name);
+  ASSERT_TRUE(answered.success);
+  EXPECT_EQ(answered.filepath, own);
+  EXPECT_EQ(countCopies(forwarder_.files()), 1);  // the protected file alone
+  take();
+
+  fs::remove(own);
+  const VsmFileResult forwarded = forward(name);
+  ASSERT_TRUE(forwarded.success);
+  EXPECT_NE(forwarded.filepath, own);
+  EXPECT_EQ(readFile(forwarded.filepath), readFile(forwarder_.files() + "/" + name));
+  onlyMessage(VSM_APP_STATUS_FORWARD_PDU, kFromOwner, kToRecipient,
+              VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
+}
+
 // The copy of a container with a long name takes a name of at most 255
 // bytes: the part before the first "." is cut, never inside a character.
 TEST_F(ForwardTest, ALongNameIsCutForTheCopy) {
