@@ -259,8 +259,9 @@ TEST(EventLoop, WithoutARunningLoopWhatDoesNotFitIsRefused) {
   answers.push_back(queueFull(100 + kFit));
   for (const char* prefix : {"a", "s"}) {
     EXPECT_EQ(Flood(taken, prefix, kFit + 1).finish(), answers);
-    EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
+    // Counted before the loop starts, which may take events at once.
     const size_t before = taken.waitFor(0).size();
+    EXPECT_EQ(call("startEventLoop", 1), result("Native event loop started", 1));
     std::vector<std::string> all = taken.waitFor(before + kFit);
     EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), ids(prefix, 0, kFit));
     EXPECT_EQ(call("stopConsumer", 2), result("Native event loop stoped", 2));
