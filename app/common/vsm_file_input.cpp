@@ -97,6 +97,12 @@ VsmFd vsmOpenRegularFile(const std::string& path, struct stat& st) {
   return fd;
 }
 
+bool vsmNamesOpenFile(int folder, const char* name, int fd) {
+  struct stat named, opened;
+  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 bool vsmReadExactly(int fd, uint64_t offset, unsigned char* dest, uint64_t length) {
   uint64_t done = 0;
   while (done < length) {

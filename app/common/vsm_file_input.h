@@ -37,6 +37,11 @@ class VsmFd {
 // descriptor, with errno set, for anything else; a pipe is not waited on.
 VsmFd vsmOpenRegularFile(const std::string& path, struct stat& st);
 
+// Whether `name` in the folder open at `folder` is, without following a
+// link, the very file open at `fd`: a name can be taken over by another
+// file between two steps, and only then may it be removed or kept.
+bool vsmNamesOpenFile(int folder, const char* name, int fd);
+
 // Reads exactly `length` bytes at `offset` into `dest`. False on a read
 // error or an end of file before them.
 bool vsmReadExactly(int fd, uint64_t offset, unsigned char* dest, uint64_t length);

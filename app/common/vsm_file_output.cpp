@@ -287,9 +287,7 @@ void VsmNewFile::withdraw() {
 }
 
 bool VsmNewFile::namesThisFile(const std::string& name) const {
-  struct stat named, ours;
-  return ::fstatat(folderFd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd_.get(), &ours) == 0 && sameInode(named, ours);
+  return vsmNamesOpenFile(folderFd_.get(), name.c_str(), fd_.get());
 }
 
 bool VsmNewFile::sameBytesAs(const std::string& name) const {

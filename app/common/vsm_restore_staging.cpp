@@ -39,13 +39,6 @@ bool isStagingName(std::string_view name) {
   return true;
 }
 
-// Whether `name` in the folder open at `folder` is the file open at `fd`.
-bool namesFile(int folder, const char* name, int fd) {
-  struct stat named, opened;
-  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &opened) == 0 &&
-         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-}
-
 // The names in the folder open at `folder`, "." and ".." left out.
 bool namesIn(int folder, std::vector<std::string>& names) {
   const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -119,7 +112,7 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
   struct stat st;
   if (::fstat(marker.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       ::flock(marker.get(), LOCK_EX | LOCK_NB) != 0 ||
-      !namesFile(folder.get(), kMarker, marker.get())) {
+      !vsmNamesOpenFile(folder.get(), kMarker, marker.get())) {
     return;  // its restore lives, or another sweep has it
   }
   if (removeStaging(folder.get(), path)) {
@@ -178,7 +171,7 @@ bool VsmRestoreStaging::make(const std::string& data_folder) {
       break;
     }
     // A sweep may have taken the marker between its creation and the lock.
-    if (!namesFile(folder.get(), kMarker, marker.get())) {
+    if (!vsmNamesOpenFile(folder.get(), kMarker, marker.get())) {
       error = ENOENT;
       continue;
     }

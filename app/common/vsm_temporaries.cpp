@@ -32,17 +32,6 @@ std::optional<std::string> recordsFolder() {
 
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-bool sameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `name` in the folder open at `folder` is the file open at `fd`.
-bool namesFile(int folder, const std::string& name, int fd) {
-  struct stat named, opened;
-  return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &opened) == 0 && sameInode(named, opened);
-}
-
 bool writeAll(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -99,7 +88,7 @@ void removeLeftTemporary(int records, const std::string& name) {
       return;
     }
   }
-  if (namesFile(records, name, record.get())) ::unlinkat(records, name.c_str(), 0);
+  if (vsmNamesOpenFile(records, name.c_str(), record.get())) ::unlinkat(records, name.c_str(), 0);
 }
 
 }  // namespace
@@ -175,7 +164,7 @@ std::string VsmTemporaryRecord::make(const std::string& folder, const std::strin
     }
     // A start's sweep may have taken the record between its creation and
     // the lock; it is ours only if the name still names it.
-    if (!namesFile(records_.get(), name, record.get())) continue;
+    if (!vsmNamesOpenFile(records_.get(), name.c_str(), record.get())) continue;
     if (!writeAll(record.get(), content) || ::fsync(record.get()) != 0 ||
         ::fsync(records_.get()) != 0) {
       const int error = errno;
@@ -194,7 +183,7 @@ std::string VsmTemporaryRecord::make(const std::string& folder, const std::strin
 }
 
 void VsmTemporaryRecord::forget() {
-  if (record_.valid() && namesFile(records_.get(), name_, record_.get())) {
+  if (record_.valid() && vsmNamesOpenFile(records_.get(), name_.c_str(), record_.get())) {
     ::unlinkat(records_.get(), name_.c_str(), 0);
   }
   record_ = VsmFd();
