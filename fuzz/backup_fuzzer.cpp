@@ -37,6 +37,7 @@
 #include "fuzz_sandbox.h"
 #include "fuzz_tree.h"
 #include "vsm_backup.h"
+#include "vsm_image_names.h"
 
 namespace fs = std::filesystem;
 
@@ -70,30 +71,18 @@ std::vector<std::string> placeOf(const char* name, bool& refused) {
 }
 
 // Whether a backup writes an entry of this kind at the place `parts`: the
-// folder itself, ".vessomar/dbase/vsmchat.db", ".vessomar/chats/<digits>/"
-// "sent/" or "received/" + a name + ".png", and the folders on their way.
-bool writtenByABackup(std::vector<std::string> parts, bool folder) {
-  if (parts.size() >= 3 && !parts[2].empty() &&
-      parts[2].find_first_not_of("0123456789") == std::string::npos) {
-    parts[2] = "<chat/>";  // no component holds a "/"
-  }
-  if (parts.size() >= 4 && parts[3] == "received") parts[3] = "sent";
-  if (parts.size() == 5 && !folder && parts[4].size() > 4 &&
-      parts[4].compare(parts[4].size() - 4, 4, ".png") == 0) {
-    const std::string stem = parts[4].substr(0, parts[4].size() - 4);
-    if (stem == "." || stem == ".." || stem.find('\\') != std::string::npos ||
-        stem.rfind(".vsmtmp-", 0) == 0) {
-      return false;
-    }
-    parts[4] = "<image/>";
+// folder itself, ".vessomar/dbase/vsmchat.db", the images below
+// ".vessomar/chats/" that the data folder's rule names, and the folders on
+// their way.
+bool writtenByABackup(const std::vector<std::string>& parts, bool folder) {
+  if (parts.size() >= 2 && parts[0] == ".vessomar" && parts[1] == "chats") {
+    const VsmChatsPlace place = vsmChatsPlace({parts.begin() + 2, parts.end()});
+    return place == (folder ? VsmChatsPlace::kFolder : VsmChatsPlace::kImage);
   }
   std::string place;
   for (const std::string& part : parts) place += "/" + part;
-  static const std::vector<std::string> kFolders = {
-      "", "/.vessomar", "/.vessomar/dbase", "/.vessomar/chats", "/.vessomar/chats/<chat/>",
-      "/.vessomar/chats/<chat/>/sent"};
-  static const std::vector<std::string> kFiles = {"/.vessomar/dbase/vsmchat.db",
-                                                  "/.vessomar/chats/<chat/>/sent/<image/>"};
+  static const std::vector<std::string> kFolders = {"", "/.vessomar", "/.vessomar/dbase"};
+  static const std::vector<std::string> kFiles = {"/.vessomar/dbase/vsmchat.db"};
   const std::vector<std::string>& allowed = folder ? kFolders : kFiles;
   return std::find(allowed.begin(), allowed.end(), place) != allowed.end();
 }

@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "vsm_db.h"
 #include "vsm_file_output.h"
+#include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_temporaries.h"
@@ -196,6 +199,13 @@ int openRegularFile(const std::string& path, struct stat& st, bool noLink) {
   return fd;
 }
 
+// The components of a relative path.
+std::vector<std::string> componentsOf(const fs::path& relative) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : relative) parts.push_back(part.string());
+  return parts;
+}
+
 // Reads up to `size` bytes, retrying interrupted reads; -1 on error.
 ssize_t readSome(int fd, char* buffer, size_t size) {
   for (;;) {
@@ -329,18 +339,27 @@ bool VessomarBackup::addDirectory(const std::string& base_path,
   const fs::path base = fs::path(base_path).lexically_normal();
   bool all = true;
   for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".png") continue;
-    // The program writes its images as regular files: a link or anything
-    // else under an image's name is none of its state.
+    const fs::path relative = it->path().lexically_relative(base);
     std::error_code typeEc;
     const fs::file_type type = it->symlink_status(typeEc).type();
-    if (type == fs::file_type::directory) continue;
+    const bool folder = type == fs::file_type::directory;
+    const VsmChatsPlace place = vsmChatsPlace(componentsOf(relative));
+    if (folder && place == VsmChatsPlace::kFolder) continue;
+    if (folder || place != VsmChatsPlace::kImage) {
+      // Only the program's images go in: anything else (a user's file, a
+      // sync tool's, a name no restore takes) would make the archive one
+      // that cannot be restored. A folder is left out with what it holds.
+      VSM_LOG(2, "Backup: %s left out, it is no image the program keeps", it->path().c_str());
+      if (folder) it.disable_recursion_pending();
+      continue;
+    }
+    // The program writes its images as regular files: a link or anything
+    // else under an image's name is none of its state.
     if (type != fs::file_type::regular) {
       VSM_LOG(2, "Backup: %s skipped, it is no regular file", it->path().c_str());
       continue;
     }
-    const std::string name =
-        archive_prefix + "/" + it->path().lexically_relative(base).string();
+    const std::string name = archive_prefix + "/" + relative.string();
     if (!addSource(it->path().string(), name, true)) all = false;
   }
   if (ec) {

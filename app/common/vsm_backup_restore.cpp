@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "vsm_backup.h"
-#include "vsm_file_names.h"
+#include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_restore_staging.h"
@@ -53,7 +53,6 @@ constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr const char* kDataFolder = ".vessomar";
 constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
-constexpr std::string_view kImageExtension = ".png";
 // The largest database a restore takes. Rows take a few hundred bytes for
 // each chat, protected file and message, so this holds tens of millions of
 // them; an entry that announces more is damage or an attempt to fill the
@@ -183,18 +182,9 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_in
   return nullptr;
 }
 
-bool isChatId(const std::string& part) {
-  return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
-}
-
-bool isImageName(const std::string& part) {
-  return part.size() > kImageExtension.size() && part.ends_with(kImageExtension) &&
-         vsmIsPlainFileName(part.substr(0, part.size() - kImageExtension.size()));
-}
-
 // Whether a backup writes an entry of these components and kind: the
-// database, an image in a chat's "sent" or "received" folder, or a folder
-// on their way. The target itself counts as one (a tar of a restored
+// database, an image in a chat's "sent" or "received" folder
+// (vsm_image_names.h), or a folder on their way. The target itself counts as one (a tar of a restored
 // folder's content starts with "./").
 bool isBackupEntry(const std::vector<std::string>& parts, bool folder) {
   const size_t depth = parts.size();
@@ -205,12 +195,8 @@ bool isBackupEntry(const std::vector<std::string>& parts, bool folder) {
     return depth == 2 ? folder : depth == 3 && parts[2] == "vsmchat.db" && !folder;
   }
   if (parts[1] != "chats") return false;
-  if (depth == 2) return folder;
-  if (!isChatId(parts[2])) return false;
-  if (depth == 3) return folder;
-  if (parts[3] != "sent" && parts[3] != "received") return false;
-  if (depth == 4) return folder;
-  return depth == 5 && !folder && isImageName(parts[4]);
+  const VsmChatsPlace place = vsmChatsPlace({parts.begin() + 2, parts.end()});
+  return place == (folder ? VsmChatsPlace::kFolder : VsmChatsPlace::kImage);
 }
 
 // The place of an entry below the target: its components joined by "/".

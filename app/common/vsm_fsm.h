@@ -93,7 +93,8 @@ bool vsm_cb_received_peer_add_accepted(SystemInstance& si, EventPayload* payload
 // messages too) must be refused: more than 5 images, an image over 64 KiB,
 // more than 4 key-derivation records, or an image name in it (an image's
 // kgm_name, a record's ikm or salt) that is not a plain file name
-// (SystemInstance::isPlainFileName). A refusal is logged and reported with
+// (SystemInstance::isPlainFileName) or not a name the data folder keeps
+// images under (vsmIsImageName). A refusal is logged and reported with
 // code 1 on the event's chat; nothing is stored.
 bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu);
 

@@ -211,8 +211,9 @@ bool runFollowup(Followup followup, SystemInstance& si, const EventPayload& payl
   return stored;
 }
 
-// A set-up message naming an image by anything but a plain file name is
-// refused as a whole, before its callback or any follow-up acts on it.
+// A set-up message naming an image by anything but a name the data folder
+// keeps images under is refused as a whole, before its callback or any
+// follow-up acts on it.
 bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu) {
   const int type = pdu.msgtype();
   const bool setup =

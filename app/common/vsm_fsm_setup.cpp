@@ -24,6 +24,7 @@
 
 #include "vsm_chat_setup.h"
 #include "vsm_fsm.h"
+#include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_key_material.h"
 #include "vsm_logging.h"
@@ -200,11 +201,23 @@ bool vsm_setup_message_refused(SystemInstance& si, const EventPayload& payload,
     names.push_back(&record.salt());
   }
   for (const std::string* name : names) {
-    if (si.isPlainFileName(*name)) continue;
-    VSM_LOG(1, "Set-up message from Peer [%d] refused: image name [%s] is not a plain file name",
-            payload.chatId, name->c_str());
-    notifyFailure(si, payload);
-    return true;
+    if (!si.isPlainFileName(*name)) {
+      VSM_LOG(1,
+              "Set-up message from Peer [%d] refused: image name [%s] is not a plain file name",
+              payload.chatId, name->c_str());
+      notifyFailure(si, payload);
+      return true;
+    }
+    // An image stored under a name the data folder's rule does not carry
+    // would be used for keys but left out of every backup.
+    if (!vsmIsImageName(*name)) {
+      VSM_LOG(1,
+              "Set-up message from Peer [%d] refused: [%s] is no image name (printable ASCII "
+              "ending in \".png\")",
+              payload.chatId, name->c_str());
+      notifyFailure(si, payload);
+      return true;
+    }
   }
   return false;
 }

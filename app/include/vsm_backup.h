@@ -55,13 +55,17 @@ class VessomarBackup {
   // archive (close() then fails).
   bool addFile(const std::string& real_path, const std::string& archive_path);
 
-  // Adds every regular file with the extension ".png" below base_path, each
-  // as archive_prefix + "/" + its path relative to base_path. Such names
-  // that are links or anything but a regular file are skipped (logged):
-  // the program writes none. False when base_path is missing (nothing
-  // added), when the walk fails, or when any image could not be added, one
-  // larger than an image can be (kVsmMaxImageBytes) included; the images
-  // that could be are in the archive.
+  // Adds every image below base_path, a data folder's "chats" folder, each
+  // as archive_prefix + "/" + its path relative to base_path: the regular
+  // files the program keeps as images, "<chat id>/sent/<image name>" and
+  // "<chat id>/received/<image name>" (vsm_image_names.h). Whatever else
+  // lies there (another file, a folder with all it holds, an image name no
+  // restore takes) is left out with a severity-2 line each; so is a link or
+  // anything but a regular file under an image's name: the program writes
+  // none. False when base_path is missing (nothing added), when the walk
+  // fails, or when any image could not be added, one larger than an image
+  // can be (kVsmMaxImageBytes) included; the images that could be are in
+  // the archive.
   bool addDirectory(const std::string& base_path, const std::string& archive_prefix);
 
   // Adds a consistent snapshot of the database at db_path as
@@ -108,11 +112,12 @@ class VessomarBackup {
   // Restores the archive at tar_path (any format and filter the library
   // reads, but mtree, whose entries name files of this machine instead of
   // holding their content) into output_dir. It takes only what a backup
-  // writes: the file ".vessomar/dbase/vsmchat.db", image files
-  // ".vessomar/chats/<digits>/sent/<name>.png" (and ".../received/...")
-  // whose <name> is a plain file name (vsmIsPlainFileName), and the
-  // folders on their way (".vessomar", ".vessomar/dbase", ".vessomar/chats",
-  // ".vessomar/chats/<digits>" and its "sent" and "received"), names taken
+  // writes: the file ".vessomar/dbase/vsmchat.db", the images of
+  // ".vessomar/chats/" as vsm_image_names.h names them
+  // (".vessomar/chats/<digits>/sent/<image name>", and ".../received/..."),
+  // and the folders on their way (".vessomar", ".vessomar/dbase",
+  // ".vessomar/chats", ".vessomar/chats/<digits>" and its "sent" and
+  // "received"), names taken
   // without "" and "." components. Every entry must moreover have a
   // relative name free of ".." components, be no link, reach its place
   // below output_dir through no symbolic link and meet nothing of the other
