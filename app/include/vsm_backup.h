@@ -58,7 +58,10 @@ class VessomarBackup {
   // Adds every image below base_path, a data folder's "chats" folder, each
   // as archive_prefix + "/" + its path relative to base_path: the regular
   // files the program keeps as images, "<chat id>/sent/<image name>" and
-  // "<chat id>/received/<image name>" (vsm_image_names.h). Whatever else
+  // "<chat id>/received/<image name>", where <chat id> is decimal digits
+  // and <image name> a plain file name (vsmIsPlainFileName) of at most 255
+  // bytes of printable ASCII ending in ".png" after a stem that is neither
+  // empty, "." nor ".." (vsm_image_names.h holds the rule). Whatever else
   // lies there (another file, a folder with all it holds, an image name no
   // restore takes) is left out with a severity-2 line each; so is a link or
   // anything but a regular file under an image's name: the program writes
@@ -112,9 +115,9 @@ class VessomarBackup {
   // Restores the archive at tar_path (any format and filter the library
   // reads, but mtree, whose entries name files of this machine instead of
   // holding their content) into output_dir. It takes only what a backup
-  // writes: the file ".vessomar/dbase/vsmchat.db", the images of
-  // ".vessomar/chats/" as vsm_image_names.h names them
-  // (".vessomar/chats/<digits>/sent/<image name>", and ".../received/..."),
+  // writes: the file ".vessomar/dbase/vsmchat.db", the images
+  // ".vessomar/chats/<digits>/sent/<image name>" (and ".../received/...",
+  // <image name> as for addDirectory),
   // and the folders on their way (".vessomar", ".vessomar/dbase",
   // ".vessomar/chats", ".vessomar/chats/<digits>" and its "sent" and
   // "received"), names taken
