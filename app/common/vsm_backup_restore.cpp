@@ -184,8 +184,8 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_in
 
 // Whether a backup writes an entry of these components and kind: the
 // database, an image in a chat's "sent" or "received" folder
-// (vsm_image_names.h), or a folder on their way. The target itself counts as one (a tar of a restored
-// folder's content starts with "./").
+// (vsm_image_names.h), or a folder on their way. The target itself counts
+// as one (a tar of a restored folder's content starts with "./").
 bool isBackupEntry(const std::vector<std::string>& parts, bool folder) {
   const size_t depth = parts.size();
   if (depth == 0) return folder;
