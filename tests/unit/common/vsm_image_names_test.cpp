@@ -255,7 +255,7 @@ TEST_F(PeerImageNames, EachIsRefusedOrRestoredWithTheFileOpening) {
       {"Bild # (copy).png", true},
       {".hidden#.png", true},
       {"~!@$%^&*()+{}|:\"<>?`=[];',#.png", true},
-      {std::string(200, 'n') + "#.png", true},
+      {std::string(250, 'n') + "#.png", true},  // 255 bytes
       {"x_#_img", false},
       {"x_#.PNG", false},
       {"..png", false},
@@ -264,7 +264,7 @@ TEST_F(PeerImageNames, EachIsRefusedOrRestoredWithTheFileOpening) {
       {"bild_\xc3\xa4_#.png", false},
       {"x\xff#.png", false},
       {"tab\t#.png", false},
-      {std::string(252, 'n') + "#.png", false},
+      {std::string(251, 'n') + "#.png", false},  // 256 bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.pattern));
