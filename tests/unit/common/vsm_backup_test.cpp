@@ -205,7 +205,8 @@ TEST_F(Backup, RoundTripOfACoresState) {
     }
   }
 
-  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"));
+  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"))
+      << ::testing::PrintToString(log_.messages());
   const fs::path db = "restored/.vessomar/dbase/vsmchat.db";
   EXPECT_EQ(dbValue(db, "PRAGMA integrity_check;"), "ok");
   EXPECT_EQ(dbValue(db, "SELECT value FROM config WHERE keyname = 'user_id';"), "me");
