@@ -72,7 +72,9 @@ std::string programDatabase(const std::string& marker, std::size_t bulk) {
   const std::filesystem::path file = "program-database.tmp";
   std::filesystem::remove(file);
   dbExec(file, kVsmTablesScript);
-  dbExec(file, "INSERT INTO config (keyname, value) VALUES ('marker', '" + marker + "');");
+  std::string quoted;
+  for (const char c : marker) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  dbExec(file, "INSERT INTO config (keyname, value) VALUES ('marker', '" + quoted + "');");
   if (bulk > 0) {
     dbExec(file, "CREATE TABLE bulk (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
                  "SELECT i + 1 FROM n WHERE i < " + std::to_string(bulk / 4000 + 1) +
