@@ -219,6 +219,7 @@ TEST_F(Backup, RoundTripOfACoresState) {
     }
   }
 
+  const time_t restoring = ::time(nullptr);
   ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"))
       << ::testing::PrintToString(log_.messages());
   const fs::path db = "restored/.vessomar/dbase/vsmchat.db";
@@ -227,8 +228,15 @@ TEST_F(Backup, RoundTripOfACoresState) {
   EXPECT_EQ(dbValue(db, "SELECT type || ',' || name || ',' || am_i_admin FROM chats;"), "2,Team,1");
   EXPECT_EQ(filesIn("restored/.vessomar/chats/40/sent"), filesIn(sent));
   EXPECT_EQ(modeOf("restored"), 0700u);
+  // The records folder a start makes, for backups before the first start.
+  EXPECT_TRUE(fs::is_directory("restored/.vessomar/temporaries"));
   for (const auto& entry : fs::recursive_directory_iterator("restored")) {
     EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    // The time of the restore, not the archive's zero (the archive's
+    // entries carry none).
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, restoring - 1) << entry.path();
   }
 }
 
@@ -828,6 +836,31 @@ TEST_F(Backup, RestoresIntoAFolderWhoseParentIsClosedToWrites) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{".vessomar"});
+}
+
+// An administrator restores into a user's folder: what the restore places,
+// and the folders it makes on the way, are the user's, who can then run
+// the program on them.
+TEST_F(Backup, ARestoreByRootGivesWhatItPlacesToTheTargetsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root restores into another user's folder";
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, programDatabase("the user's")},
+                             {kImageEntry, AE_IFREG, 0644, "image"}});
+  fs::create_directories("home/user");
+  ASSERT_EQ(::chown("home/user", kUser, kGroup), 0);
+  ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "home/user/new/state"));
+  std::vector<fs::path> placed = {"home/user/new"};
+  for (const auto& entry : fs::recursive_directory_iterator("home/user/new")) {
+    placed.push_back(entry.path());
+  }
+  EXPECT_GT(placed.size(), 8u);
+  for (const fs::path& path : placed) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_gid, kGroup) << path;
+  }
 }
 
 // The database names the images: a restore that stops half-way, for
