@@ -236,6 +236,11 @@ bool refused(const std::string& name, const char* fault) {
   return false;
 }
 
+bool refusedArchive(const std::string& tar_path, const char* fault) {
+  VSM_LOG(1, "Refused archive [%s]: %s", tar_path.c_str(), fault);
+  return false;
+}
+
 // Whether the archive the reader is at the end of (the header read that
 // answered its end began after `before` bytes of the unpacked archive)
 // really ended there.
@@ -510,10 +515,7 @@ class Restore {
     return true;
   }
 
-  static bool refusedArchive(const std::string& tar_path, const char* fault) {
-    VSM_LOG(1, "Refused archive [%s]: %s", tar_path.c_str(), fault);
-    return false;
-  }
+
 
   // A later entry of a place takes it over from an earlier one, as in tar.
   void list(const std::string& place, const std::string& staged) {
@@ -593,7 +595,7 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
   archive_read_support_filter_all(reader.get());
   if (archive_read_open_filename(reader.get(), tar_path.c_str(), kBlockSize) != ARCHIVE_OK) {
     VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));
-    return false;
+    return refusedArchive(tar_path, "it cannot be opened as an archive");
   }
   Restore restore;
   return restore.prepare(output_dir) && restore.stage(reader.get(), tar_path) &&
