@@ -31,7 +31,9 @@ bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string&
   int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
   Statement statement(raw);
   if (rc == SQLITE_OK) {
-    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) out.insert(columnText(statement.get()));
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+      out.insert(columnText(statement.get()));
+    }
   }
   if (rc == SQLITE_DONE) return true;
   fault = sqlite3_errmsg(db);

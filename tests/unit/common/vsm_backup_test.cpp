@@ -485,7 +485,7 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   writeFile("cut-end.tar", good.substr(0, 3072 + 403));
 
   for (const char* name : {"damaged.tar", "truncated.tar", "cut-end.tar"}) {
-    const fs::path out = fs::path("out") / name;
+    const fs::path out = fs::path("out/deeper") / name;
     EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
     // Not even the folder: a failed restore leaves nothing.
     EXPECT_FALSE(fs::exists(out)) << name;
@@ -497,7 +497,7 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   EXPECT_FALSE(VessomarBackup::extractBackup("missing.tar", "out/missing"));
   EXPECT_TRUE(log_.contains("Failed to open archive:"));
 
-  // Any format and filter the library reads restores.
+  // A whole tar behind any filter the library reads restores.
   writeArchive("good.tar.gz",
                {{".vessomar/chats/1", AE_IFDIR, 0755},
                 {kDbEntry, AE_IFREG, 0644, programDatabase("gzipped")},
@@ -527,7 +527,8 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
       {"symlink, then through it",
        {{"lnk", AE_IFLNK, 0777, "", outside}, {"lnk/victim.txt", AE_IFREG, 0644, "x"}}},
       {"through a link on disk",
-       {{kDbEntry, AE_IFREG, 0644, database}, {".vessomar/chats/1/sent/victim.png", AE_IFREG, 0644, "x"}},
+       {{kDbEntry, AE_IFREG, 0644, database},
+        {".vessomar/chats/1/sent/victim.png", AE_IFREG, 0644, "x"}},
        true},
       {"in place of a link on disk",
        {{kDbEntry, AE_IFREG, 0644, database}, {".vessomar/chats", AE_IFDIR, 0755}}, true},
@@ -653,7 +654,8 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
 
 // The bytes as a gzip stream.
 std::string gzipped(const std::string& bytes) {
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
   archive_write_set_format_raw(a.get());
   archive_write_add_filter_gzip(a.get());
   std::string out(bytes.size() + 4096, '\0');
@@ -796,7 +798,8 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
       if (line.starts_with("[1]")) ++refusals;
     }
     EXPECT_EQ(refusals, 1) << c.what << ": " << ::testing::PrintToString(log_.messages());
-    EXPECT_TRUE(log_.contains(c.why)) << c.what << ": " << ::testing::PrintToString(log_.messages());
+    EXPECT_TRUE(log_.contains(c.why))
+        << c.what << ": " << ::testing::PrintToString(log_.messages());
   }
 
   // A sound archive replaces the files it holds and leaves the others.
