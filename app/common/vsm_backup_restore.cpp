@@ -515,8 +515,6 @@ class Restore {
     return true;
   }
 
-
-
   // A later entry of a place takes it over from an earlier one, as in tar.
   void list(const std::string& place, const std::string& staged) {
     const auto [at, added] = index_.emplace(place, entries_.size());
