@@ -383,6 +383,7 @@ bool VessomarBackup::createBackup(const std::string& db_path, const std::string&
     complete = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
   }
   complete = complete && addDirectory(data_dir, kImagesPrefix);
+  if (complete) backed_up_ = true;
   if (!complete && !spoiled_) {
     // A backup without the whole state must never take an archive's place.
     VSM_LOG(1, "Backup archive %s dropped: the state could not be added whole",
@@ -405,10 +406,30 @@ bool VessomarBackup::close() {
     archive_ = nullptr;
   }
   // The library writes at least the archive's end, so a sound archive has
-  // its file.
-  ok = ok && file_ && file_->finish(written_, true) && vsmPlaceOverFile(*file_, tar_filename_);
+  // its file. It is on disk before it takes the name.
+  ok = ok && file_ && file_->finish(written_, true) && placeArchive();
   // An archive that is not in place is dropped with its writer.
   file_.reset();
   close_result_ = ok;
   return ok;
+}
+
+bool VessomarBackup::placeArchive() {
+  if (backed_up_) {
+    // The name is on disk too before the archive counts as made.
+    return vsmPlaceOverFile(*file_, tar_filename_) && vsmFlushToDisk(tar_filename_);
+  }
+  // Without the whole state, the archive may only take a free name: an
+  // earlier archive is worth more than this one.
+  switch (file_->place(fs::path(tar_filename_).filename().string(), true)) {
+    case VsmNewFile::Placed::kPlaced:
+      return true;
+    case VsmNewFile::Placed::kFailed:
+      return false;
+    case VsmNewFile::Placed::kNameTaken:
+      break;
+  }
+  VSM_LOG(1, "Backup archive %s dropped: no backup of the whole state was added, and the "
+          "name holds a file already", tar_filename_.c_str());
+  return false;
 }

@@ -13,9 +13,10 @@
 // The files go into a staging folder of the target's data folder first
 // (vsm_restore_staging.h), each under a name of its own, and are listed
 // with the place they go to. Only an archive read to its end with every
-// entry sound is moved into the target, so a restore over the current state
-// (the way to roll back) either brings the archive's state or leaves the
-// current one, never a mix of both.
+// entry sound, holding a database that passes its checks
+// (vsm_restore_database.h), is moved into the target, so a restore over the
+// current state (the way to roll back) either brings the archive's state or
+// leaves the current one, never a mix of both.
 #include <archive.h>
 #include <archive_entry.h>
 #include <stdio.h>
@@ -35,7 +36,9 @@
 #include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
+#include "vsm_restore_database.h"
 #include "vsm_restore_staging.h"
+#include "vsm_temporaries.h"
 
 namespace fs = std::filesystem;
 
@@ -43,11 +46,12 @@ namespace {
 
 constexpr size_t kBlockSize = 10240;
 // Staged files get fresh names of a private folder: no attribute beyond
-// their mode and time is restored (access-control lists could open what
-// the mode closes, file flags such as immutable would keep the program,
-// and its user, from ever changing the restored state).
-constexpr int kExtractFlags =
-    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_NO_OVERWRITE;
+// their mode is restored (access-control lists could open what the mode
+// closes, file flags such as immutable would keep the program, and its
+// user, from ever changing the restored state). Their times are those of
+// the restore: a backup writes none, and a time from an archive tells
+// nothing of when the state was written.
+constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE;
 // Restored state holds every secret of the system.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
@@ -58,21 +62,28 @@ constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
 // them; an entry that announces more is damage or an attempt to fill the
 // disk (a sparse entry of a terabyte takes a few bytes of archive).
 constexpr la_int64_t kMaxDatabaseBytes = la_int64_t{4} << 30;
+// A tar ends with two zero blocks of this size. Its reader takes a plain
+// end of file after an entry for the archive's end as well, which is how a
+// tar cut at an entry's boundary looks.
+constexpr la_int64_t kTarBlock = 512;
+constexpr la_int64_t kTarEndBytes = 2 * kTarBlock;
 
-// Every archive format the library reads, but mtree: an mtree file holds no
-// content, it names files of this machine for the library to read, so a
-// "backup" in it would copy whatever it names (the program's own stdin
-// through /proc/self/fd/0, a fifo that blocks forever) into the restore.
-// In the library's own order: the formats that read far ahead to recognise
-// an archive come last, and registered earlier they leave an archive cut
-// short in its last header looking whole.
+// The archive formats whose end shows whether the archive is whole: a tar
+// by its end blocks (checked here, see kTarEndBytes), a cpio by its
+// trailer entry, a zip by its central directory, 7-Zip, xar and ISO 9660 by
+// the directory of their entries and sizes; the library refuses one that
+// lacks them. Formats that end wherever their last entry ends (ar, LHA,
+// WARC, RAR, CAB, whose end record is optional or not checked) would
+// restore an archive cut short as a whole one, and mtree holds no content
+// at all (it names files of this machine for the library to read). An
+// empty file is read as an archive of no entries. In the library's own
+// order: the formats that read far ahead to recognise an archive come
+// last, and registered earlier they leave an archive cut short in its last
+// header looking whole.
 int (*const kFormats[])(archive*) = {
-    archive_read_support_format_ar,   archive_read_support_format_cpio,
-    archive_read_support_format_empty, archive_read_support_format_lha,
+    archive_read_support_format_cpio, archive_read_support_format_empty,
     archive_read_support_format_tar,  archive_read_support_format_xar,
-    archive_read_support_format_warc, archive_read_support_format_7zip,
-    archive_read_support_format_cab,  archive_read_support_format_rar,
-    archive_read_support_format_rar5, archive_read_support_format_iso9660,
+    archive_read_support_format_7zip, archive_read_support_format_iso9660,
     archive_read_support_format_zip,
 };
 
@@ -211,30 +222,48 @@ bool refused(const std::string& name, const char* fault) {
   return false;
 }
 
-bool makeNewPrivateFolder(const fs::path& dir) {
-  // mkdir's mode passes the umask; chmod sets it exactly.
-  return ::mkdir(dir.c_str(), kFolderMode) == 0 && ::chmod(dir.c_str(), kFolderMode) == 0;
+bool refusedArchive(const std::string& tar_path, const char* fault) {
+  VSM_LOG(1, "Refused archive [%s]: %s", tar_path.c_str(), fault);
+  return false;
 }
 
-// Makes dir and its missing parents, each 0700; false when something but
-// a folder (or a link to one) holds a place on the way.
-bool makeFolders(const fs::path& dir) {
-  std::error_code ec;
-  fs::path built;
-  for (const fs::path& part : dir) {
-    built /= part;
-    if (part.empty() || fs::is_directory(built, ec)) continue;
-    if (!makeNewPrivateFolder(built)) return false;
+// Whether the archive the reader is at the end of (the header read that
+// answered its end began after `before` bytes of the unpacked archive)
+// really ended there.
+bool endsWhole(archive* reader, la_int64_t before) {
+  if ((archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) return true;
+  return archive_filter_bytes(reader, 0) - before >= kTarEndBytes;
+}
+
+// Who gets what a restore run as root places: the owner of the target, or
+// of the folder it is made in. A restore run by anyone else places what
+// its user owns.
+struct Owner {
+  bool give = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+
+  // Gives `path` (no link followed) to the owner; false (logged) when it
+  // cannot be given.
+  bool take(const fs::path& path) const {
+    if (!give || ::lchown(path.c_str(), uid, gid) == 0) return true;
+    VSM_LOG(4, "Failed to extract: %s cannot be given to its owner", path.c_str());
+    return false;
   }
-  return fs::is_directory(dir, ec);
+};
+
+bool makeNewPrivateFolder(const fs::path& dir, const Owner& owner) {
+  // mkdir's mode passes the umask; chmod sets it exactly.
+  return ::mkdir(dir.c_str(), kFolderMode) == 0 && ::chmod(dir.c_str(), kFolderMode) == 0 &&
+         owner.take(dir);
 }
 
 // Makes the folder `dir` (0700) when missing, or brings the one there to
 // 0700; false when something else holds its place, a symbolic link
 // included.
-bool makePrivateFolder(const fs::path& dir) {
+bool makePrivateFolder(const fs::path& dir, const Owner& owner) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT && makeNewPrivateFolder(dir);
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT && makeNewPrivateFolder(dir, owner);
   return S_ISDIR(st.st_mode) &&
          ((st.st_mode & 07777) == kFolderMode || ::chmod(dir.c_str(), kFolderMode) == 0);
 }
@@ -255,8 +284,8 @@ const char* placeFault(const fs::path& path, bool folder, dev_t device) {
 }
 
 // The folder a restore goes into. What a restore that moves nothing in
-// made of it (the target, its data folder) is removed again; missing
-// parents of the target stay.
+// made for it (missing parents of the target, the target, its data folder)
+// is removed again.
 class Target {
  public:
   Target() = default;
@@ -268,8 +297,9 @@ class Target {
 
   // Finds the target (its real path, free of links and "..", which every
   // place below it then is), making it and its missing parents (0700) when
-  // missing, and its data folder (0700) when missing. False, logged, when
-  // either cannot be had.
+  // missing, and its data folder (0700) when missing; and, for a restore
+  // run as root, the owner of what it places. False, logged, when either
+  // cannot be had.
   bool prepare(const std::string& output_dir) {
     if (findRoot(output_dir)) {
       const fs::path data = dataFolder();
@@ -292,28 +322,54 @@ class Target {
 
   const fs::path& root() const { return root_; }
   fs::path dataFolder() const { return root_ / kDataFolder; }
+  const Owner& owner() const { return owner_; }
 
  private:
   bool findRoot(const std::string& output_dir) {
     std::error_code ec;
     fs::path wanted = fs::absolute(output_dir, ec).lexically_normal();
     if (!wanted.has_filename()) wanted = wanted.parent_path();
-    if (ec || !wanted.has_filename()) return false;
-    const bool exists = fs::exists(wanted, ec);
-    if (ec || (!exists && !(makeFolders(wanted.parent_path()) && makeFolder(wanted)))) {
-      return false;
-    }
+    if (ec || !wanted.has_filename() || !findOwner(wanted)) return false;
+    if (!makeFolders(wanted)) return false;
     root_ = fs::canonical(wanted, ec);
     return !ec && fs::is_directory(root_, ec);
+  }
+
+  // The owner of `wanted`, or of the nearest folder above it that exists.
+  bool findOwner(const fs::path& wanted) {
+    if (::geteuid() != 0) return true;
+    for (fs::path at = wanted;; at = at.parent_path()) {
+      struct stat st;
+      if (::stat(at.c_str(), &st) == 0) {
+        owner_ = {true, st.st_uid, st.st_gid};
+        return true;
+      }
+      if (errno != ENOENT || at == at.parent_path()) return false;
+    }
+  }
+
+  // Makes dir and its missing parents, each 0700; false when something but
+  // a folder (or a link to one) holds a place on the way.
+  bool makeFolders(const fs::path& dir) {
+    std::error_code ec;
+    fs::path built;
+    for (const fs::path& part : dir) {
+      built /= part;
+      if (part.empty() || fs::is_directory(built, ec)) continue;
+      if (!makeFolder(built)) return false;
+    }
+    return fs::is_directory(dir, ec);
   }
 
   bool makeFolder(const fs::path& dir) {
     if (::mkdir(dir.c_str(), kFolderMode) != 0) return false;
     made_.push_back(dir);
-    return ::chmod(dir.c_str(), kFolderMode) == 0;  // mkdir's mode passes the umask
+    // mkdir's mode passes the umask.
+    return ::chmod(dir.c_str(), kFolderMode) == 0 && owner_.take(dir);
   }
 
   fs::path root_;
+  Owner owner_;
   std::vector<fs::path> made_;
 };
 
@@ -334,23 +390,31 @@ class Restore {
     if (!target_.prepare(output_dir)) return false;
     const std::string data = target_.dataFolder().string();
     vsmSweepRestoreStaging(data);
-    return staging_.make(data);
+    if (!staging_.make(data)) return false;
+    // A staging folder a kill leaves is for its owner's program to sweep.
+    const Owner& owner = target_.owner();
+    return !owner.give || staging_.giveTo(owner.uid, owner.gid);
   }
 
-  // Reads the archive to its end, staging every entry. False, logged, at
-  // the first entry refused or failing.
-  bool stage(archive* reader) {
+  // Reads the archive at tar_path to its end, staging every entry. False,
+  // logged, at the first entry refused or failing, and for an archive that
+  // is not whole.
+  bool stage(archive* reader, const std::string& tar_path) {
     std::unique_ptr<archive, WriterFree> disk(archive_write_disk_new());
     if (!disk || archive_write_disk_set_options(disk.get(), kExtractFlags) != ARCHIVE_OK) {
       return false;
     }
     for (;;) {
       archive_entry* entry = nullptr;
+      const la_int64_t before = archive_filter_bytes(reader, 0);
       const int read = archive_read_next_header(reader, &entry);
-      if (read == ARCHIVE_EOF) break;
+      if (read == ARCHIVE_EOF) {
+        if (endsWhole(reader, before)) break;
+        return refusedArchive(tar_path, "it ends without the end of a tar archive (cut short)");
+      }
       if (read != ARCHIVE_OK) {
         VSM_LOG(4, "Failed to read archive: %s", archiveErrorText(reader));
-        return false;
+        return refusedArchive(tar_path, "it cannot be read to its end");
       }
       if (!stageEntry(reader, disk.get(), entry)) return false;
     }
@@ -361,14 +425,32 @@ class Restore {
     return true;
   }
 
+  // Whether the staged archive holds a database the program can run on.
+  // False, logged, when it holds none or an unsound one.
+  bool checkDatabase(const std::string& tar_path) const {
+    const auto at = index_.find(kDatabaseEntry);
+    if (at == index_.end()) return refusedArchive(tar_path, "it holds no database");
+    const std::string fault = vsmRestoredDatabaseFault(entries_[at->second].staged);
+    if (fault.empty()) return true;
+    return refusedArchive(tar_path, ("its database is damaged: " + fault).c_str());
+  }
+
   // Moves the staged entries into the target, once every one was found to
-  // fit its place. False, logged, when a check or a move fails.
+  // fit its place, and gives its data folder the records folder of
+  // temporaries that a start makes (vsm_temporaries.h), so that a backup
+  // of the restored state before the program's first start there records
+  // its temporaries too. False, logged, when a check or a move fails.
   //
   // The database names the images, so it moves last: a move that stops
   // half-way all the same (a kill, a failure) leaves the target's own
   // database, beside at most some images it does not name.
   bool moveIn() {
     if (!checkPlaces()) return false;
+    const fs::path records = vsmTemporaryRecordsFolder(target_.dataFolder().string());
+    if (!makePrivateFolder(records, target_.owner())) {
+      VSM_LOG(4, "Failed to extract: %s cannot be made", records.c_str());
+      return false;
+    }
     target_.keep();
     const StagedEntry* database = nullptr;
     for (const StagedEntry& entry : entries_) {
@@ -414,6 +496,7 @@ class Restore {
       VSM_LOG(4, "Failed to extract: %s", archiveErrorText(disk));
       return false;
     }
+    if (!folder && !target_.owner().take(staged)) return false;
     if (!parts.empty()) list(place, staged);
     return true;
   }
@@ -470,7 +553,7 @@ class Restore {
     for (size_t i = 0; i < parts.size(); ++i) {
       at /= parts[i];
       const bool folder = i + 1 < parts.size() || entry.staged.empty();
-      const bool placed = folder ? i == 0 || makePrivateFolder(at)
+      const bool placed = folder ? i == 0 || makePrivateFolder(at, target_.owner())
                                  : ::rename(entry.staged.c_str(), at.c_str()) == 0;
       if (!placed) {
         VSM_LOG(4, "Failed to extract: %s cannot be put in place", at.c_str());
@@ -496,8 +579,9 @@ bool VessomarBackup::extractBackup(const std::string& tar_path, const std::strin
   archive_read_support_filter_all(reader.get());
   if (archive_read_open_filename(reader.get(), tar_path.c_str(), kBlockSize) != ARCHIVE_OK) {
     VSM_LOG(4, "Failed to open archive: %s", archiveErrorText(reader.get()));
-    return false;
+    return refusedArchive(tar_path, "it cannot be opened as an archive");
   }
   Restore restore;
-  return restore.prepare(output_dir) && restore.stage(reader.get()) && restore.moveIn();
+  return restore.prepare(output_dir) && restore.stage(reader.get(), tar_path) &&
+         restore.checkDatabase(tar_path) && restore.moveIn();
 }

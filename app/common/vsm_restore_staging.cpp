@@ -184,3 +184,11 @@ bool VsmRestoreStaging::make(const std::string& data_folder) {
           errorText(error).c_str());
   return false;
 }
+
+bool VsmRestoreStaging::giveTo(uid_t uid, gid_t gid) {
+  if (::fchown(folder_.get(), uid, gid) == 0 && ::fchown(marker_.get(), uid, gid) == 0) {
+    return true;
+  }
+  VSM_LOG(1, "Cannot give %s to its owner: %s", path_.c_str(), errorText(errno).c_str());
+  return false;
+}

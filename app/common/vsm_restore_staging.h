@@ -13,6 +13,8 @@
 #ifndef VSM_RESTORE_STAGING_H_
 #define VSM_RESTORE_STAGING_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "vsm_file_input.h"
@@ -36,6 +38,11 @@ class VsmRestoreStaging {
   // with its marker, locked until the object goes. False (logged) when it
   // cannot be made.
   bool make(const std::string& data_folder);
+
+  // Gives the folder and its marker to the user `uid` (group `gid`), so
+  // that the program of a data folder that user owns can sweep what a
+  // restore run as root and killed left. False (logged) on failure.
+  bool giveTo(uid_t uid, gid_t gid);
 
   // The folder's path; "" until make() succeeded.
   const std::string& path() const { return path_; }

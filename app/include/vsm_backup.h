@@ -106,21 +106,25 @@ class VessomarBackup {
   bool createBackup(const std::string& db_path, const std::string& data_dir);
 
   // Writes the end of the archive, flushes it to disk and gives it its name,
-  // in place of a regular file of that name. True only when every write
-  // succeeded, no createBackup answered false, and the archive is in place;
-  // otherwise it is dropped and whatever holds the name is left alone.
-  // Later calls answer the first outcome.
+  // then flushes the name's folder. The archive takes the place of a
+  // regular file of that name only when a createBackup answered true: an
+  // instance that backed up no whole state (none called, or only addFile
+  // and addDirectory) makes its archive under a free name alone, so that an
+  // earlier archive is never replaced by a lesser one. True only when every
+  // write succeeded, no createBackup answered false, and the archive is in
+  // place; otherwise it is dropped and whatever holds the name is left
+  // alone. Later calls answer the first outcome.
   bool close();
 
-  // Restores the archive at tar_path (any format and filter the library
-  // reads, but mtree, whose entries name files of this machine instead of
-  // holding their content) into output_dir. It takes only what a backup
-  // writes: the file ".vessomar/dbase/vsmchat.db", the images
+  // Restores the archive at tar_path (a tar, plain or behind any filter the
+  // library reads, or a cpio, zip, 7-Zip, xar or ISO 9660 archive: the
+  // formats whose end shows whether the archive is whole) into output_dir.
+  // It takes only what a backup writes: the file
+  // ".vessomar/dbase/vsmchat.db", the images
   // ".vessomar/chats/<digits>/sent/<image name>" (and ".../received/...",
-  // <image name> as for addDirectory),
-  // and the folders on their way (".vessomar", ".vessomar/dbase",
-  // ".vessomar/chats", ".vessomar/chats/<digits>" and its "sent" and
-  // "received"), names taken
+  // <image name> as for addDirectory), and the folders on their way
+  // (".vessomar", ".vessomar/dbase", ".vessomar/chats",
+  // ".vessomar/chats/<digits>" and its "sent" and "received"), names taken
   // without "" and "." components. Every entry must moreover have a
   // relative name free of ".." components, be no link, reach its place
   // below output_dir through no symbolic link and meet nothing of the other
@@ -130,24 +134,38 @@ class VessomarBackup {
   // entry is refused whole, with a severity-1 line naming the entry. A
   // later entry of a name takes the place of an earlier one.
   //
+  // The archive must be whole (read to its end; a tar to its end-of-archive
+  // blocks, which a tar cut at an entry's boundary lacks) and hold the
+  // database, and the database must open, pass SQLite's integrity check
+  // and hold the program's tables (vsm_restore_database.h). Otherwise the
+  // restore is refused with a severity-1 line saying why.
+  //
   // The files are first written into a staging folder of the data folder,
   // output_dir/.vessomar/.restore-XXXXXX (vsm_restore_staging.h), and
   // moved into place only once the archive's end was reached and every
-  // entry was sound: a restore refused before the moves leaves output_dir
-  // as it was, the modes of its folders included (a missing output_dir or
-  // .vessomar is made for the staging and removed again). Moving replaces
-  // files of the same names and leaves everything else as it is. The
-  // database moves last: a move stopped half-way (a kill, a move that
-  // fails) leaves output_dir's own database, beside some of the archive's
-  // images that it does not name. A journal beside the database there (its
-  // program runs, or was killed while writing) refuses the restore. A
-  // restore killed before its end leaves its staging folder, which the next
-  // restore into output_dir or the program's next start there removes.
-  // Restored files get mode 0600; folders made get 0700, and folders below
-  // .vessomar/ that are there are brought to 0700; no other folder's mode
-  // is changed. True only when every entry is in place. Nothing outside
-  // output_dir but its missing parents (made 0700, kept) is created or
-  // changed.
+  // entry and the database were sound: a restore refused before the moves
+  // leaves output_dir as it was, the modes of its folders included (a
+  // missing output_dir, its missing parents and .vessomar are made for the
+  // staging and removed again). Moving replaces files of the same names
+  // and leaves everything else as it is. The database moves last: a move
+  // stopped half-way (a kill, a move that fails) leaves output_dir's own
+  // database, beside some of the archive's images that it does not name.
+  // A journal beside the database there (its program runs, or was killed
+  // while writing) refuses the restore. A restore killed before its end
+  // leaves its staging folder, which the next restore into output_dir or
+  // the program's next start there removes. The data folder gets its
+  // records folder "temporaries" (vsm_temporaries.h), as a start of the
+  // program makes it, so that backups before the first start record their
+  // temporaries too.
+  //
+  // Restored files get mode 0600 and the time of the restore (never a time
+  // from the archive); folders made get 0700, and folders below .vessomar/
+  // that are there are brought to 0700; no other folder's mode is changed.
+  // Run as root, the restore gives what it makes (files, folders, its
+  // staging folder) to the owner of output_dir, or of the nearest folder
+  // above it that exists. True only when every entry is in place. Nothing
+  // outside output_dir but its missing parents (made 0700, kept when the
+  // restore succeeds) is created or changed.
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:
@@ -160,6 +178,9 @@ class VessomarBackup {
   bool makeFile();
   // Marks the archive spoiled: close() will fail and drop it.
   void spoil(const char* what);
+  // Names the finished archive as close() says; false (logged) when it is
+  // not in place.
+  bool placeArchive();
 
   archive* archive_ = nullptr;
   std::string tar_filename_;
@@ -167,6 +188,7 @@ class VessomarBackup {
   std::unique_ptr<VsmNewFile> file_;  // made at the first write
   uint64_t written_ = 0;
   bool spoiled_ = false;
+  bool backed_up_ = false;  // a createBackup answered true
   bool closed_ = false;
   bool close_result_ = false;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "scratch_dir.h"
+#include "vsm_db_schema.h"
 
 namespace {
 
@@ -65,6 +66,23 @@ void dbExec(const std::filesystem::path& dbFile, const std::string& sql) {
   EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
       << sql << ": " << (error ? error : "");
   sqlite3_free(error);
+}
+
+std::string programDatabase(const std::string& marker, std::size_t bulk) {
+  const std::filesystem::path file = "program-database.tmp";
+  std::filesystem::remove(file);
+  dbExec(file, kVsmTablesScript);
+  std::string quoted;
+  for (const char c : marker) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  dbExec(file, "INSERT INTO config (keyname, value) VALUES ('marker', '" + quoted + "');");
+  if (bulk > 0) {
+    dbExec(file, "CREATE TABLE bulk (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                 "SELECT i + 1 FROM n WHERE i < " + std::to_string(bulk / 4000 + 1) +
+                     ") INSERT INTO bulk SELECT randomblob(4000) FROM n;");
+  }
+  std::string bytes = readFile(file);
+  std::filesystem::remove(file);
+  return bytes;
 }
 
 std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {

@@ -4,6 +4,7 @@
 #ifndef VSM_TESTS_STATE_FILES_H_
 #define VSM_TESTS_STATE_FILES_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +21,12 @@ std::string dbValue(const std::filesystem::path& dbFile, const std::string& sql)
 // Runs sql on a read-write connection of the test's own (waiting for a
 // writer's lock); a failure fails the test.
 void dbExec(const std::filesystem::path& dbFile, const std::string& sql);
+
+// The bytes of a database file that a restore takes as sound: the
+// program's tables, the config key "marker" holding `marker`, and about
+// `bulk` bytes more in a table of its own. Made in the working folder and
+// removed there.
+std::string programDatabase(const std::string& marker, std::size_t bulk = 0);
 
 // File name -> content of every entry of dir (not recursive).
 std::map<std::string, std::string> filesIn(const std::filesystem::path& dir);

@@ -1,18 +1,13 @@
 // Backups killed at random moments, as a backup tool may be: the copies of
 // the secrets they leave (the database's snapshot, a part of the archive)
 // go with the next backup of that data folder, or the next start of its
-// program, and none of them ever takes the place of the archive before.
+// program, also in a data folder restored and not started since, and none
+// of them ever takes the place of the archive before.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -20,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kill_moments.h"
 #include "scratch_dir.h"
 #include "state_files.h"
 #include "vsm_backup.h"
@@ -40,7 +36,6 @@ constexpr int kImages = 16;
 // kills have left each kind of copy at least once.
 constexpr int kKills = 8;
 constexpr int kMostKills = 80;
-constexpr int kGenerousMs = 120000;
 
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
@@ -63,94 +58,15 @@ bool isWholeArchive(const fs::path& path, int entries) {
   return rc == ARCHIVE_EOF && read == entries;
 }
 
-// What happens to the files of some folders: a backup's reads of the
-// database and the images, and its writes of the snapshot and the archive.
-class FileEvents {
- public:
-  explicit FileEvents(const std::vector<fs::path>& folders)
-      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    for (const fs::path& folder : folders) {
-      EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(),
-                                    IN_ACCESS | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO),
-                0)
-          << folder;
-    }
-  }
-  ~FileEvents() { ::close(fd_); }
-  FileEvents(const FileEvents&) = delete;
-  FileEvents& operator=(const FileEvents&) = delete;
-
-  // Waits for `count` events, or for `ended` (a pipe whose one writer is
-  // the backup) to hang up; the events seen.
-  int wait(int count, int ended) {
-    int seen = 0;
-    alignas(inotify_event) char buffer[8192];
-    while (seen < count) {
-      pollfd ready[2] = {{fd_, POLLIN, 0}, {ended, POLLIN, 0}};
-      if (::poll(ready, 2, kGenerousMs) <= 0) {
-        ADD_FAILURE() << "the backup neither went on nor ended";
-        break;
-      }
-      if ((ready[0].revents & POLLIN) == 0) break;  // the backup has ended
-      const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
-      for (ssize_t at = 0; at < n; ++seen) {
-        at += static_cast<ssize_t>(sizeof(inotify_event) +
-                                   reinterpret_cast<const inotify_event*>(buffer + at)->len);
-      }
-    }
-    return seen;
-  }
-
- private:
-  int fd_;
-};
-
 // A backup of the data folder in a child process, as a backup tool beside
 // the program makes it; without `unnamed`, the child makes its files as on
 // a file system without unnamed files.
-class BackupChild {
- public:
-  explicit BackupChild(bool unnamed) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ends[0]);
-      if (!unnamed) vsmTurnOffUnnamedFiles();
-      VessomarBackup backup(kArchive);
-      const bool whole = backup.createBackup(kDatabase, kHome + "chats");
-      ::_exit(backup.close() && whole ? 0 : 1);
-    }
-    ::close(ends[1]);
-    ended_ = ends[0];
-  }
-  ~BackupChild() {
-    kill();
-    if (ended_ >= 0) ::close(ended_);
-  }
-  BackupChild(const BackupChild&) = delete;
-  BackupChild& operator=(const BackupChild&) = delete;
-
-  int ended() const { return ended_; }
-
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  bool succeeded() {
-    int status = 0;
-    const bool exited = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_;
-    pid_ = -1;
-    return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ended_ = -1;
-};
+bool backUp(bool unnamed) {
+  if (!unnamed) vsmTurnOffUnnamedFiles();
+  VessomarBackup backup(kArchive);
+  const bool whole = backup.createBackup(kDatabase, kHome + "chats");
+  return backup.close() && whole;
+}
 
 // The working folder of a program that has run (its data folder with a
 // database of several MiB and some images), and a backup folder that holds
@@ -186,7 +102,7 @@ class KilledBackups : public ::testing::Test {
     int course = 0;
     {
       FileEvents events(watched);
-      BackupChild child(true);
+      ChildRun child([] { return backUp(true); });
       course = events.wait(INT_MAX, child.ended());
       ASSERT_TRUE(child.succeeded());
       ASSERT_GT(course, 0);
@@ -196,7 +112,7 @@ class KilledBackups : public ::testing::Test {
     for (int kill = 0; kill < kMostKills && (kill < kKills || !snapshotLeft || !partLeft);
          ++kill) {
       FileEvents events(watched);
-      BackupChild child(kill % 2 == 0);
+      ChildRun child([kill] { return backUp(kill % 2 == 0); });
       events.wait(std::uniform_int_distribution<int>(1, course)(random), child.ended());
       child.kill();
       const bool snapshot = names(kHome + "dbase").size() > 1;
@@ -235,6 +151,23 @@ TEST_F(KilledBackups, TheNextBackupRemovesWhatTheyLeft) {
   EXPECT_TRUE(backup.close());
   expectNothingLeft();
   EXPECT_TRUE(isWholeArchive(kArchive, 1 + kImages));
+}
+
+// A restore gives the data folder its records folder, as a start does.
+TEST_F(KilledBackups, ARestoredFolderNotStartedKeepsNothingOfThem) {
+  {
+    VessomarBackup backup("state.tar");
+    ASSERT_TRUE(backup.createBackup(kDatabase, kHome + "chats"));
+    ASSERT_TRUE(backup.close());
+  }
+  fs::remove_all(kHome);
+  ASSERT_TRUE(VessomarBackup::extractBackup("state.tar", "."));
+  ASSERT_TRUE(fs::is_directory(kRecords));
+  ASSERT_NO_FATAL_FAILURE(killBackups());
+  VessomarBackup backup(kArchive);
+  EXPECT_TRUE(backup.createBackup(kDatabase, kHome + "chats"));
+  EXPECT_TRUE(backup.close());
+  expectNothingLeft();
 }
 
 TEST_F(KilledBackups, TheProgramsStartRemovesWhatTheyLeft) {

@@ -9,18 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "kill_moments.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "state_files.h"
 #include "vsm_backup.h"
 #include "vsm_restore_staging.h"
 #include "vsm_si.h"
@@ -107,6 +109,7 @@ class Restore : public ::testing::Test {
  protected:
   ScratchDir dir_;
   LogCapture log_;
+  const std::string database_ = programDatabase("genuine");
 };
 
 // An archive holding anything but what a backup writes, beside a genuine
@@ -134,7 +137,7 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
   };
   for (const Item& hostile : cases) {
     log_.clear();
-    writeArchive("hostile.tar", {{kDbEntry, "a genuine database"},
+    writeArchive("hostile.tar", {{kDbEntry, database_},
                                  {".vessomar/chats/12/sent/1_1.png", "an image"},
                                  hostile});
     EXPECT_FALSE(VessomarBackup::extractBackup("hostile.tar", "home")) << hostile.name;
@@ -149,12 +152,12 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
   writeArchive("genuine.tar", {{"./", "", true},
                                {".vessomar/", "", true},
                                {".vessomar/chats/12/sent/1_1.png", "an earlier image"},
-                               {kDbEntry, "a genuine database"},
+                               {kDbEntry, database_},
                                {".vessomar/chats/12/sent/1_1.png", "an image"},
                                {".vessomar/chats/12/received/2_1.png", "a received image"},
                                {".vessomar/chats/13/sent/", "", true}});
   ASSERT_TRUE(VessomarBackup::extractBackup("genuine.tar", "home"));
-  EXPECT_EQ(readFile(fs::path("home") / kDbEntry), "a genuine database");
+  EXPECT_TRUE(readFile(fs::path("home") / kDbEntry) == database_);
   EXPECT_EQ(readFile("home/.vessomar/chats/12/sent/1_1.png"), "an image");
   EXPECT_EQ(readFile("home/.vessomar/chats/12/received/2_1.png"), "a received image");
   EXPECT_TRUE(fs::is_directory("home/.vessomar/chats/13/sent"));
@@ -177,46 +180,58 @@ TEST_F(Restore, ADataFolderThatIsALinkIsRefused) {
   fs::create_directories("home");
   fs::create_directories("elsewhere");
   fs::create_directory_symlink("../elsewhere", "home/.vessomar");
-  writeArchive("genuine.tar", {{kDbEntry, "a genuine database"}});
+  writeArchive("genuine.tar", {{kDbEntry, database_}});
   EXPECT_FALSE(VessomarBackup::extractBackup("genuine.tar", "home"));
   EXPECT_TRUE(log_.contains("Refused the restore into"));
   EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
 
-// Restores killed at random moments, then one that completes: whatever the
-// killed ones staged is gone, and the state is the archive's.
+// Restores killed at moments of their course, chosen from their own reads
+// of the archive, then one that completes:
+// whatever the killed ones staged is gone, and the state is the archive's.
 TEST_F(Restore, KilledRestoresLeaveNoStagedCopy) {
+  constexpr int kKills = 12;
   makeHome();
-  std::vector<Item> items = {{kDbEntry, std::string(8 << 20, 'd')}};
+  std::vector<Item> items = {{kDbEntry, programDatabase("big", 8 << 20)}};
   for (int i = 1; i <= 300; ++i) {
     items.push_back({".vessomar/chats/12/sent/" + std::to_string(i) + ".png",
                      std::string(30000, static_cast<char>(i))});
   }
-  writeArchive("big.tar", items);
-  // How long a whole restore takes here: the kills fall within it.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(VessomarBackup::extractBackup("big.tar", "probe"));
-  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  fs::create_directories("archives");
+  writeArchive("archives/big.tar", items);
+  const auto restore = [] { return VessomarBackup::extractBackup("archives/big.tar", "home"); };
+  // A restore that completes tells how long a course is.
+  int course = 0;
+  {
+    FileEvents events({"archives"});
+    ChildRun child(restore);
+    course = events.wait(INT_MAX, child.ended());
+    ASSERT_TRUE(child.succeeded());
+    ASSERT_GT(course, 0);
+  }
 
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 draw(seed);
-  std::uniform_int_distribution<long> moment(0, length.count() * 5 / 4);
-  for (int kill = 0; kill < 12; ++kill) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      VessomarBackup::extractBackup("big.tar", "home");
-      ::_exit(0);
+  int whileStaging = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    const std::vector<std::string> before = stagingFolders("home");
+    FileEvents events({"archives"});
+    ChildRun child(restore);
+    events.wait(std::uniform_int_distribution<int>(1, course)(draw), child.ended());
+    child.kill();
+    // A staging folder of its own is left: the kill landed while it staged.
+    for (const std::string& folder : stagingFolders("home")) {
+      if (std::find(before.begin(), before.end(), folder) == before.end()) {
+        ++whileStaging;
+        break;
+      }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(draw)));
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   }
-  ASSERT_TRUE(VessomarBackup::extractBackup("big.tar", "home"));
+  EXPECT_GE(whileStaging, kKills / 2);
+  ASSERT_TRUE(restore());
   EXPECT_EQ(stagingFolders(dir_.path()), std::vector<std::string>{});
-  EXPECT_EQ(fs::file_size(fs::path("home") / kDbEntry), size_t{8} << 20);
+  EXPECT_TRUE(readFile(fs::path("home") / kDbEntry) == items[0].data);
   EXPECT_EQ(readFile("home/.bashrc"), "the user's shell settings");
 }
 
@@ -224,7 +239,7 @@ TEST_F(Restore, KilledRestoresLeaveNoStagedCopy) {
 // start there, or before the next restore into it; the staging folder of a
 // restore that runs stays, and so does what is no restore's.
 TEST_F(Restore, AStartOrARestoreRemovesWhatAKilledRestoreLeft) {
-  writeArchive("genuine.tar", {{kDbEntry, "a genuine database"}});
+  writeArchive("genuine.tar", {{kDbEntry, database_}});
   const struct {
     const char* who;
     std::function<void()> sweep;  // in the working folder, whose data folder holds them

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,10 +83,11 @@ std::vector<Entry> readArchive(const fs::path& path, bool* complete = nullptr) {
 }
 
 // Writes entries as a restricted pax archive (plain ustar headers where
-// they suffice), gzip-compressed when asked.
-void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = false) {
+// they suffice), or in `format`, gzip-compressed when asked.
+void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = false,
+                  int (*format)(archive*) = archive_write_set_format_pax_restricted) {
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  archive_write_set_format_pax_restricted(a.get());
+  format(a.get());
   if (gzip) archive_write_add_filter_gzip(a.get());
   ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK);
   for (const Entry& e : entries) {
@@ -104,12 +106,14 @@ void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool 
   ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
 }
 
-// Writes an archive of one file entry "name" announcing `size` bytes and
-// carrying `data`, in the format `format` (with `options` when not empty);
-// `adjust` adds what the case needs (file flags, a sparse map).
+// Writes an archive of a sound database and then one file entry "name"
+// announcing `size` bytes and carrying `data`, in the format `format` (with
+// `options` when not empty); `adjust` adds what the case needs (file
+// flags, a sparse map) to that entry.
 void writeOneFile(const fs::path& path, int (*format)(archive*), const char* options,
                   const std::string& name, la_int64_t size, const std::string& data,
                   void (*adjust)(archive_entry*) = [](archive_entry*) {}) {
+  const std::string database = programDatabase("one file's");
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                             archive_write_free);
   format(a.get());
@@ -117,6 +121,16 @@ void writeOneFile(const fs::path& path, int (*format)(archive*), const char* opt
     ASSERT_EQ(archive_write_set_options(a.get(), options), ARCHIVE_OK);
   }
   ASSERT_EQ(archive_write_open_filename(a.get(), path.c_str()), ARCHIVE_OK);
+  {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), kDbEntry);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(database.size()));
+    ASSERT_EQ(archive_write_header(a.get(), entry.get()), ARCHIVE_OK);
+    archive_write_data(a.get(), database.data(), database.size());
+  }
   std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                        archive_entry_free);
   archive_entry_set_pathname(entry.get(), name.c_str());
@@ -205,15 +219,24 @@ TEST_F(Backup, RoundTripOfACoresState) {
     }
   }
 
-  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"));
+  const time_t restoring = ::time(nullptr);
+  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"))
+      << ::testing::PrintToString(log_.messages());
   const fs::path db = "restored/.vessomar/dbase/vsmchat.db";
   EXPECT_EQ(dbValue(db, "PRAGMA integrity_check;"), "ok");
   EXPECT_EQ(dbValue(db, "SELECT value FROM config WHERE keyname = 'user_id';"), "me");
   EXPECT_EQ(dbValue(db, "SELECT type || ',' || name || ',' || am_i_admin FROM chats;"), "2,Team,1");
   EXPECT_EQ(filesIn("restored/.vessomar/chats/40/sent"), filesIn(sent));
   EXPECT_EQ(modeOf("restored"), 0700u);
+  // The records folder a start makes, for backups before the first start.
+  EXPECT_TRUE(fs::is_directory("restored/.vessomar/temporaries"));
   for (const auto& entry : fs::recursive_directory_iterator("restored")) {
     EXPECT_EQ(modeOf(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    // The time of the restore, not the archive's zero (the archive's
+    // entries carry none).
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, restoring - 1) << entry.path();
   }
 }
 
@@ -305,6 +328,19 @@ TEST_F(Backup, AFailedBackupKeepsThePreviousArchive) {
     EXPECT_EQ(readFile("a.tar"), previous) << c.what;
     EXPECT_EQ(tree(dir_.path()), before) << c.what;
   }
+
+  // Nor does an instance that backed up no whole state: none at all, or
+  // parts of one.
+  const std::map<std::string, std::string> before = tree(dir_.path());
+  { VessomarBackup untouched("a.tar"); }
+  {
+    VessomarBackup parts("a.tar");
+    EXPECT_TRUE(parts.addFile("data/vsmchat.db", kDbEntry));
+    EXPECT_TRUE(parts.addDirectory("tree", ".vessomar/chats"));
+    EXPECT_FALSE(parts.close());
+  }
+  EXPECT_EQ(tree(dir_.path()), before);
+  EXPECT_TRUE(log_.contains("no backup of the whole state was added"));
 }
 
 TEST_F(Backup, WithoutAdditionsItIsAnEmptyArchive) {
@@ -320,16 +356,17 @@ TEST_F(Backup, ThePreviousArchiveStaysUntilTheNewOneIsComplete) {
   writeFile("a.tar", "the previous archive");
   writeFile("a.tar.part", "a file of the user's");
   ::chmod("a.tar.part", 0644);
-  writeFile("1.png", "image");
+  makeDatabase("data/vsmchat.db", "rows");
+  writeFile("tree/1/sent/1.png", "image");
   VessomarBackup backup("a.tar");
-  EXPECT_TRUE(backup.addFile("1.png", "x/1.png"));
+  EXPECT_TRUE(backup.createBackup("data/vsmchat.db", "tree"));
   EXPECT_EQ(readFile("a.tar"), "the previous archive");
   EXPECT_TRUE(backup.close());
   EXPECT_TRUE(backup.close());
-  EXPECT_FALSE(backup.addFile("1.png", "x/2.png"));
+  EXPECT_FALSE(backup.addFile("tree/1/sent/1.png", "x/2.png"));
   const std::vector<Entry> entries = readArchive("a.tar");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].data, "image");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].data, "image");
   EXPECT_EQ(modeOf("a.tar"), 0600u);
   // Nothing but the archive's name was touched.
   EXPECT_EQ(readFile("a.tar.part"), "a file of the user's");
@@ -448,20 +485,22 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   writeFile("cut-end.tar", good.substr(0, 3072 + 403));
 
   for (const char* name : {"damaged.tar", "truncated.tar", "cut-end.tar"}) {
-    const fs::path out = fs::path("out") / name;
+    const fs::path out = fs::path("out/deeper") / name;
     EXPECT_FALSE(VessomarBackup::extractBackup(name, out)) << name;
     // Not even the folder: a failed restore leaves nothing.
     EXPECT_FALSE(fs::exists(out)) << name;
   }
-  EXPECT_EQ(filesIn("out").size(), 0u);
+  // Nor the folders made on its way.
+  EXPECT_FALSE(fs::exists("out"));
   EXPECT_TRUE(log_.contains("Failed to read archive:") || log_.contains("Failed to extract:"));
 
   EXPECT_FALSE(VessomarBackup::extractBackup("missing.tar", "out/missing"));
   EXPECT_TRUE(log_.contains("Failed to open archive:"));
 
-  // Any format and filter the library reads restores.
+  // A whole tar behind any filter the library reads restores.
   writeArchive("good.tar.gz",
                {{".vessomar/chats/1", AE_IFDIR, 0755},
+                {kDbEntry, AE_IFREG, 0644, programDatabase("gzipped")},
                 {".vessomar/chats/1/sent/c.png", AE_IFREG, 0644, "c"}},
                true);
   EXPECT_TRUE(VessomarBackup::extractBackup("good.tar.gz", "out/gz"));
@@ -480,15 +519,19 @@ struct Hostile {
 
 TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
   const std::string outside = (dir_.path() / "outside").string();
+  const std::string database = programDatabase("hostile");
   const Hostile cases[] = {
       {"dot-dot", {{"../escape.txt", AE_IFREG, 0644, "x"}}},
       {"dot-dot inside", {{"a/../../escape.txt", AE_IFREG, 0644, "x"}}},
       {"absolute", {{outside + "/abs.txt", AE_IFREG, 0644, "x"}}},
       {"symlink, then through it",
        {{"lnk", AE_IFLNK, 0777, "", outside}, {"lnk/victim.txt", AE_IFREG, 0644, "x"}}},
-      {"through a link on disk", {{".vessomar/chats/1/sent/victim.png", AE_IFREG, 0644, "x"}},
+      {"through a link on disk",
+       {{kDbEntry, AE_IFREG, 0644, database},
+        {".vessomar/chats/1/sent/victim.png", AE_IFREG, 0644, "x"}},
        true},
-      {"in place of a link on disk", {{".vessomar/chats", AE_IFDIR, 0755}}, true},
+      {"in place of a link on disk",
+       {{kDbEntry, AE_IFREG, 0644, database}, {".vessomar/chats", AE_IFDIR, 0755}}, true},
       {"hard link", {{"h", AE_IFREG, 0644, "", "", outside + "/victim.txt"}}},
       {"relative hard link", {{"h", AE_IFREG, 0644, "", "", "../outside/victim.txt"}}},
       {"device", {{"dev", AE_IFCHR, 0666}}},
@@ -571,7 +614,7 @@ std::string zipAnnouncing(const std::string& data, uint32_t announced) {
                static_cast<la_int64_t>(data.size()), data);
   std::string zip = readFile("plain.zip");
   const auto setSize = [&](const std::string& signature, size_t at) {
-    const size_t header = zip.find(signature);
+    const size_t header = zip.rfind(signature);  // the image's, after the database's
     ASSERT_NE(header, std::string::npos);
     for (size_t i = 0; i < 4; ++i) zip[header + at + i] = static_cast<char>(announced >> (8 * i));
   };
@@ -609,13 +652,53 @@ TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
   EXPECT_TRUE(readFile(fs::path("out/sparse") / kImageEntry) == sparse);
 }
 
+// The bytes as a gzip stream.
+std::string gzipped(const std::string& bytes) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
+                                                            archive_write_free);
+  archive_write_set_format_raw(a.get());
+  archive_write_add_filter_gzip(a.get());
+  std::string out(bytes.size() + 4096, '\0');
+  size_t used = 0;
+  archive_write_open_memory(a.get(), out.data(), out.size(), &used);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                       archive_entry_free);
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_write_header(a.get(), entry.get());
+  archive_write_data(a.get(), bytes.data(), bytes.size());
+  archive_write_close(a.get());
+  out.resize(used);
+  return out;
+}
+
+// Where a tar entry of `size` bytes with a plain header ends.
+size_t tarEntryBytes(size_t size) { return 512 + (size + 511) / 512 * 512; }
+
 // A restore over the current state either brings the archive's state or
-// leaves the current one as it was, byte for byte, whatever stops it.
+// leaves the current one as it was, byte for byte and mode for mode,
+// whatever stops it, damage to the archive and its database included, and
+// says why in one severity-1 line.
 TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
   const std::string image = ".vessomar/chats/1/sent/a.png";
-  const std::string database(20000, 'd');
-  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, database}, {image, AE_IFREG, 0644, "new"}});
+  const std::string last = ".vessomar/chats/1/sent/b.png";
+  const std::string database = programDatabase("the archive's");
+  const std::vector<Entry> soundEntries = {{kDbEntry, AE_IFREG, 0644, database},
+                                           {image, AE_IFREG, 0644, "new"},
+                                           {last, AE_IFREG, 0644, "last"}};
+  writeArchive("sound.tar", soundEntries);
   const std::string sound = readFile("sound.tar");
+  const size_t afterDatabase = tarEntryBytes(database.size());
+  const size_t beforeLast = afterDatabase + tarEntryBytes(3);
+  // The database with an entry's worth of damage: 64 bytes of its first
+  // page's tree flipped, or bytes that are no database at all.
+  std::string flipped = database;
+  for (size_t i = 100; i < 164; ++i) flipped[i] = static_cast<char>(~flipped[i]);
+  std::string noise(database.size(), '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  const auto withDatabase = [&](const std::string& bytes) {
+    writeArchive("bad.tar", {{kDbEntry, AE_IFREG, 0644, bytes}, {image, AE_IFREG, 0644, "new"}});
+  };
   // A terabyte announced in a few bytes of archive.
   const auto sparseEntry = [](const char* archive, const std::string& name) {
     writeOneFile(archive, archive_write_set_format_pax, "", name, la_int64_t{1} << 40, "x",
@@ -626,9 +709,44 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
     const char* why;                // in the log
     std::function<void()> arrange;  // writes bad.tar, may change the target
   } cases[] = {
+      {"random bytes as the database", "its database is damaged", [&] { withDatabase(noise); }},
+      {"half a database, its size to match", "its database is damaged",
+       [&] { withDatabase(database.substr(0, database.size() / 2)); }},
+      {"a database with 64 flipped bytes", "its database is damaged",
+       [&] { withDatabase(flipped); }},
+      {"an empty file", "it holds no database", [&] { writeFile("bad.tar", ""); }},
+      {"zeroes", "it holds no database", [&] { writeFile("bad.tar", std::string(10240, '\0')); }},
+      {"endless zeroes", "it holds no database",
+       [&] { fs::create_symlink("/dev/zero", "bad.tar"); }},
+      {"images only", "it holds no database",
+       [&] { writeArchive("bad.tar", {soundEntries[1], soundEntries[2]}); }},
+      {"folders only", "it holds no database",
+       [&] {
+         writeArchive("bad.tar", {{".vessomar", AE_IFDIR, 0755},
+                                  {".vessomar/dbase", AE_IFDIR, 0755},
+                                  {".vessomar/chats/1/sent", AE_IFDIR, 0755}});
+       }},
+      {"cut after the database", "(cut short)",
+       [&] { writeFile("bad.tar", sound.substr(0, afterDatabase)); }},
+      {"cut before the last image", "(cut short)",
+       [&] { writeFile("bad.tar", sound.substr(0, beforeLast)); }},
+      {"cut before the last image, gzipped", "(cut short)",
+       [&] { writeFile("bad.tar", gzipped(sound.substr(0, beforeLast))); }},
+      {"a gzip stream cut short", "its data cannot be read",
+       [&] {
+         const std::string whole = gzipped(sound);
+         writeFile("bad.tar", whole.substr(0, whole.size() / 2));
+       }},
+      {"a zip cut before its last entry", "its data cannot be read",
+       [&] {
+         writeArchive("whole.zip", soundEntries, false, archive_write_set_format_zip);
+         const std::string zip = readFile("whole.zip");
+         fs::remove("whole.zip");
+         writeFile("bad.tar", zip.substr(0, zip.rfind("PK\x03\x04")));
+       }},
       // The database entry's header, then half its data.
       {"database cut short", "its data cannot be read",
-       [&] { writeFile("bad.tar", sound.substr(0, 512 + 10000)); }},
+       [&] { writeFile("bad.tar", sound.substr(0, 512 + database.size() / 2)); }},
       {"damaged end", "Failed to read archive",
        [&] { writeFile("bad.tar", sound.substr(0, sound.size() - 1000)); }},
       {"refused entry after sound ones", "symbolic link",
@@ -661,28 +779,37 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
          fs::copy_file("sound.tar", "bad.tar");
        }},
   };
+  const std::string current = programDatabase("the current");
   for (const auto& c : cases) {
     log_.clear();
     for (const char* path : {"target", "outside", "bad.tar"}) fs::remove_all(path);
-    writeFile("target/" + std::string(kDbEntry), "the current database");
+    writeFile("target/" + std::string(kDbEntry), current);
     writeFile("target/" + image, "current");
     writeFile("target/notes.txt", "the user's");
+    ::chmod("target/notes.txt", 0640);
     writeFile("outside/kept.txt", "kept");
     c.arrange();
     const std::map<std::string, std::string> world = tree(dir_.path());
 
     EXPECT_FALSE(VessomarBackup::extractBackup("bad.tar", "target")) << c.what;
     EXPECT_EQ(tree(dir_.path()), world) << c.what;
-    EXPECT_TRUE(log_.contains(c.why)) << c.what;
+    int refusals = 0;
+    for (const std::string& line : log_.messages()) {
+      if (line.starts_with("[1]")) ++refusals;
+    }
+    EXPECT_EQ(refusals, 1) << c.what << ": " << ::testing::PrintToString(log_.messages());
+    EXPECT_TRUE(log_.contains(c.why))
+        << c.what << ": " << ::testing::PrintToString(log_.messages());
   }
 
   // A sound archive replaces the files it holds and leaves the others.
   for (const char* path : {"target", "outside"}) fs::remove_all(path);
-  writeFile("target/" + std::string(kDbEntry), "the current database");
+  writeFile("target/" + std::string(kDbEntry), current);
   writeFile("target/notes.txt", "the user's");
   ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "target"));
-  EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), database);
+  EXPECT_TRUE(readFile("target/" + std::string(kDbEntry)) == database);
   EXPECT_EQ(readFile("target/" + image), "new");
+  EXPECT_EQ(readFile("target/" + last), "last");
   EXPECT_EQ(readFile("target/notes.txt"), "the user's");
   EXPECT_EQ(modeOf("target/.vessomar/chats/1/sent"), 0700u);
   // The private folder of the restore is gone.
@@ -697,14 +824,15 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
 // A user restores into a folder of theirs whose parent is not theirs to
 // write to (a home folder in "/home"): the restore needs no room there.
 TEST_F(Backup, RestoresIntoAFolderWhoseParentIsClosedToWrites) {
-  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, "the archive's database"}});
+  const std::string database = programDatabase("the archive's");
+  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, database}});
   writeFile("home/user/" + std::string(kDbEntry), "the current database");
   fs::permissions("home", fs::perms::owner_read | fs::perms::owner_exec);
   const int restored = runWithoutPermissionOverride(
       [] { return VessomarBackup::extractBackup("sound.tar", "home/user") ? 0 : 1; });
   fs::permissions("home", fs::perms::owner_all);
   EXPECT_EQ(restored, 0);
-  EXPECT_EQ(readFile("home/user/" + std::string(kDbEntry)), "the archive's database");
+  EXPECT_TRUE(readFile("home/user/" + std::string(kDbEntry)) == database);
   // Nothing but the restored state is left.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator("home/user")) {
@@ -713,13 +841,38 @@ TEST_F(Backup, RestoresIntoAFolderWhoseParentIsClosedToWrites) {
   EXPECT_EQ(names, std::vector<std::string>{".vessomar"});
 }
 
+// An administrator restores into a user's folder: what the restore places,
+// and the folders it makes on the way, are the user's, who can then run
+// the program on them.
+TEST_F(Backup, ARestoreByRootGivesWhatItPlacesToTheTargetsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root restores into another user's folder";
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4322;
+  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, programDatabase("the user's")},
+                             {kImageEntry, AE_IFREG, 0644, "image"}});
+  fs::create_directories("home/user");
+  ASSERT_EQ(::chown("home/user", kUser, kGroup), 0);
+  ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "home/user/new/state"));
+  std::vector<fs::path> placed = {"home/user/new"};
+  for (const auto& entry : fs::recursive_directory_iterator("home/user/new")) {
+    placed.push_back(entry.path());
+  }
+  EXPECT_GT(placed.size(), 8u);
+  for (const fs::path& path : placed) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kUser) << path;
+    EXPECT_EQ(st.st_gid, kGroup) << path;
+  }
+}
+
 // The database names the images: a restore that stops half-way, for
 // whatever reason, has put no database in place that would name images it
 // did not bring.
 TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
   const std::string image = ".vessomar/chats/1/sent/a.png";
   writeArchive("sound.tar", {{image, AE_IFREG, 0644, "the archive's image"},
-                             {kDbEntry, AE_IFREG, 0644, "the archive's database"}});
+                             {kDbEntry, AE_IFREG, 0644, programDatabase("the archive's")}});
   writeFile("target/" + std::string(kDbEntry), "the current database");
   fs::create_directories("target/.vessomar/chats/1/sent");
   // The image's folder refuses the move (even to root); the checks before
@@ -738,6 +891,7 @@ TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
   ::ioctl(folder, FS_IOC_SETFLAGS, &unlocked);
   ::close(folder);
   EXPECT_FALSE(restored);
+  EXPECT_TRUE(log_.contains("cannot be put in place"));
   EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), "the current database");
 }
 
