@@ -211,6 +211,22 @@ vsm_status_t SystemInstance::getForwardRelayRecipientTB(int ownerId, std::string
   return VSM_SUCCESS;
 }
 
+vsm_status_t SystemInstance::isForwardRelayRevokedTB(int recipientId, std::string fileHash,
+                                                     bool& revoked) {
+  VsmStatement st(db,
+                  "SELECT 1 FROM ForwardRelaySplitKeys WHERE recipient_chat_id = ? AND file_hash "
+                  "= ? AND state = ? LIMIT 1;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, recipientId);
+  st.bindText(2, fileHash);
+  st.bindInt(3, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  const vsm_status_t rc = st.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  if (rc != VSM_SUCCESS && rc != VSM_NATIVE_DB_ZERO_ROW_FOUND) return rc;
+  revoked = rc == VSM_SUCCESS;
+  return VSM_SUCCESS;
+}
+
 // ---- ForwardOwnerSplitKeys ---------------------------------------------------
 
 vsm_status_t SystemInstance::insertForwardOwnerTB(int32_t relayId, std::string recipientEmail,
@@ -477,6 +493,48 @@ vsm_status_t SystemInstance::updateForwardRecipientSplitKeysStateTB(int relayId,
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   bindPointsStateUpdate(st, *this, state, relayId, fileHash);
+  return st.execute();
+}
+
+vsm_status_t SystemInstance::updateUnrevokedForwardRecipientStateTB(int relayId,
+                                                                    std::string fileHash,
+                                                                    int state) {
+  VsmStatement st(db,
+                  "UPDATE ForwardRecipientSplitKeys SET state = ? WHERE relay_chat_id = ? AND "
+                  "file_hash = ? AND state <> ?;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, state);
+  st.bindInt(2, relayId);
+  st.bindText(3, fileHash);
+  st.bindInt(4, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  return st.execute();
+}
+
+vsm_status_t SystemInstance::revokeForwardRecipientTB(int relayId, std::string fileHash) {
+  const vsm_status_t revoked =
+      updateForwardRecipientSplitKeysStateTB(relayId, fileHash,
+                                             VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  if (revoked != VSM_SUCCESS || fileHash.empty()) return revoked;
+  // The row a revocation leaves, with nothing that could open the file.
+  VsmStatement st(db,
+                  "INSERT INTO ForwardRecipientSplitKeys (owner_chat_id, relay_chat_id, "
+                  "file_name, file_hash, kdf_name, state, min_share, owners_share_points, "
+                  "expiry_time, can_download, can_forward, access_time) SELECT 0, ?, '', ?, '', "
+                  "?, 0, '', ?, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM "
+                  "ForwardRecipientSplitKeys WHERE relay_chat_id = ? AND file_hash = ?) AND NOT "
+                  "EXISTS (SELECT 1 FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? AND "
+                  "file_hash = ?);",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, relayId);
+  st.bindText(2, fileHash);
+  st.bindInt(3, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  st.bindInt64(4, expiryAfter(*this, 0));
+  st.bindInt(5, relayId);
+  st.bindText(6, fileHash);
+  st.bindInt(7, relayId);
+  st.bindText(8, fileHash);
   return st.execute();
 }
 

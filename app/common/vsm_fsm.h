@@ -139,25 +139,32 @@ void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload);
 // Recipient, type 14: stores the record and images under the chat's
 // "received/" folder (unless the forwarder says they were shared before;
 // material already held with the same content is left as it is) and the
-// forward-recipient record in state 0. Refused whole, with nothing stored:
+// forward-recipient record in state 0; a file recorded as revoked here
+// (its revocation may arrive first) keeps its revoked record and gets no
+// fresh one. Refused whole, with nothing stored:
 // the key-material limits and image names of vsm_setup_message_refused, a
 // `filename` that is not a plain file name, or, when it carries material,
 // an image or record whose name this side already holds for the chat with
-// other content. True when everything was stored; the dispatcher then marks
-// the chat protected.
+// other content. True when everything was stored (or the file stays
+// revoked); the dispatcher then marks the chat protected.
 bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload);
 // Forwarder, type 15 from the recipient chat: passed on to the owner chat of
 // the file's relay record as type 16 (code 29, relay state 6). Dropped when
-// the file was not forwarded to that chat.
+// the file was not forwarded to that chat, or its relay there was revoked
+// (the relay state stays revoked).
 void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payload);
 // Forwarder, type 17 (grant) and 19 (refusal) from the owner chat: passed
 // back as type 18 or 20 (code 31, relay state 7) to the recipient chat of
 // the first relay record of the file. Only the size of the points is logged.
+// Dropped when the relay to that recipient chat was revoked (its state stays
+// revoked).
 void vsm_cb_received_relay_back_forward_sk_request(SystemInstance& si, EventPayload* payload);
 void vsm_cb_owner_relay_forward_blocked(SystemInstance& si, EventPayload* payload);
-// Recipient, type 18: stores the rights, access time (a new expiry), record
-// name and points; the record becomes active (1), or blocked (4) when the
-// points are empty. Type 20: blocked (4), nothing else changes.
+// Recipient, type 18, only while the record's request waits (state 2; any
+// other state drops it): stores the rights, access time (a new expiry),
+// record name and points; the record becomes active (1), or blocked (4)
+// when the points are empty. Type 20: blocked (4) unless revoked, nothing
+// else changes.
 void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPayload* payload);
 void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* payload);
 // Owner, type 16 from the relay chat: no sent record -> type 21; revoked ->

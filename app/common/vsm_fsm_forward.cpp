@@ -8,7 +8,12 @@
 //   to the chat its relay record names. A file forwarded to several chats
 //   has a relay record for each; the owner's answer names the recipient it
 //   is for, whose user id the record of its chat keeps from its request.
-// - The recipient applies a relayed grant (18) or refusal (20).
+// - The recipient applies a relayed grant (18) only while its request
+//   waits, and a refusal (20) unless the file was revoked.
+// - A revocation holds whatever order the chat delivers messages in: the
+//   forwarder passes nothing on for a relay it recorded as revoked, and a
+//   recipient that recorded the file revoked (even before its forward
+//   arrived) keeps it revoked.
 //
 // Every record is found by the chat the message came from, so a chat can
 // only reach the records of forwards exchanged with it. Relayed messages are
@@ -73,6 +78,19 @@ int recipientChatOf(SystemInstance& si, const EventPayload& event, const VessPDU
   return foundOrReported(si, event, found, recipientId);
 }
 
+// Whether the forward of the file to recipientId was revoked; a record that
+// cannot be read counts as revoked (reported): a revocation holds whatever
+// order the chat delivers messages in, so nothing is passed on unless the
+// relay is known to be open.
+bool relayRevoked(SystemInstance& si, const EventPayload& event, int recipientId,
+                  const std::string& digest) {
+  bool revoked = false;
+  const vsm_status_t read = si.isForwardRelayRevokedTB(recipientId, digest, revoked);
+  if (read == VSM_SUCCESS) return revoked;
+  vsmReportUnless(si, event, false, "reading the relay record");
+  return true;
+}
+
 // Raises the relayed message for peerId once the relay record moved on;
 // a record that could not be moved is reported once the message left.
 void relay(SystemInstance& si, const EventPayload& event, bool moved, int code, int peerId,
@@ -89,6 +107,11 @@ int relayToRecipient(SystemInstance& si, const EventPayload& event, const VessPD
   if (!bytes) return 0;
   const int recipientChatId = recipientChatOf(si, event, answer, digest);
   if (recipientChatId == 0) return 0;
+  if (relayRevoked(si, event, recipientChatId, digest)) {
+    VSM_LOG(4, "Answer of owner %d for revoked file %s not passed on to peer %d", event.chatId,
+            digest.c_str(), recipientChatId);
+    return 0;
+  }
   const bool moved = si.updateRecipientForwardRelayStateTB(
                          0, recipientChatId, digest,
                          VSM_SPLITKEYS_STATE_TYPE_RELAY_SPLITKEY_TO_RECIPIENT) == VSM_SUCCESS;
@@ -129,6 +152,45 @@ bool storeMaterial(SystemInstance& si, const EventPayload& event, const VessPDU&
   return false;
 }
 
+enum class EarlierRecord { kOpen, kRevoked, kUnreadable };
+
+// What this side recorded of the file before its forward arrived: the
+// revocation may come first, and its revoked record then stands, no fresh
+// one is added. A record that cannot be read is reported and adds nothing.
+EarlierRecord recordBeforeForward(SystemInstance& si, const EventPayload& event,
+                                  const std::string& digest) {
+  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
+  const vsm_status_t found =
+      si.getForwardRecipientSplitKeysTB(event.chatId, digest, std::nullopt, state);
+  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return EarlierRecord::kOpen;
+  if (found != VSM_SUCCESS) {
+    vsmReportUnless(si, event, false, "reading the forward's record");
+    return EarlierRecord::kUnreadable;
+  }
+  if (state != VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) return EarlierRecord::kOpen;
+  VSM_LOG(4, "Forward of revoked file %s from peer %d: access stays revoked", digest.c_str(),
+          event.chatId);
+  return EarlierRecord::kRevoked;
+}
+
+// Whether the recipient's record of the file waits for the owner's answer
+// to its request: only then is an answer applied, so a grant carried late,
+// twice, or after a refusal or a revocation opens nothing.
+bool answerAwaited(SystemInstance& si, const EventPayload& event, const std::string& digest) {
+  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
+  const vsm_status_t found =
+      si.getForwardRecipientSplitKeysTB(event.chatId, digest, std::nullopt, state);
+  if (found != VSM_SUCCESS) {
+    vsmReportUnless(si, event, found == VSM_NATIVE_DB_ZERO_ROW_FOUND,
+                    "reading the forward's record");
+    return false;
+  }
+  if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) return true;
+  VSM_LOG(4, "Answer for file %s from peer %d dropped: no request of it waits (state %d)",
+          digest.c_str(), event.chatId, state);
+  return false;
+}
+
 }  // namespace
 
 bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload) {
@@ -143,6 +205,14 @@ bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
   if (forwardRefused(si, *payload, pdu)) return false;
   if (storesMaterial(pdu) && !storeMaterial(si, *payload, pdu)) return false;
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
+  switch (recordBeforeForward(si, *payload, resp.hash().data())) {
+    case EarlierRecord::kOpen:
+      break;
+    case EarlierRecord::kRevoked:
+      return true;
+    case EarlierRecord::kUnreadable:
+      return false;
+  }
   return vsmReportUnless(
       si, *payload,
       si.insertForwardRecipientTB(resp.ownerid(), chatId, resp.filename(), resp.hash().data(),
@@ -169,6 +239,11 @@ void vsm_cb_received_forward_sk_request(SystemInstance& si, EventPayload* payloa
 
   const int ownerChatId = ownerChatOf(si, *payload, payload->chatId, digest);
   if (ownerChatId == 0) return;
+  if (relayRevoked(si, *payload, payload->chatId, digest)) {
+    VSM_LOG(4, "Request of peer %d for revoked file %s not relayed", payload->chatId,
+            digest.c_str());
+    return;
+  }
   // The recipient's user id comes back in the owner's answer, which finds
   // this chat by it.
   const bool moved = si.updateForwardRelayRequestTB(
@@ -226,6 +301,7 @@ void vsm_cb_received_relay_back_forward_sk_response(SystemInstance& si, EventPay
   const std::string& digest = answer.hash().data();
   const std::string& points = answer.splitkeyspts().data();
   VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(), digest.c_str());
+  if (!answerAwaited(si, *payload, digest)) return;
   const bool stored =
       si.updateForwardRecipientSplitKeysFileAttributesTB(
           payload->chatId, digest, answer.allowdownload() ? 1 : 0,
@@ -246,8 +322,9 @@ void vsm_cb_relay_recipient_forward_blocked(SystemInstance& si, EventPayload* pa
   const PeerSplitKeysPtsResponse& answer = received.splitkeysresp();
   VSM_LOG(4, "fileName: %s FileHash: %s", answer.filename().c_str(),
           answer.hash().data().c_str());
+  // A refusal only closes; it never takes a revoked record out of revoked.
   vsmReportUnless(si, *payload,
-                  si.updateForwardRecipientSplitKeysStateTB(
+                  si.updateUnrevokedForwardRecipientStateTB(
                       payload->chatId, answer.hash().data(),
                       VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED) == VSM_SUCCESS,
                   "storing the owner's refusal");

@@ -253,9 +253,9 @@ void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* p
   const int relayId = payload->chatId;
   const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
   VSM_LOG(4, "Forwarder %d revoked file access %s", relayId, digest.c_str());
-  const bool revoked =
-      si.updateForwardRecipientSplitKeysStateTB(
-          relayId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
+  // Recorded even before the forward itself arrives: messages may come in
+  // any order, and nothing carried after this may open the file.
+  const bool revoked = si.revokeForwardRecipientTB(relayId, digest) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
   vsmReportUnless(si, *payload, revoked, "the revocation");
 }

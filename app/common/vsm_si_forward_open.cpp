@@ -108,7 +108,8 @@ SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Blo
 
 // Asks the owner, through the forwarder, for access to the file (type 15);
 // the record is pending before the request leaves, so a second open does
-// not ask again. False when the request cannot be serialized.
+// not ask again; a revocation that arrived since the record was read stays.
+// False when the request cannot be serialized.
 bool requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
                    const std::string& userId, const std::string& userName, int seqNo) {
   const std::string& digest = blob.hash().data();
@@ -124,7 +125,7 @@ bool requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
     VSM_LOG(1, "Failed to serialize vessTxPdu to byte stream.");
     return false;
   }
-  si.updateForwardRecipientSplitKeysStateTB(relayChatId, digest,
+  si.updateUnrevokedForwardRecipientStateTB(relayChatId, digest,
                                             VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
   si.invokeAppMsgCallback(relayChatId, VSM_APP_STATUS_FORWARD_SPLITKEYS_REQUEST, 0, bytes, seqNo);
   return true;

@@ -369,6 +369,11 @@ class SystemInstance {
   vsm_status_t getForwardRelayRecipientTB(int ownerId, std::string fileHash,
                                           std::optional<std::string> recipientEmail,
                                           int& recipientId);
+  // Whether the forward of the digest to recipientId was revoked: revoked
+  // receives true when any row of that recipient chat and digest is in
+  // state 3. A revoked relay passes nothing on for the file any more, and a
+  // later forward of the same file to that chat does not reopen it.
+  vsm_status_t isForwardRelayRevokedTB(int recipientId, std::string fileHash, bool& revoked);
 
   // Adds a row on every call.
   vsm_status_t insertForwardOwnerTB(int32_t relayId, std::string recipientEmail,
@@ -425,6 +430,18 @@ class SystemInstance {
   // access time and sets the expiry to now; other states change the state only.
   vsm_status_t updateForwardRecipientSplitKeysStateTB(int relayId, std::string fileHash,
                                                       int state);
+  // The same for a state other than 3, on the rows not revoked: a
+  // recipient's revoked record stays revoked whatever comes after.
+  vsm_status_t updateUnrevokedForwardRecipientStateTB(int relayId, std::string fileHash,
+                                                      int state);
+  // The revocation of the digest received through relayId: every row of it
+  // is revoked as with state 3 above. When there is none yet, a revoked row
+  // of the digest alone (owner chat 0, no file name, record name or points)
+  // is added, so that the forward arriving later finds the file revoked. No
+  // row is added for an empty digest, nor where relayId is the owner chat
+  // of a relay row of the digest: there this side forwarded the file, and
+  // the message is the owner's "revoked" answer to a relayed request.
+  vsm_status_t revokeForwardRecipientTB(int relayId, std::string fileHash);
   vsm_status_t getForwardRecipientSplitKeysTB(int relayId, std::string filehash,
                                               VsmOptOut<std::string> kdfName = std::nullopt,
                                               VsmOptOut<int> state = std::nullopt,

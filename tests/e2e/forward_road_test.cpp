@@ -303,9 +303,8 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   EXPECT_TRUE(recipient_.take().empty());
   EXPECT_TRUE(forwarder_.take().empty());
 
-  // A relayed request for a file the owner holds no record of: "deleted",
-  // which the forwarder does not pass on.
-  owner_.exec("DELETE FROM SentSplitKeys;");
+  // A request the recipient sent before the revocation reached it: the
+  // forwarder no longer relays anything for the file.
   VessPDU request;
   request.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST);
   request.mutable_splitkeysreq()->set_filename(stored_);
@@ -313,8 +312,16 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
   request.mutable_splitkeysreq()->set_forid("rita@example.org");
   request.mutable_splitkeysreq()->set_forname("Rita");
   forwarder_.event(6, kForwarderToRecipient, request.SerializeAsString());
-  const Notification relayed = onlyNote(forwarder_.settle(), 29);
-  const Notification deleted = onlyNote(deliver(forwarder_, relayed, owner_), 30);
+  EXPECT_TRUE(forwarder_.settle().empty());
+  EXPECT_EQ(openAt(forwarder_, kForwarderToRecipient, rita_.copy, 1), "SPLITKEYS_REVOKED");
+
+  // A relayed request for a file the owner holds no record of: "deleted",
+  // which the forwarder does not pass on.
+  owner_.exec("DELETE FROM SentSplitKeys;");
+  VessPDU relayed = request;
+  relayed.set_msgtype(VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST);
+  owner_.event(6, kOwnerToForwarder, relayed.SerializeAsString());
+  const Notification deleted = onlyNote(owner_.settle(), 30);
   EXPECT_EQ(message(deleted).msgtype(), VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_DELETED);
   EXPECT_EQ(message(deleted).splitkeysresp().hash().data(), digest_);
   EXPECT_TRUE(deliver(owner_, deleted, forwarder_).empty());

@@ -21,6 +21,15 @@ const std::string kOtherHash(64, 'd');
 const std::string kPoints("\x00\x01\x00\xff\x00", 5);
 const std::string kNewPoints("\x7f\x00\x00\x00", 4);
 
+// The one text the query answers, "" for NULL.
+std::string textValue(const std::string& sql) {
+  rawtable::Connection db = rawtable::open();
+  rawtable::Statement st = rawtable::prepare(db.get(), sql);
+  EXPECT_EQ(sqlite3_step(st.get()), SQLITE_ROW) << sql;
+  const unsigned char* text = sqlite3_column_text(st.get(), 0);
+  return text == nullptr ? "" : reinterpret_cast<const char*>(text);
+}
+
 class ForwardTables : public ::testing::Test {
  protected:
   // The relay state of the row that the recipient chat's lookup finds.
@@ -313,6 +322,68 @@ TEST_F(ForwardTables, RecipientRecordLivesThroughArrivalAnswerAndRevocation) {
   EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ForwardRecipientSplitKeys"), 0);
 }
 
+// A revocation stands on the recipient whether or not it held a record of
+// the file yet; later state changes leave a revoked record as it is.
+TEST_F(ForwardTables, RecipientRevocationStandsWithOrWithoutARecord) {
+  const std::string rows =
+      "SELECT group_concat(owner_chat_id || ',' || relay_chat_id || ',' || quote(file_name) || "
+      "',' || (file_hash = '" + kHash + "') || ',' || quote(kdf_name) || ',' || state || ',' || "
+      "min_share || ',' || length(owners_share_points) || ',' || can_download || ',' || "
+      "can_forward || ',' || access_time, ' ') FROM (SELECT * FROM ForwardRecipientSplitKeys "
+      "ORDER BY splitkeys_id);";
+  const int64_t before = rawtable::nowSeconds();
+  // A record held: revoked and wiped, nothing added.
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
+                                        true),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(21, kHash), VSM_SUCCESS);
+  // None held yet, twice: one revoked record of the digest alone.
+  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash), VSM_SUCCESS);
+  // None for the owner chat of a relay of the digest (this side forwarded
+  // it), nor for an empty digest.
+  ASSERT_EQ(si.insertForwardRelayTB(23, 11, "Bob", "f.vsm", kOtherHash, 7), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(23, kOtherHash), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(24, ""), VSM_SUCCESS);
+  EXPECT_EQ(textValue(rows), "5,21,'f.vsm',1,'kdf',3,0,0,0,0,0 0,22,'',1,'',3,0,0,0,0,0");
+  EXPECT_GE(rawtable::intValue("SELECT min(expiry_time) FROM ForwardRecipientSplitKeys"), before);
+  EXPECT_LE(rawtable::intValue("SELECT max(expiry_time) FROM ForwardRecipientSplitKeys"),
+            rawtable::nowSeconds());
+
+  // Another record moves on; the revoked ones stay revoked.
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 25, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
+                                        true),
+            VSM_SUCCESS);
+  for (int relay : {21, 22, 25}) {
+    ASSERT_EQ(si.updateUnrevokedForwardRecipientStateTB(
+                  relay, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
+              VSM_SUCCESS);
+  }
+  EXPECT_EQ(textValue("SELECT group_concat(relay_chat_id || ':' || state, ' ') FROM (SELECT * "
+                      "FROM ForwardRecipientSplitKeys ORDER BY splitkeys_id);"),
+            "21:3 22:3 25:2");
+}
+
+// A relay is revoked once any of its rows of the recipient chat and digest
+// is, whatever the other rows say.
+TEST_F(ForwardTables, RelayIsRevokedByAnyRevokedRow) {
+  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 3), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRelayTB(5, 11, "Bob", "f.vsm", kHash, 0), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRelayTB(5, 12, "Carol", "f.vsm", kHash, 7), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRelayTB(5, 12, "Carol", "g.vsm", kOtherHash, 3), VSM_SUCCESS);
+  const struct {
+    int recipient;
+    const std::string& hash;
+    bool revoked;
+  } cases[] = {{11, kHash, true}, {12, kHash, false}, {12, kOtherHash, true}, {13, kHash, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recipient);
+    bool revoked = !c.revoked;
+    EXPECT_EQ(si.isForwardRelayRevokedTB(c.recipient, c.hash, revoked), VSM_SUCCESS);
+    EXPECT_EQ(revoked, c.revoked);
+  }
+}
+
 TEST_F(ForwardTables, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
   seedOneRowPerTable();
   // The relay row names its recipient, as once a request of it was relayed
@@ -384,6 +455,7 @@ TEST_F(ForwardTables, WritesThatMatchNoRowSucceedAndChangeNothing) {
       [&] { return si.updateForwardOwnerFileAttributesTB(21, "bob", kOtherHash, 0, false, false); },
       [&] { return si.deleteForwardOwnerSplitKeysTB(5); },
       [&] { return si.updateForwardRecipientSplitKeysStateTB(5, kHash, 3); },
+      [&] { return si.updateUnrevokedForwardRecipientStateTB(5, kHash, 2); },
       [&] {
         return si.updateForwardRecipientSplitKeysFileAttributesTB(21, kOtherHash, 0, 0, 0, "x",
                                                                   "y");

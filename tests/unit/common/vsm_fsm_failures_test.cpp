@@ -120,6 +120,16 @@ void knownChatWritesBlocked(Env& env) {
   writesBlocked(env);
 }
 
+// A known chat with a forwarded file whose request waits for the owner's
+// answer, then writes blocked.
+void knownChatRequestWaitsWritesBlocked(Env& env) {
+  env.raw().exec(
+      "INSERT INTO chats (chat_id, type, name) VALUES (31, 1, 'Bob');"
+      "INSERT INTO ForwardRecipientSplitKeys (owner_chat_id, relay_chat_id, file_name, "
+      "file_hash, state, expiry_time) VALUES (5, 31, 'f.vsm', '" + kHash + "', 2, 0);");
+  writesBlocked(env);
+}
+
 void knownChatUnreadable(Env& env) {
   env.raw().exec("INSERT INTO chats (chat_id, type, name) VALUES (31, 1, 'Bob');");
   everythingBlocked(env);
@@ -221,7 +231,7 @@ TEST(FailingEvents, EachRaisesItsFailureCode) {
       {"owner's refusal to relay", nullptr, nullptr, knownChatRelaysUnreadable,
        splitKeysMessage(VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED), VSM_APP_STATUS_FAILED,
        kKnown},
-      {"relayed grant", nullptr, nullptr, knownChatWritesBlocked,
+      {"relayed grant", nullptr, nullptr, knownChatRequestWaitsWritesBlocked,
        splitKeysMessage(VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE), VSM_APP_STATUS_FAILED,
        kKnown},
       {"relayed refusal", nullptr, nullptr, knownChatWritesBlocked,

@@ -376,6 +376,10 @@ TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
           requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
   deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
           requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kHash), kOther);
+  // A forwarded revocation is recorded for the chat it came from alone.
+  EXPECT_EQ(raw_.rows("SELECT relay_chat_id, file_hash, state FROM ForwardRecipientSplitKeys"),
+            (VsmRows{{std::to_string(kOther), kHash, "3"}}));
+  raw_.exec("DELETE FROM ForwardRecipientSplitKeys");
   EXPECT_EQ(dumpAll(), before);
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(log_.count("Invalid shared secret request by peer"), 2);
@@ -411,7 +415,7 @@ TEST_F(PeerApplies, ForwarderPassesTheRevocationOnThenRevokesItsRecords) {
             (VsmRows{{"21", "3"}, {"22", "3"}, {"23", "7"}, {"24", "7"}}));
 }
 
-TEST_F(PeerApplies, RecipientAppliesAForwardedRevocationWhereItHoldsARecord) {
+TEST_F(PeerApplies, RecipientAppliesAForwardedRevocationWithOrWithoutARecord) {
   si_.insertForwardRecipientTB(5, kOwner, kName, kHash, "kdf-1", 1, 4, kPoints, 5, true, true);
   si_.insertForwardRecipientTB(5, kOther, kName, kHash, "kdf-1", 1, 4, kPoints, 5, true, true);
   deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
@@ -420,14 +424,28 @@ TEST_F(PeerApplies, RecipientAppliesAForwardedRevocationWhereItHoldsARecord) {
                       "ForwardRecipientSplitKeys ORDER BY relay_chat_id"),
             (VsmRows{{"7", "3", "0"}, {"9", "1", "8"}}));
 
-  // No record for that digest: only the two log lines.
-  const VsmRows before = dumpAll();
+  // No record for that digest yet: a revoked record of the digest alone,
+  // which the forward arriving later finds.
   log_.clear();
   deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
           requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kOtherHash));
-  EXPECT_EQ(dumpAll(), before);
+  EXPECT_EQ(raw_.rows("SELECT relay_chat_id, file_name, state, length(owners_share_points) FROM "
+                      "ForwardRecipientSplitKeys WHERE file_hash = '" + kOtherHash + "'"),
+            (VsmRows{{"7", "", "3", "0"}}));
   EXPECT_TRUE(log_.contains("Forwarder 7 revoked file access " + kOtherHash));
   EXPECT_TRUE(log_.contains("Access revoked for fileHash : " + kOtherHash));
+
+  // The owner's "revoked" answer to a relayed request reaches a forwarder
+  // through the same callback: only the two log lines there.
+  const std::string forwarded(64, 'c');
+  si_.insertForwardRelayTB(kOwner, 21, "r", kName, forwarded, 6);
+  const VsmRows before = dumpAll();
+  log_.clear();
+  deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, kName, forwarded));
+  EXPECT_EQ(dumpAll(), before);
+  EXPECT_TRUE(log_.contains("Forwarder 7 revoked file access " + forwarded));
+  EXPECT_TRUE(log_.contains("Access revoked for fileHash : " + forwarded));
   EXPECT_TRUE(notes_.empty());
 }
 
