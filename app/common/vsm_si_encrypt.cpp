@@ -355,13 +355,13 @@ void protectStep(const ContainerNames& names) {
 // so the order is what keeps every moment sound: whenever a kill comes,
 // either no container bears the name, or it bears it with its rows in place,
 // its SentSplitKeys row (by which the owner opens it) being the first of its
-// digest (the one the peer's answers, revocation and the owner's answers to
-// relayed requests take) and its Files row the one the duplicate check
-// finds. Rows of a container that was never named are what a container that
-// is gone leaves as well, and the next protect of the file recovers from
-// them: a Files row sends it down the road of a lost container, and the
-// first SentSplitKeys row hands on its key (takeEarlierKey) whether a Files
-// row is left or not.
+// digest (the one the peer's answers and the owner's answers to relayed
+// requests take) or under the same key as the rows before it, and its Files
+// row the one the duplicate check finds. Rows of a container that was never
+// named are what a container that is gone leaves as well, and the next
+// protect of the file recovers from them: a Files row sends it down the road
+// of a lost container, and the first SentSplitKeys row hands on its key
+// (takeEarlierKey) whether a Files row is left or not.
 class ContainerRows {
  public:
   ContainerRows(SystemInstance& si, int chatId, const ContainerNames& names,
