@@ -87,9 +87,14 @@ vsm_status_t SystemInstance::updateSentSplitKeysFileAttributesTB(int chatId,
                                                                  std::string fileName,
                                                                  bool download, bool forward,
                                                                  int32_t accessTime) {
+  // The peer names a file by its digest alone, and its requests are
+  // answered from the digest's first row: every row of the digest (a
+  // protect anew may keep the rows of a container that is gone) takes the
+  // rights, in one statement, so whichever row answers holds them.
   VsmStatement st(db,
                   "UPDATE SentSplitKeys SET can_download = ?, can_forward = ?, access_time = ?, "
-                  "expiry_time = ? WHERE recipient_id = ? AND file_name = ?;",
+                  "expiry_time = ? WHERE recipient_id = ? AND file_hash IN (SELECT file_hash "
+                  "FROM SentSplitKeys WHERE recipient_id = ? AND file_name = ?);",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, download ? 1 : 0);
@@ -97,7 +102,8 @@ vsm_status_t SystemInstance::updateSentSplitKeysFileAttributesTB(int chatId,
   st.bindInt(3, accessTime);
   st.bindInt64(4, expiryAfter(*this, accessTime));
   st.bindInt(5, chatId);
-  st.bindText(6, fileName);
+  st.bindInt(6, chatId);
+  st.bindText(7, fileName);
   vsm_status_t rc = st.execute();
   if (rc == VSM_SUCCESS) VSM_LOG(4, "TB: File attributes updated in the TB\n");
   return rc;

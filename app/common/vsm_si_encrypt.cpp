@@ -355,13 +355,13 @@ void protectStep(const ContainerNames& names) {
 // so the order is what keeps every moment sound: whenever a kill comes,
 // either no container bears the name, or it bears it with its rows in place,
 // its SentSplitKeys row (by which the owner opens it) being the first of its
-// digest (the one the peer's answers, revocation and the owner's answers to
-// relayed requests take) and its Files row the one the duplicate check
-// finds. Rows of a container that was never named are what a container that
-// is gone leaves as well, and the next protect of the file recovers from
-// them: a Files row sends it down the road of a lost container, and the
-// first SentSplitKeys row hands on its key (takeEarlierKey) whether a Files
-// row is left or not.
+// digest (the one the peer's answers and the owner's answers to relayed
+// requests take) or under the same key as the rows before it, and its Files
+// row the one the duplicate check finds. Rows of a container that was never
+// named are what a container that is gone leaves as well, and the next
+// protect of the file recovers from them: a Files row sends it down the road
+// of a lost container, and the first SentSplitKeys row hands on its key
+// (takeEarlierKey) whether a Files row is left or not.
 class ContainerRows {
  public:
   ContainerRows(SystemInstance& si, int chatId, const ContainerNames& names,
@@ -423,6 +423,18 @@ class ContainerRows {
   bool file_ = false;
 };
 
+// Removes the chat's rows of the digest other than those of the container
+// answered. The container is complete and named by then, and the rows left
+// hold its key, so a failure does not undo the protect: it is logged, and
+// the next protect of the file (the duplicate check) tries again.
+void dropEarlierRows(SystemInstance& si, int chatId, const std::string& digest,
+                     const std::string& containerName) {
+  if (si.deleteOtherSentSplitKeysForFileTB(chatId, digest, containerName) != VSM_SUCCESS) {
+    VSM_LOG(1, "Earlier split keys of file %s for peer %d not removed; %s answered with them left",
+            digest.c_str(), chatId, containerName.c_str());
+  }
+}
+
 // Completes the draft (whose ciphertext is in place already) under the drawn
 // key or the key of the file's earlier rows, records the container and
 // names it. `replacing`: the Files rows of this digest name a container that
@@ -464,10 +476,12 @@ std::string protectNewFile(SystemInstance& si, int chatId, const ContainerNames&
   protectStep(names);
   // Earlier rows under the same key go only now: had the naming failed, they
   // would have kept the key, and their rights, for the containers the peer
-  // holds. Should a kill come first, they are the first rows of the digest
-  // until the duplicate check that answers this container removes them.
+  // holds. Should a kill come first or the removal fail, they are the first
+  // rows of the digest until the duplicate check that answers this
+  // container removes them; they hold its key, and the rights the owner
+  // sets on it reach every row of the digest.
   if (earlier == EarlierKey::kTaken) {
-    si.deleteOtherSentSplitKeysForFileTB(chatId, draft.digest, names.containerName);
+    dropEarlierRows(si, chatId, draft.digest, names.containerName);
     protectStep(names);
   }
   return names.containerPath;
@@ -522,9 +536,11 @@ std::string SystemInstance::vsm_encrypt_a_file(int chatId, std::string fPath, st
       if (recordedContainerHolds(recorded, draft.digest, deleteInputFile)) {
         result = recorded;
         // A file protected anew whose protect was killed just after it named
-        // the container may have left the rows of the lost one first: the
-        // answered container's row must be the one the digest finds.
-        deleteOtherSentSplitKeysForFileTB(chatId, draft.digest, lastPathComponent(recorded));
+        // the container, or could not remove them, may have left the rows of
+        // the lost one first: the answered container's row should be the one
+        // the digest finds. Rows left hold its key and take the rights the
+        // owner sets on it.
+        dropEarlierRows(*this, chatId, draft.digest, lastPathComponent(recorded));
         revokeMessage(chatId, draft.digest, false);
       } else {
         VSM_LOG(2, "Container %s of this file is gone or damaged; protecting the file anew",

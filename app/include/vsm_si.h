@@ -238,7 +238,10 @@ class SystemInstance {
                                      std::string kdfName, uint64_t tSecert,
                                      std::string mySplitKeysPts, std::string allSplitKeysPts);
   vsm_status_t updateSentSplitKeysRevokedTB(int chatId, std::string fileHash, bool revokeEnable);
-  // Sets the rights and access time and starts the expiry.
+  // Sets the rights and access time and starts the expiry on every row of
+  // the chat whose digest is that of a row named fileName (the container),
+  // so the rows a file protected anew keeps share what the owner set last.
+  // No row of that name: changes nothing, and still VSM_SUCCESS.
   vsm_status_t updateSentSplitKeysFileAttributesTB(int chatId, std::string fileName,
                                                    bool download, bool forward,
                                                    int32_t accessTime);

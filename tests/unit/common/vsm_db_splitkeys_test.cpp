@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -122,6 +123,77 @@ TEST_F(SplitKeysTable, SentRowsOfAFileGoByContainerName) {
   EXPECT_EQ(left(), 1 + 4 + 8 + 16);
   ASSERT_EQ(si.deleteOtherSentSplitKeysForFileTB(7, kHash, "c.vsm"), VSM_SUCCESS);
   EXPECT_EQ(left(), 4 + 8 + 16);
+}
+
+// The peer names a file by its digest, and its requests are answered from
+// the digest's first row: the rights set on one container of a file reach
+// every row of its digest in that chat, and no other file's or chat's.
+TEST_F(SplitKeysTable, SentRightsGoToEveryRowOfTheContainersFileInTheChat) {
+  // Secrets of one bit each: their sum names the rows.
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "a.vsm", kHash, "kdf", 1, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "b.vsm", kHash, "kdf", 2, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "c.vsm", kHash, "kdf", 4, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(7, "d.vsm", kOtherHash, "kdf", 8, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(8, "b.vsm", kOtherHash, "kdf", 16, "", ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertSentSplitKeysTB(8, "e.vsm", kHash, "kdf", 32, "", ""), VSM_SUCCESS);
+  struct Case {
+    int chat;
+    const char* name;
+    bool download, forward;
+    int32_t access;
+    int64_t rows;  // the sum of the secrets of the rows set
+  } cases[] = {
+      {7, "b.vsm", false, false, 5, 1 + 2 + 4},
+      {7, "d.vsm", true, false, 30, 8},
+      {8, "b.vsm", false, true, 60, 16},
+      {8, "e.vsm", true, true, 1, 32},
+      {7, "e.vsm", true, true, 1, 0},
+      {7, "", true, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string at = std::to_string(c.chat) + " " + c.name;
+    {
+      rawtable::Connection db = rawtable::open();
+      ASSERT_EQ(sqlite3_exec(db.get(),
+                             "UPDATE SentSplitKeys SET can_download = NULL, can_forward = NULL, "
+                             "access_time = NULL, expiry_time = NULL;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    const int64_t before = rawtable::nowSeconds();
+    ASSERT_EQ(si.updateSentSplitKeysFileAttributesTB(c.chat, c.name, c.download, c.forward,
+                                                     c.access),
+              VSM_SUCCESS)
+        << at;
+    const int64_t after = rawtable::nowSeconds();
+    const std::string set =
+        "FROM SentSplitKeys WHERE can_download = " + std::to_string(c.download) +
+        " AND can_forward = " + std::to_string(c.forward) +
+        " AND access_time = " + std::to_string(c.access) + " AND expiry_time BETWEEN " +
+        std::to_string(before + c.access * 60) + " AND " + std::to_string(after + c.access * 60);
+    EXPECT_EQ(rawtable::intValue("SELECT IFNULL(sum(top_secret), 0) " + set), c.rows) << at;
+    EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM SentSplitKeys WHERE access_time IS NOT "
+                                 "NULL OR expiry_time IS NOT NULL OR can_download IS NOT NULL"),
+              std::popcount(static_cast<uint64_t>(c.rows)))
+        << at;
+    // One instant for them all.
+    EXPECT_LE(rawtable::intValue("SELECT count(DISTINCT expiry_time) " + set), 1) << at;
+  }
+
+  // The digest's first row, the one a renewal is answered from, holds what
+  // was set on a later container of the file.
+  ASSERT_EQ(si.updateSentSplitKeysFileAttributesTB(7, "c.vsm", false, true, 45), VSM_SUCCESS);
+  bool download = true, forward = false;
+  int32_t access = 0;
+  std::string first;
+  ASSERT_EQ(si.getSentSplitKeysForFilehashTB(7, kHash, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt, std::nullopt, download,
+                                             forward, access, first),
+            VSM_SUCCESS);
+  EXPECT_EQ(first, "a.vsm");
+  EXPECT_FALSE(download);
+  EXPECT_TRUE(forward);
+  EXPECT_EQ(access, 45);
 }
 
 TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {

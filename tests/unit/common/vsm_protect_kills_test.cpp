@@ -10,6 +10,8 @@
 //     both, the one a killed protect named if it named one, and the digest
 //     then finds that container's rows alone: the rights recorded for it are
 //     the ones the peer is answered with.
+// A protect anew that cannot remove the earlier rows of the file still
+// answers its container, and the peer is answered the rights set on it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -230,6 +232,76 @@ TEST_F(ProtectKills, LeaveNoContainerOrOneThatOpensAndTheNextProtectRecovers) {
     // once it was named.
     EXPECT_GE(killed, 3) << c.what;
   }
+}
+
+// The earlier rows of the file stay (their removal is refused, on the road
+// of a new container and then on the duplicate's): they are the first rows of
+// the digest, yet every renewal is answered with the rights the owner set
+// last on the container answered, and the points open both containers.
+TEST_F(ProtectKills, RowsLeftByAFailedRemovalTakeTheRightsSetOnTheNewContainer) {
+  const std::string input = owner_.files() + "/" + kInput;
+  const std::string earlier = road(kPlain);  // download, forward, 60 minutes
+  const std::string digest = VsmCrypto().getFileHash(owner_.files() + "/road.txt");
+  fs::remove(owner_.files() + "/" + earlier);
+  fs::remove(owner_.files() + "/road.txt");
+  owner_.raw().exec("CREATE TRIGGER hold BEFORE DELETE ON SentSplitKeys "
+                    "BEGIN SELECT RAISE(ABORT, 'held'); END;");
+  const auto removalFailures = [&] {
+    int failures = 0;
+    for (const std::string& m : log_.messages()) {
+      if (m.rfind("[1] ", 0) == 0 &&
+          m.find("Earlier split keys of file " + digest) != std::string::npos) {
+        ++failures;
+      }
+    }
+    return failures;
+  };
+
+  struct Step {
+    const char* what;
+    bool download, forward;
+    int32_t access;
+  } steps[] = {
+      {"a new container", false, false, 5},
+      {"the duplicate", true, false, 7},
+  };
+  std::string again;
+  int failures = 0;
+  for (const Step& step : steps) {
+    writeFile(input, kPlain);
+    const std::string answered =
+        owner_.si().vsm_encrypt_a_file(kOwnerChat, owner_.files(), kInput, true);
+    ASSERT_FALSE(answered.empty()) << step.what;
+    const bool first = again.empty();
+    if (first) again = answered;
+    EXPECT_EQ(answered, again) << step.what;
+    EXPECT_NE(nameOf(again), earlier);
+    EXPECT_FALSE(fs::exists(input)) << step.what;
+    EXPECT_EQ(removalFailures(), ++failures) << step.what;
+    EXPECT_EQ(rowsOf(digest), (std::set<std::string>{"keys " + earlier, "keys " + nameOf(again),
+                                                     "file " + again}))
+        << step.what;
+
+    ASSERT_EQ(owner_.si().updateSentSplitKeysFileAttributesTB(
+                  kOwnerChat, nameOf(again), step.download, step.forward, step.access),
+              VSM_SUCCESS);
+    notes_.take();
+    if (first) deliver(again, sendFirstPoints(again, 2));
+    const PeerSplitKeysPtsResponse answer = renew(digest);
+    EXPECT_EQ(answer.allowdownload(), step.download) << step.what;
+    EXPECT_EQ(answer.allowforward(), step.forward) << step.what;
+    EXPECT_EQ(answer.accesstime(), step.access) << step.what;
+    EXPECT_TRUE(peerOpens(nameOf(again))) << step.what;
+    EXPECT_TRUE(peerOpens(earlier)) << step.what;
+  }
+
+  // Once removal works again, the next protect leaves the answered
+  // container's rows alone.
+  owner_.raw().exec("DROP TRIGGER hold;");
+  writeFile(input, kPlain);
+  EXPECT_EQ(owner_.si().vsm_encrypt_a_file(kOwnerChat, owner_.files(), kInput, true), again);
+  EXPECT_EQ(rowsOf(digest), (std::set<std::string>{"keys " + nameOf(again), "file " + again}));
+  EXPECT_EQ(removalFailures(), failures);
 }
 
 }  // namespace
