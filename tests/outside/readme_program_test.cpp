@@ -117,8 +117,12 @@ class ReadmeProgram : public ::testing::Test {
     ASSERT_FALSE(readme.empty()) << "cannot read " << VSM_README_PATH;
     blocks_ = sectionBlocks(readme);
     ASSERT_FALSE(blocks_.empty()) << "README.md has no blocks under \"" << kHeading << "\"";
-    writeFile(tool_ / "CMakeLists.txt", block(blocks_, "cmake", "vessomar::core"));
-    writeFile(tool_ / "vsm-backup.cpp", block(blocks_, "cpp", "int main("));
+    const std::string lists = block(blocks_, "cmake", "vessomar::core");
+    const std::string program = block(blocks_, "cpp", "int main(");
+    ASSERT_FALSE(lists.empty()) << "README.md shows no CMakeLists.txt linking vessomar::core";
+    ASSERT_FALSE(program.empty()) << "README.md shows no program";
+    writeFile(tool_ / "CMakeLists.txt", lists);
+    writeFile(tool_ / "vsm-backup.cpp", program);
   }
 
   // A running program's data folder with a vault and a group's images.
