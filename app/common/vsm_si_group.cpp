@@ -49,6 +49,13 @@ std::string SystemInstance::vsm_add_new_group(int chatId, std::string chatName) 
     VSM_LOG(1, "Group set-up for invalid chat [%d] refused", chatId);
     return kNoMessage;
   }
+  // Chats belong to a vault: without one this side could answer none of its
+  // members' key requests (every received message waits for the vault), and
+  // a set-up with one peer is refused alike.
+  if (!hasConfig("user_id")) {
+    VSM_LOG(1, "Group %s [%d] refused: there is no vault\n", chatName.c_str(), chatId);
+    return kFailed;
+  }
   int type = VSM_CHAT_TYPE_NONE;
   switch (vsm_look_up_chat(*this, chatId, type)) {
     case VsmChatLookup::kFailed:

@@ -480,7 +480,9 @@ class SystemInstance {
   //   ""    chat id of zero or less, a chat with one peer under that id, a
   //         chat that cannot be looked up, or the chat row cannot be
   //         written (logged, nothing written);
-  //   "1"   the sent folder cannot be made, or the material cannot be drawn,
+  //   "1"   no vault was created in this data folder ("user_id" is not set,
+  //         or cannot be read; logged, nothing written), the sent folder
+  //         cannot be made, or the material cannot be drawn,
   //         stored or serialized, or the chat cannot be marked protected
   //         (logged; the chat row and everything stored for the chat are
   //         removed again, so the next call starts anew).

@@ -41,7 +41,9 @@ void vsm_eventlog_report(int severity, const char* text) {
     return;
   }
   if (!syslogAvailable()) return;
-  openlog("Vessomar-core", LOG_NDELAY, LOG_USER);
+  // The process id tells apart the lines of two programs (or a program
+  // and a backup tool) on one machine.
+  openlog("Vessomar-core", LOG_PID | LOG_NDELAY, LOG_USER);
   syslog(priority, "%s", text);
   closelog();
 }

@@ -1,9 +1,11 @@
 // Stand-ins for the two log services that the logging function reports to:
 // the system event log and the debugger output.
 //
-// Event log: syslog(3), ident "Vessomar-core", facility LOG_USER, opened and
-// closed around each message. Severity 1, 2, 4 map to LOG_ERR, LOG_WARNING,
-// LOG_INFO. Where no syslog socket exists the report is skipped silently.
+// Event log: syslog(3), ident "Vessomar-core", facility LOG_USER, each line
+// with the process id, opened and closed around each message. Severity 1,
+// 2, 4 map to LOG_ERR, LOG_WARNING, LOG_INFO. Where no syslog socket exists
+// the report is skipped silently. A sink (vsm_log_sink.h) takes the reports
+// in place of syslog.
 //
 // Debugger output: goes nowhere unless a capture sink is installed, as on a
 // system without a debugger attached. Tests install a sink to read the lines.
@@ -13,6 +15,8 @@
 
 #include <functional>
 #include <string>
+
+#include "vsm_log_sink.h"
 
 // Reports one message to the event log. Thread-safe.
 void vsm_eventlog_report(int severity, const char* text);
@@ -24,11 +28,5 @@ void vsm_debug_output(const char* text);
 // when given an empty function. Thread-safe.
 using VsmDebugSink = std::function<void(const std::string&)>;
 void vsm_set_debug_sink(VsmDebugSink sink);
-
-// Installs a stand-in for the syslog socket, for tests: each report goes to
-// the sink (with its syslog priority) instead of syslog. Empty restores
-// syslog.
-using VsmEventLogSink = std::function<void(int priority, const std::string&)>;
-void vsm_set_eventlog_sink(VsmEventLogSink sink);
 
 #endif  // VSM_EVENTLOG_H_

@@ -1,7 +1,8 @@
 // The road of a group between two programs: a caller of the core sets up a
-// group in one directory, its message is delivered to a running program in
-// another, which becomes a member; a file the creator then protects for the
-// group opens on the member's side.
+// group in the working directory of a running program that has its vault,
+// beside it; the group's message is delivered to a running program in
+// another, which becomes a member; a file the creator's program then
+// protects for the group opens on the member's side.
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -76,6 +77,14 @@ std::string resultMember(CoreProcess& core, const std::string& line, int seqno,
 
 TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   ScratchDir creatorDir(false);
+  // The creator's program runs, with its vault, while the group is made.
+  CoreProcess creator(creatorDir.path());
+  ASSERT_TRUE(creator.call(requestLine("startEventLoop", "{}", 1), 1));
+  creator.send(produceEventRequest(1, 0, 2, "Creator", "", "creator-id", "pass code"));
+  ASSERT_TRUE(creator.waitFor([](const std::string& line) {
+    std::optional<Notification> note = parseNotification(line);
+    return note && note->code == VSM_APP_STATUS_VAULT_IS_READY;
+  }));
   std::optional<std::string> message = addGroup(creatorDir.path(), kCreatorChat, "Team");
   ASSERT_TRUE(message);
   VessPDU pdu;
@@ -111,9 +120,9 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   EXPECT_EQ(dbRows(member.dir() / kDb, records + "ReceivedKdfs WHERE sender_id = 14 ORDER BY 1;"),
             dbRows(creatorDir.path() / kDb, records + "SentKdfs WHERE recipient_id = 40 ORDER BY 1;"));
 
-  // The creator's program protects a file for the group; the member opens
-  // it with the points the creator sends.
-  CoreProcess creator(creatorDir.path());
+  // The creator's program, started before the group was made, protects a
+  // file for the group; the member opens it with the points the creator
+  // sends.
   ChatRelay relay;
   relay.connect(creator, kCreatorChat, member.core(), kMemberChat);
   const std::string original = std::string("group plan\0\xff", 12) + std::string(500, 'g');

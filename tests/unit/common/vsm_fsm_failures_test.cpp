@@ -307,7 +307,11 @@ TEST(FailingEvents, MaterialThatCannotBeStoredNamesTheFlowItStops) {
        "Set-up of chat [21] stopped: a key-derivation record could not be stored"},
       {"ReceivedKdfs", false, handling(setupMessage(30, VSM_PDU_MSG_TYPE_PEER_ADD_REQUEST)),
        "Set-up of chat [30] stopped: a received key-derivation record could not be stored"},
-      {"SentKdfs", false, [](SystemInstance& si) { si.vsm_add_new_group(40, "Team"); },
+      {"SentKdfs", false,
+       [](SystemInstance& si) {
+         si.setConfig("user_id", "creator-id");
+         si.vsm_add_new_group(40, "Team");
+       },
        "Group set-up of chat [40] stopped: a key-derivation record could not be stored"},
       {"ReceivedKdfs", false, handling(setupMessage(30, VSM_PDU_MSG_TYPE_GROUP_ADD_REQUEST)),
        "Group set-up of chat [30] stopped: a received key-derivation record could not be stored"},

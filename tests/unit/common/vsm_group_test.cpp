@@ -24,6 +24,7 @@ constexpr size_t kImageLimit = 64 * 1024;
 class Group : public DbTableTest {
  protected:
   Group() {
+    si_.setConfig("user_id", "creator-id");  // the vault a creator needs
     vsm_set_line_sink([this](const std::string& line) {
       if (auto note = parseNotification(line)) notes_.push_back(*note);
     });
@@ -142,7 +143,15 @@ TEST_F(Group, CreatorGetsAProtectedAdministeredGroupAndItsMessage) {
   }
 }
 
-enum class Scene { kNothing, kKnownGroup, kChatWithOnePeer, kFileForFolder, kLockedDatabase };
+enum class Scene {
+  kNothing,
+  kNoVault,
+  kKnownGroup,
+  kChatWithOnePeer,
+  kFileForFolder,
+  kWriteLockedDatabase,  // read, but not written
+  kLockedDatabase,       // neither read nor written
+};
 
 struct CreatorRefusal {
   const char* what;
@@ -160,6 +169,9 @@ class CreatorRefuses : public Group, public ::testing::WithParamInterface<Creato
     switch (scene) {
       case Scene::kNothing:
         break;
+      case Scene::kNoVault:
+        raw_.exec("DELETE FROM config WHERE keyname = 'user_id';");
+        break;
       case Scene::kKnownGroup:
         si_.setGroupChat(40, VSM_CHAT_TYPE_GROUP, "Team", false);
         si_.updateChatProtection(40, VSM_PEER_PROTECTED);
@@ -169,6 +181,10 @@ class CreatorRefuses : public Group, public ::testing::WithParamInterface<Creato
         break;
       case Scene::kFileForFolder:
         writeFile(si_.getHomePath() + "chats", "a file, not a folder");
+        break;
+      case Scene::kWriteLockedDatabase:
+        si_.setDatabaseLockWait(0);
+        raw_.exec("BEGIN IMMEDIATE;");
         break;
       case Scene::kLockedDatabase:
         lockDatabase();
@@ -182,7 +198,9 @@ TEST_P(CreatorRefuses, WritingNothing) {
   set(c.scene);
   const std::vector<std::string> before = chatRows(c.chatId);
   EXPECT_EQ(si_.vsm_add_new_group(c.chatId, "Team"), c.result);
-  if (c.scene == Scene::kLockedDatabase) unlockDatabase();
+  if (c.scene == Scene::kWriteLockedDatabase || c.scene == Scene::kLockedDatabase) {
+    unlockDatabase();
+  }
   if (*c.logged) {
     EXPECT_EQ(logLine(c.logged).rfind("[1] ", 0), 0u) << c.logged;
   }
@@ -191,6 +209,11 @@ TEST_P(CreatorRefuses, WritingNothing) {
   EXPECT_EQ(count("SentKdfs"), "0");
   EXPECT_EQ(count("chats", "is_vessmar_protected = 1"), c.scene == Scene::kKnownGroup ? "1" : "0");
   EXPECT_TRUE(notes_.empty());
+  // No folder of the chat is made, but the sent folder that comes before a
+  // chat row that cannot be written.
+  if (c.scene != Scene::kWriteLockedDatabase) {
+    EXPECT_FALSE(fs::exists(si_.getHomePath() + "chats/" + std::to_string(c.chatId)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +225,11 @@ INSTANTIATE_TEST_SUITE_P(
         CreatorRefusal{"ChatIdZero", Scene::kNothing, 0, "", "invalid chat [0]"},
         CreatorRefusal{"NegativeChatId", Scene::kNothing, -4, "", "invalid chat [-4]"},
         CreatorRefusal{"NoSentFolder", Scene::kFileForFolder, 40, "1", "Unable to create"},
-        CreatorRefusal{"NoChatRow", Scene::kLockedDatabase, 40, "", ""}),
+        CreatorRefusal{"NoVault", Scene::kNoVault, 40, "1",
+                       "Group Team [40] refused: there is no vault"},
+        CreatorRefusal{"NoChatRow", Scene::kWriteLockedDatabase, 40, "", ""},
+        CreatorRefusal{"UnreadableVault", Scene::kLockedDatabase, 40, "1",
+                       "refused: there is no vault"}),
     [](const ::testing::TestParamInfo<CreatorRefusal>& info) { return info.param.what; });
 
 // ---- The receiving side ---------------------------------------------------

@@ -1,0 +1,207 @@
+// The outside program of README.md ("Using the core from a C++ program"),
+// built as the README says, with CMake and without, from the program, the
+// CMakeLists.txt and the commands read from README.md itself, then run: it
+// backs up a data folder and restores it elsewhere, and a failure shows the
+// core's error lines. So the recipe a caller of the core follows cannot
+// drift from what builds.
+//
+// The program lives in <scratch>/vsm-backup/ beside <scratch>/vessomar-core,
+// the layout the README's recipe assumes. For the build with CMake that is
+// the checkout itself; for the build without it, a folder whose app/ and
+// platform/ are the checkout's and whose build/ is this build's, so that the
+// recipe links the library this build made.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+#include "state_files.h"
+#include "vsm_si.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHeading = "## Using the core from a C++ program";
+
+// The README's fenced blocks below kHeading (up to the next "## "), each as
+// its language tag and its text.
+struct Block {
+  std::string language;
+  std::string text;
+};
+
+std::vector<Block> sectionBlocks(const std::string& readme) {
+  std::vector<Block> blocks;
+  const size_t start = readme.find(std::string("\n") + kHeading + "\n");
+  if (start == std::string::npos) return blocks;
+  const size_t end = readme.find("\n## ", start + 1);
+  const std::string section = readme.substr(start, end - start);
+  size_t at = 0;
+  while ((at = section.find("\n```", at)) != std::string::npos) {
+    const size_t tagEnd = section.find('\n', at + 1);
+    const size_t close = section.find("\n```", tagEnd);
+    if (tagEnd == std::string::npos || close == std::string::npos) break;
+    blocks.push_back({section.substr(at + 4, tagEnd - at - 4),
+                      section.substr(tagEnd + 1, close - tagEnd)});
+    at = section.find('\n', close + 1);
+    if (at == std::string::npos) break;
+  }
+  return blocks;
+}
+
+// The first block of the language whose text contains `marker`, "" if none.
+std::string block(const std::vector<Block>& blocks, const std::string& language,
+                  const std::string& marker) {
+  for (const Block& b : blocks) {
+    if (b.language == language && b.text.find(marker) != std::string::npos) return b.text;
+  }
+  return std::string();
+}
+
+struct Outcome {
+  int status = -1;  // the exit status, -1 when the command did not exit
+  std::string output;  // standard output and standard error together
+};
+
+// Runs argv in dir with `env` added to the environment.
+Outcome run(const fs::path& dir, const std::vector<std::string>& argv,
+        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  Outcome result;
+  int out[2];
+  if (pipe(out) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    close(out[0]);
+    close(out[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) result.output.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+// A shell command of the README, run by sh in dir.
+Outcome runShell(const fs::path& dir, const std::string& command,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return run(dir, {"/bin/sh", "-ec", command}, env);
+}
+
+class ReadmeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef VSM_SANITIZED_BUILD
+    GTEST_SKIP() << "the README's recipe builds against the normal build's library; this "
+                    "sanitizer's library needs its own flags, so the normal pass builds it";
+#endif
+    const std::string readme = readFile(VSM_README_PATH);
+    ASSERT_FALSE(readme.empty()) << "cannot read " << VSM_README_PATH;
+    blocks_ = sectionBlocks(readme);
+    ASSERT_FALSE(blocks_.empty()) << "README.md has no blocks under \"" << kHeading << "\"";
+    const std::string lists = block(blocks_, "cmake", "vessomar::core");
+    const std::string program = block(blocks_, "cpp", "int main(");
+    ASSERT_FALSE(lists.empty()) << "README.md shows no CMakeLists.txt linking vessomar::core";
+    ASSERT_FALSE(program.empty()) << "README.md shows no program";
+    writeFile(tool_ / "CMakeLists.txt", lists);
+    writeFile(tool_ / "vsm-backup.cpp", program);
+  }
+
+  // A running program's data folder with a vault and a group's images.
+  void makeDataFolder(const fs::path& working) {
+    fs::create_directories(working);
+    const fs::path previous = fs::current_path();
+    fs::current_path(working);
+    {
+      SystemInstance si;
+      ASSERT_EQ(si.setConfig("user_id", "me"), VSM_SUCCESS);
+      ASSERT_GT(si.vsm_add_new_group(40, "Team").size(), 2u);
+    }
+    fs::current_path(previous);
+  }
+
+  // Backs up a data folder with the built program, restores it elsewhere
+  // and finds there what the data folder holds; a folder with no data
+  // fails with the core's reason.
+  void backUpAndRestore(const fs::path& program) {
+    const fs::path working = scratch_.path() / "chat";
+    makeDataFolder(working);
+    const fs::path archive = scratch_.path() / "chat.tar";
+    const Outcome backup = run(tool_, {program.string(), "backup", working.string(), archive.string()});
+    ASSERT_EQ(backup.status, 0) << backup.output;
+    EXPECT_EQ(backup.output, "");
+    ASSERT_TRUE(fs::is_regular_file(archive));
+
+    const fs::path restored = scratch_.path() / "chat2";
+    const Outcome restore =
+        run(tool_, {program.string(), "restore", archive.string(), restored.string()});
+    ASSERT_EQ(restore.status, 0) << restore.output;
+    EXPECT_EQ(restore.output, "");
+    const std::string sent = ".vessomar/chats/40/sent";
+    EXPECT_FALSE(filesIn(working / sent).empty());
+    EXPECT_EQ(filesIn(restored / sent), filesIn(working / sent));
+    const std::string rows = "SELECT chat_id, type, name, am_i_admin FROM chats;";
+    const fs::path db = ".vessomar/dbase/vsmchat.db";
+    EXPECT_EQ(dbRows(restored / db, rows), std::vector<std::string>{"40|2|Team|1"});
+    EXPECT_EQ(dbValue(restored / db, "SELECT value FROM config WHERE keyname = 'user_id';"),
+              "me");
+
+    const Outcome failed = run(tool_, {program.string(), "backup", (scratch_.path() / "nothing").string(),
+                                   (scratch_.path() / "nothing.tar").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.output.rfind("vsm-backup: backup failed\n[1] ", 0), 0u) << failed.output;
+    EXPECT_FALSE(fs::exists(scratch_.path() / "nothing.tar"));
+  }
+
+  std::vector<Block> blocks_;
+  ScratchDir scratch_{false};
+  const fs::path tool_ = scratch_.path() / "vsm-backup";
+  const fs::path core_ = scratch_.path() / "vessomar-core";
+};
+
+TEST_F(ReadmeProgram, BuiltWithoutCMake) {
+  fs::create_directories(core_);
+  fs::create_directory_symlink(fs::path(VSM_SOURCE_DIR) / "app", core_ / "app");
+  fs::create_directory_symlink(fs::path(VSM_SOURCE_DIR) / "platform", core_ / "platform");
+  fs::create_directory_symlink(fs::path(VSM_CORE_LIBRARY).parent_path(), core_ / "build");
+  ASSERT_EQ(fs::path(VSM_CORE_LIBRARY).filename(), "libvsmcore.a");
+  const std::string command = block(blocks_, "sh", "g++ ");
+  ASSERT_FALSE(command.empty()) << "README.md shows no build without CMake";
+  const Outcome build = runShell(tool_, command);
+  ASSERT_EQ(build.status, 0) << command << build.output;
+  backUpAndRestore(tool_ / "vsm-backup");
+}
+
+TEST_F(ReadmeProgram, BuiltWithCMake) {
+  fs::create_directory_symlink(VSM_SOURCE_DIR, core_);
+  const std::string command = block(blocks_, "sh", "cmake -S");
+  ASSERT_FALSE(command.empty()) << "README.md shows no build with CMake";
+  // The README's command as written; only the number of parallel jobs comes
+  // from the environment, as ctest counts them for this test.
+  const Outcome build = runShell(tool_, command, {{"CMAKE_BUILD_PARALLEL_LEVEL", "3"}});
+  ASSERT_EQ(build.status, 0) << command << build.output;
+  // The core's own tests are not part of a caller's build.
+  EXPECT_FALSE(fs::exists(tool_ / "build/vessomar/tests"));
+  EXPECT_FALSE(fs::exists(tool_ / "build/vessomar/bench"));
+  backUpAndRestore(tool_ / "build/vsm-backup");
+}
+
+}  // namespace
