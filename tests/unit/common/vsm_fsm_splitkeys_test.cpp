@@ -372,13 +372,20 @@ TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
           responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kOtherHash, "k", "pts", true,
                       true, 99));
   deliver(vsm_cb_peer_received_splitkeys_deleted, answer, kOther);
-  deliver(vsm_cb_peer_received_splitkeys_revoked,
-          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
   deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
           requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kHash), kOther);
   EXPECT_EQ(dumpAll(), before);
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(log_.count("Invalid shared secret request by peer"), 2);
+
+  // Another chat's revocation is kept for that chat alone.
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedSplitKeys WHERE sender_id = " +
+                       std::to_string(kOwner) + " AND state = 1 AND length(senders_share_points) > 0"),
+            "1");
+  EXPECT_EQ(received("state", kOther), "3");
+  EXPECT_TRUE(notes_.empty());
 }
 
 // ---- Forwards ----------------------------------------------------------------

@@ -379,11 +379,15 @@ TEST_F(FlowsTest, PeerOpenAnswersTheStateOfItsPointsInOrder) {
     EXPECT_TRUE(notes_.take().empty());
   }
 
-  // Without a received record every open asks again.
+  // Without a received record the open asks once and records that it asked,
+  // so that the owner's answer finds a record to fill.
   peer_.si().deleteReceivedSplitKeysForFileTB(kPeerChat, digest);
   EXPECT_EQ(openAsPeer(name), "SPLITKEYS_EXPIRED");
-  EXPECT_EQ(openAsPeer(name), "SPLITKEYS_EXPIRED");
-  EXPECT_EQ(notes_.take().size(), 2u);
+  EXPECT_EQ(openAsPeer(name), "SPLITKEYS_REQUESTED");
+  EXPECT_EQ(notes_.take().size(), 1u);
+  EXPECT_EQ(peer_.raw().value("SELECT file_name || ',' || state || ',' || "
+                              "length(senders_share_points) FROM ReceivedSplitKeys;"),
+            name + ",2,0");
 }
 
 // A container on the peer's side, changed in one respect.
