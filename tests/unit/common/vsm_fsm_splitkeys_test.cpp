@@ -212,6 +212,30 @@ TEST_F(OwnerAnswers, FileNeverSentToTheAskingChatIsAnsweredDeleted) {
   }
 }
 
+// In a group every member sees every request; only the group's creator
+// protects files for it, so only it answers for a file it holds no record of.
+TEST_F(OwnerAnswers, FileWithoutARecordIsAnsweredDeletedOnlyByItsPossibleOwner) {
+  constexpr int kCreated = 30, kJoined = 31;
+  si_.setGroupChat(kCreated, VSM_CHAT_TYPE_GROUP, "ours", true);
+  si_.setGroupChat(kJoined, VSM_CHAT_TYPE_GROUP, "theirs", false);
+  struct Case {
+    int chat;
+    bool answers;
+  } cases[] = {{kOwner, true}, {kCreated, true}, {kJoined, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chat);
+    notes_.clear();
+    request(kOtherHash, c.chat);
+    if (!c.answers) {
+      EXPECT_TRUE(notes_.empty());
+      continue;
+    }
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_SPLITKEYS_DELETED);
+    EXPECT_EQ(notes_[0].chat, c.chat);
+  }
+}
+
 TEST_F(OwnerAnswers, RevokedFileGetsNoAnswer) {
   si_.updateSentSplitKeysRevokedTB(kOwner, kHash, true);
   request(kHash);
@@ -358,6 +382,57 @@ TEST_F(PeerApplies, OwnerNoticesChangeTheRecordStepByStep) {
   EXPECT_EQ(received("length(senders_share_points)"), "0");
   EXPECT_TRUE(log_.contains("Restore access for fileHash : " + kHash));
   EXPECT_TRUE(notes_.empty());
+}
+
+// A revocation that arrives before anything else of the file is kept, and
+// no points that arrive after it, however often, open the file; only the
+// undoing ends it.
+TEST_F(PeerApplies, RevocationHoldsAgainstEverythingThatArrivesAfterIt) {
+  const VessPDU revocation = requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash);
+  deliver(vsm_cb_peer_received_splitkeys_revoked, revocation);
+  EXPECT_EQ(received("IFNULL(file_name, '') || ',' || state || ',' || "
+                     "length(senders_share_points)"),
+            ",3,0");
+
+  struct Late {
+    const char* what;
+    std::function<void()> arrive;
+  } late[] = {
+      {"first points",
+       [&] {
+         firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash, "kdf-1",
+                                 kPoints, true, true, 5));
+       }},
+      {"first points under another name",
+       [&] {
+         firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, "renamed.vsm", kHash,
+                                 "kdf-1", kPoints, true, true, 5));
+       }},
+      {"an answer",
+       [&] {
+         deliver(vsm_cb_peer_received_splitkeys_response,
+                 responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "kdf-1", kPoints,
+                             true, true, 5));
+       }},
+      {"the revocation", [&] { deliver(vsm_cb_peer_received_splitkeys_revoked, revocation); }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Late& l : late) {
+      SCOPED_TRACE(l.what);
+      l.arrive();
+      // The first name to arrive is kept, for the state asked by name.
+      EXPECT_EQ(raw_.rows("SELECT file_name, state, length(senders_share_points), can_download, "
+                          "access_time FROM ReceivedSplitKeys"),
+                (VsmRows{{kName, "3", "0", "0", "0"}}));
+    }
+  }
+  EXPECT_TRUE(notes_.empty());
+
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, "", kHash));
+  EXPECT_EQ(received("state"), "1");
+  late[2].arrive();
+  EXPECT_EQ(received("state || ',' || hex(senders_share_points)"), "1,0100FE0000746167");
 }
 
 // A chat can only change the records of files it sent itself.
