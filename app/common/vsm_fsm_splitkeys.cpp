@@ -137,17 +137,6 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
   vsmReportUnless(si, event, forwardsRead && revoked && relaysRevoked, "the revocation");
 }
 
-// Whether the peer records the file as revoked by the owner; a record that
-// cannot be read counts as revoked, so a failure never opens a file.
-bool revokedAtPeer(SystemInstance& si, int chatId, const std::string& digest,
-                   std::string& storedName) {
-  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
-  const vsm_status_t found =
-      si.getReceivedSplitKeysTB(chatId, "", digest, std::nullopt, state, std::nullopt, storedName);
-  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return false;
-  return found != VSM_SUCCESS || state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED;
-}
-
 }  // namespace
 
 void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
@@ -166,24 +155,39 @@ void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
     vsmRaiseFailed(si, *payload);
     return;
   }
-  // A record made before the name was known (a revocation that came first)
-  // takes it now, so the file's state can be asked for by name.
+  const std::string& digest = resp.hash().data();
+  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
   std::string storedName;
-  const bool revoked = revokedAtPeer(si, payload->chatId, resp.hash().data(), storedName);
-  if (storedName.empty() &&
-      si.nameReceivedSplitKeysTB(payload->chatId, resp.hash().data(), resp.filename()) !=
-          VSM_SUCCESS) {
+  const vsm_status_t found = si.getReceivedSplitKeysTB(payload->chatId, "", digest, std::nullopt,
+                                                       state, std::nullopt, storedName);
+  // Without knowing whether the file is revoked, no points are stored.
+  if (found != VSM_SUCCESS && found != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    VSM_LOG(1, "Record of file %s of peer %d unreadable (%d); first points not stored",
+            digest.c_str(), payload->chatId, found);
     vsmRaiseFailed(si, *payload);
     return;
   }
-  if (revoked) {
-    VSM_LOG(4, "First points of revoked file %s of peer %d dropped", resp.hash().data().c_str(),
-            payload->chatId);
-    return;
+  if (found == VSM_SUCCESS) {
+    // A record made before the name was known (a revocation that came
+    // first) takes it now, so the file's state can be asked for by name.
+    if (storedName.empty() &&
+        !vsmReportUnless(si, *payload,
+                         si.nameReceivedSplitKeysTB(payload->chatId, digest, resp.filename()) ==
+                             VSM_SUCCESS,
+                         "naming the file")) {
+      return;
+    }
+    // Points made before the revocation may arrive after it; only the
+    // owner's undoing gives access back.
+    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
+      VSM_LOG(4, "First points of revoked file %s of peer %d dropped", digest.c_str(),
+              payload->chatId);
+      return;
+    }
   }
   vsmReportUnless(si, *payload,
                si.insertReceivedSplitKeysTB(
-                   payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
+                   payload->chatId, resp.filename(), digest, resp.kdfs(),
                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
                    resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
                    resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS,
