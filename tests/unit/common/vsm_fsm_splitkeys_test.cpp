@@ -435,6 +435,53 @@ TEST_F(PeerApplies, RevocationHoldsAgainstEverythingThatArrivesAfterIt) {
   EXPECT_EQ(received("state || ',' || hex(senders_share_points)"), "1,0100FE0000746167");
 }
 
+// Every order of three of the owner's messages about one file, each possibly
+// twice: from a revocation on, until an undoing arrives, the file
+// holds no points and stays revoked.
+TEST_F(PeerApplies, EveryOrderKeepsARevocationUntilItsUndoing) {
+  enum Message { kFirst, kAnswer, kRevoke, kUndo };
+  auto arrive = [&](Message m) {
+    switch (m) {
+      case kFirst:
+        storeFirstPoints();
+        break;
+      case kAnswer:
+        deliver(vsm_cb_peer_received_splitkeys_response,
+                responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "kdf-1", kPoints,
+                            true, true, 5));
+        break;
+      case kRevoke:
+        deliver(vsm_cb_peer_received_splitkeys_revoked,
+                requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash));
+        break;
+      case kUndo:
+        deliver(vsm_cb_peer_received_splitkeys_revoked,
+                requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, "", kHash));
+        break;
+    }
+  };
+  for (int code = 0; code < 4 * 4 * 4; ++code) {
+    // Orders without a revocation are the ones checked elsewhere.
+    if (code % 4 != kRevoke && code / 4 % 4 != kRevoke && code / 16 != kRevoke) continue;
+    raw_.exec("DELETE FROM ReceivedSplitKeys");
+    bool revoked = false;
+    std::string order;
+    for (int i = 0, c = code; i < 3; ++i, c /= 4) {
+      const Message m = static_cast<Message>(c % 4);
+      order += "FARU"[m];
+      arrive(m);
+      if (m == kRevoke) revoked = true;
+      if (m == kUndo) revoked = false;
+      if (!revoked) continue;
+      EXPECT_EQ(raw_.rows("SELECT state, IFNULL(length(senders_share_points), 0) FROM "
+                          "ReceivedSplitKeys"),
+                (VsmRows{{"3", "0"}}))
+          << order;
+    }
+  }
+  EXPECT_TRUE(notes_.empty());
+}
+
 // A chat can only change the records of files it sent itself.
 TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
   storeFirstPoints();
