@@ -325,7 +325,9 @@ vsm_status_t SystemInstance::insertReceivedSplitKeysWithoutPointsTB(int chatId, 
   st.bindInt(6, chatId);
   st.bindText(7, fHash);
   vsm_status_t rc = st.execute();
-  if (rc == VSM_SUCCESS) VSM_LOG(4, "TB: [%s] File [%s] state %d\n", __func__, fHash.c_str(), state);
+  if (rc == VSM_SUCCESS) {
+    VSM_LOG(4, "TB: [%s] File [%s] state %d\n", __func__, fHash.c_str(), state);
+  }
   return rc;
 }
 

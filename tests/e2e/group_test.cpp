@@ -252,7 +252,8 @@ TEST_F(GroupOfThree, OnlyTheOwnerAnswersARenewalWhateverTheOrder) {
   for (ChatPeer* asker : {&b_, &c_}) {
     ChatPeer* other = asker == &b_ ? &c_ : &b_;
     for (bool creatorFirst : {true, false}) {
-      SCOPED_TRACE(std::to_string(asker->chat()) + (creatorFirst ? " creator first" : " member first"));
+      SCOPED_TRACE(std::to_string(asker->chat()) +
+                   (creatorFirst ? " creator first" : " member first"));
       renew(*asker, creatorFirst ? std::vector<ChatPeer*>{&creator_, other}
                                  : std::vector<ChatPeer*>{other, &creator_});
       EXPECT_EQ(open(b_), "opened");

@@ -504,7 +504,8 @@ TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
   deliver(vsm_cb_peer_received_splitkeys_revoked,
           requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedSplitKeys WHERE sender_id = " +
-                       std::to_string(kOwner) + " AND state = 1 AND length(senders_share_points) > 0"),
+                       std::to_string(kOwner) +
+                       " AND state = 1 AND length(senders_share_points) > 0"),
             "1");
   EXPECT_EQ(received("state", kOther), "3");
   EXPECT_TRUE(notes_.empty());
