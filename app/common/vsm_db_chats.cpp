@@ -65,6 +65,14 @@ bool SystemInstance::chatExist(int chatId) {
   return chatExist(chatId, type, name);
 }
 
+bool SystemInstance::isJoinedGroup(int chatId) {
+  VsmStatement st(db, "SELECT type, am_i_admin FROM chats WHERE chat_id = ? LIMIT 1;", __func__);
+  if (!st.ok()) return false;
+  st.bindInt(1, chatId);
+  if (!st.exists()) return false;
+  return st.columnInt(0) == VSM_CHAT_TYPE_GROUP && st.columnInt(1) == 0;
+}
+
 vsm_status_t SystemInstance::getChatStatus(int chatId, int& ready, int& blocked) {
   VsmStatement st(db, "SELECT * FROM chats WHERE chat_id = ? LIMIT 1;", __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;

@@ -32,6 +32,7 @@ enum {
 
 namespace received {
 enum {
+  kFileName = 2,
   kKdfName = 4,
   kState = 5,
   kMinShare = 6,
@@ -287,7 +288,8 @@ vsm_status_t SystemInstance::getReceivedSplitKeysTB(int chatId, std::string fNam
                                                     std::optional<std::string> fHash,
                                                     VsmOptOut<std::string> kdfName,
                                                     VsmOptOut<int> state,
-                                                    VsmOptOut<int64_t> expTime) {
+                                                    VsmOptOut<int64_t> expTime,
+                                                    VsmOptOut<std::string> storedName) {
   bool byHash = fName.empty();
   if (byHash && !fHash) {
     VSM_LOG(1, "TB: [%s] Neither a file name nor a file hash to look up\n", __func__);
@@ -308,7 +310,44 @@ vsm_status_t SystemInstance::getReceivedSplitKeysTB(int chatId, std::string fNam
   vsmAssignOut(kdfName, st.columnText(received::kKdfName));
   vsmAssignOut(state, st.columnInt(received::kState));
   vsmAssignOut(expTime, st.columnInt64(received::kExpiryTime));
+  vsmAssignOut(storedName, st.columnText(received::kFileName));
   return VSM_SUCCESS;
+}
+
+vsm_status_t SystemInstance::insertReceivedSplitKeysWithoutPointsTB(int chatId, std::string fName,
+                                                                    std::string fHash, int state) {
+  VsmStatement st(db,
+                  "INSERT INTO ReceivedSplitKeys (sender_id, file_name, file_hash, kdf_name, "
+                  "state, min_share, senders_share_points, expiry_time, can_download, "
+                  "can_forward, access_time) SELECT ?, ?, ?, '', ?, 0, '', ?, 0, 0, 0 WHERE NOT "
+                  "EXISTS (SELECT 1 FROM ReceivedSplitKeys WHERE sender_id = ? AND file_hash = ?);",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  st.bindText(2, fName);
+  st.bindText(3, fHash);
+  st.bindInt(4, state);
+  st.bindInt64(5, expiryAfter(*this, 0));
+  st.bindInt(6, chatId);
+  st.bindText(7, fHash);
+  vsm_status_t rc = st.execute();
+  if (rc == VSM_SUCCESS) {
+    VSM_LOG(4, "TB: [%s] File [%s] state %d\n", __func__, fHash.c_str(), state);
+  }
+  return rc;
+}
+
+vsm_status_t SystemInstance::nameReceivedSplitKeysTB(int chatId, std::string fileHash,
+                                                     std::string fName) {
+  VsmStatement st(db,
+                  "UPDATE ReceivedSplitKeys SET file_name = ? WHERE sender_id = ? AND "
+                  "file_hash = ? AND IFNULL(file_name, '') = '';",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindText(1, fName);
+  st.bindInt(2, chatId);
+  st.bindText(3, fileHash);
+  return st.execute();
 }
 
 vsm_status_t SystemInstance::getReceivedSplitKeysFileAttributesTB(int chatId,

@@ -3,9 +3,14 @@
 //
 // - The peer stores the owner's first points (type 8) and applies the owner's
 //   later answers (6), deletions (11), revocations (7) and their undoing (23).
+//   A revocation holds whatever order the chat delivers these in: it is
+//   recorded for the digest even before anything else of the file arrived,
+//   and only the undoing ends it; points arriving meanwhile are dropped.
 // - The owner answers the peer's requests for the points (5) on its own: with
 //   the points again, with "deleted" when it holds no record of the file, and
-//   not at all when it revoked the file.
+//   not at all when it revoked the file. In a group every member sees every
+//   request; a member that joined the group protected nothing for it and
+//   leaves the answer to the group's creator.
 // - A forwarder passes a revocation on to the chats it forwarded the file to;
 //   the final recipient applies it (22).
 // - The peer's deletion of the chat removes everything kept for it (9).
@@ -116,9 +121,15 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
     }
     VSM_LOG(4, "Peer %d is requesting for revoked file %s", recipientId, digest.c_str());
   }
+  // A revocation that overtook the file's first points is kept as a row of
+  // its own, so that the points arriving later find the file revoked.
   const bool revoked =
       si.updateReceivedSplitKeysStateTB(ownerId, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) ==
+          VSM_SUCCESS &&
+      si.insertReceivedSplitKeysWithoutPointsTB(ownerId, "", digest,
+                                                VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) ==
+          VSM_SUCCESS;
   const bool relaysRevoked =
       si.updateRecipientForwardRelayStateTB(
           ownerId, 0, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
@@ -144,9 +155,39 @@ void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
     vsmRaiseFailed(si, *payload);
     return;
   }
+  const std::string& digest = resp.hash().data();
+  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
+  std::string storedName;
+  const vsm_status_t found = si.getReceivedSplitKeysTB(payload->chatId, "", digest, std::nullopt,
+                                                       state, std::nullopt, storedName);
+  // Without knowing whether the file is revoked, no points are stored.
+  if (found != VSM_SUCCESS && found != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    VSM_LOG(1, "Record of file %s of peer %d unreadable (%d); first points not stored",
+            digest.c_str(), payload->chatId, found);
+    vsmRaiseFailed(si, *payload);
+    return;
+  }
+  if (found == VSM_SUCCESS) {
+    // A record made before the name was known (a revocation that came
+    // first) takes it now, so the file's state can be asked for by name.
+    if (storedName.empty() &&
+        !vsmReportUnless(si, *payload,
+                         si.nameReceivedSplitKeysTB(payload->chatId, digest, resp.filename()) ==
+                             VSM_SUCCESS,
+                         "naming the file")) {
+      return;
+    }
+    // Points made before the revocation may arrive after it; only the
+    // owner's undoing gives access back.
+    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
+      VSM_LOG(4, "First points of revoked file %s of peer %d dropped", digest.c_str(),
+              payload->chatId);
+      return;
+    }
+  }
   vsmReportUnless(si, *payload,
                si.insertReceivedSplitKeysTB(
-                   payload->chatId, resp.filename(), resp.hash().data(), resp.kdfs(),
+                   payload->chatId, resp.filename(), digest, resp.kdfs(),
                    VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
                    resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
                    resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS,
@@ -169,6 +210,10 @@ void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* pa
       chatId, digest, file.kdfName, std::nullopt, file.points, std::nullopt, std::nullopt,
       file.revoked, file.canDownload, file.canForward, file.accessTime);
   if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    if (si.isJoinedGroup(chatId)) {
+      VSM_LOG(4, "File %s is not ours in group %d; its owner answers", digest.c_str(), chatId);
+      return;
+    }
     answerDeleted(si, *payload, request);
     return;
   }
@@ -193,11 +238,18 @@ void vsm_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* p
   const PeerSplitKeysPtsResponse& resp = vessRxPdu->splitkeysresp();
   const std::string& digest = resp.hash().data();
   VSM_LOG(4, "fileName: %s FileHash: %s", resp.filename().c_str(), digest.c_str());
-  const vsm_status_t found = si.getReceivedSplitKeysTB(chatId, "", digest);
+  int held = VSM_SPLITKEYS_STATE_TYPE_NONE;
+  const vsm_status_t found = si.getReceivedSplitKeysTB(chatId, "", digest, std::nullopt, held);
   if (found != VSM_SUCCESS) {
     VSM_LOG(1, "Invalid shared secret request by peer %d", chatId);
     // No record is the peer's mistake; a record that cannot be read is ours.
     if (found != VSM_NATIVE_DB_ZERO_ROW_FOUND) vsmRaiseFailed(si, *payload);
+    return;
+  }
+  // An answer the owner made before it revoked the file may arrive after
+  // the revocation; only the owner's undoing gives access back.
+  if (held == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
+    VSM_LOG(4, "Answer for revoked file %s of peer %d dropped", digest.c_str(), chatId);
     return;
   }
   const std::string& points = resp.splitkeyspts().data();

@@ -25,7 +25,14 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
                                    std::optional<uint32_t> seqNo, std::string& answer) {
   int state = 0;
   int64_t expiry = 0;
-  si.getReceivedSplitKeysTB(chatId, "", fileHash, std::nullopt, state, expiry);
+  std::string storedName;
+  const vsm_status_t found =
+      si.getReceivedSplitKeysTB(chatId, "", fileHash, std::nullopt, state, expiry, storedName);
+  // A record made before the name was known (a revocation that came first)
+  // takes the container's, so the file's state can be asked for by name.
+  if (found == VSM_SUCCESS && storedName.empty()) {
+    si.nameReceivedSplitKeysTB(chatId, fileHash, vsmFileName);
+  }
   if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
     VSM_LOG(4, "Already access requested from peer");
     answer = "SPLITKEYS_REQUESTED";
@@ -53,8 +60,16 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
       VSM_LOG(1, "Failed to serialize vessTxPdu to byte stream.");
       return std::nullopt;
     }
-    // Pending before it leaves, so a second open cannot ask again.
-    si.updateReceivedSplitKeysStateTB(chatId, fileHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+    // Pending before it leaves, so a second open cannot ask again. A file of
+    // which nothing arrived yet is recorded as asked for, so that the
+    // owner's answer finds its record.
+    if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+      si.insertReceivedSplitKeysWithoutPointsTB(chatId, vsmFileName, fileHash,
+                                                VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+    } else {
+      si.updateReceivedSplitKeysStateTB(chatId, fileHash,
+                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+    }
     si.invokeAppMsgCallback(chatId, VSM_APP_STATUS_PEER_SPLITKEYS_REQUEST, 0, bytes,
                             static_cast<int>(seqNo.value_or(0)));
     answer = "SPLITKEYS_EXPIRED";

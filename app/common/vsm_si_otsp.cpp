@@ -25,15 +25,21 @@ void SystemInstance::vsm_send_first_otsp(int chatId, std::string fPath,
   if (!chatExist(chatId)) return;
 
   std::string fileHash, kdfName, mySharePoints;
-  bool canDownload = false, canForward = false;
+  bool revoked = false, canDownload = false, canForward = false;
   int32_t accessTime = 0;
   // Without the sent record there are no points to send: a message would
   // carry an empty digest and the encryption of nothing.
   if (vsmFileName.empty() ||
       getSentSplitKeysTB(chatId, vsmFileName, fileHash, kdfName, std::nullopt, mySharePoints,
-                         std::nullopt, std::nullopt, canDownload, canForward,
+                         std::nullopt, revoked, canDownload, canForward,
                          accessTime) != VSM_SUCCESS) {
     VSM_LOG(1, "No split keys were recorded for %s of peer %d", vsmFileName.c_str(), chatId);
+    invokeAppMsgCallback(chatId, VSM_APP_STATUS_FAILED, 0, "", seqNoOf(seqNo));
+    return;
+  }
+  // The peer's access was revoked: points sent now would open the file.
+  if (revoked) {
+    VSM_LOG(1, "File %s of peer %d is revoked; no points sent", vsmFileName.c_str(), chatId);
     invokeAppMsgCallback(chatId, VSM_APP_STATUS_FAILED, 0, "", seqNoOf(seqNo));
     return;
   }

@@ -134,6 +134,10 @@ class SystemInstance {
   // first row. False for a failure too.
   bool chatExist(int chatId, int& type, std::string& name);
   bool chatExist(int chatId);
+  // Whether the chat is a group this side joined rather than created (type
+  // group, administrator flag clear, in its first row); false for a failure
+  // too. Only a group's creator holds the material to protect files for it.
+  bool isJoinedGroup(int chatId);
   // ready = is_vessmar_protected, blocked = is_blocked of the first row.
   vsm_status_t getChatStatus(int chatId, int& ready, int& blocked);
   // Set the flag (stored as 0 or 1) on every row of the chat id; no row is
@@ -289,12 +293,24 @@ class SystemInstance {
   vsm_status_t updateReceivedSplitKeysStateTB(int chatId, std::string fileHash, int state);
   // Finds the row by container name or, when fName is empty, by the digest
   // fHash (an input only). An empty name with no fHash is refused with
-  // VSM_FAILURE and a log line, before any statement.
+  // VSM_FAILURE and a log line, before any statement. storedName is the
+  // row's container name, empty for a row made before any name was known.
   vsm_status_t getReceivedSplitKeysTB(int chatId, std::string fName,
                                       std::optional<std::string> fHash = std::nullopt,
                                       VsmOptOut<std::string> kdfName = std::nullopt,
                                       VsmOptOut<int> state = std::nullopt,
-                                      VsmOptOut<int64_t> expTime = std::nullopt);
+                                      VsmOptOut<int64_t> expTime = std::nullopt,
+                                      VsmOptOut<std::string> storedName = std::nullopt);
+  // Records a file of which this side holds no points yet (a revocation
+  // that came first, or a request for points sent): a row of the digest in
+  // `state`, named fName (may be empty), without points, rights or access
+  // time and expired now. Adds nothing when the chat holds a row of the
+  // digest already; 0 either way.
+  vsm_status_t insertReceivedSplitKeysWithoutPointsTB(int chatId, std::string fName,
+                                                      std::string fHash, int state);
+  // Gives the chat's rows of the digest that have no container name yet the
+  // name fName; named rows keep theirs.
+  vsm_status_t nameReceivedSplitKeysTB(int chatId, std::string fileHash, std::string fName);
   vsm_status_t getReceivedSplitKeysFileAttributesTB(int chatId, std::string fName,
                                                     bool& canDownload, bool& canForward,
                                                     int32_t& accessTime, int64_t& expTime);

@@ -150,4 +150,166 @@ TEST(GroupRoad, MemberReceivesTheCreatorsMaterialAndOpensItsFiles) {
   EXPECT_EQ(readFile(opened), original) << opened;
 }
 
+// A group of three: its creator, who protects files for it, and two
+// members. The chat client carries each notification of the group to every
+// other member.
+class GroupOfThree : public ::testing::Test {
+ protected:
+  static constexpr int kChatB = 14;
+  static constexpr int kChatC = 15;
+
+  void SetUp() override {
+    int n = 0;
+    for (ChatPeer* side : {&creator_, &b_, &c_}) {
+      side->event(1, 0, "", "Me", "me-" + std::to_string(++n));
+      ASSERT_EQ(side->call("startEventLoop", "{}"), "Native event loop started");
+      onlyNote(side->settle(), 3);
+    }
+    // The group is set up by a caller of the core, with the program down.
+    creator_.kill();
+    std::optional<std::string> message = addGroup(creator_.dir(), kCreatorChat, "Team");
+    ASSERT_TRUE(message);
+    creator_.restart();
+    ASSERT_EQ(creator_.call("startEventLoop", "{}"), "Native event loop started");
+    groupMessage_ = *message;
+    join(b_);
+
+    original_ = std::string("group notes\0\xff", 13) + std::string(300, 'n');
+    writeFile(creator_.dir() / "docs/notes.txt", original_);
+    container_ = protect();
+    ASSERT_TRUE(fs::exists(container_)) << container_;
+    name_ = fs::path(container_).filename().string();
+  }
+
+  void join(ChatPeer& member) {
+    member.event(6, member.chat(), groupMessage_, "Team");
+    onlyNote(member.settle(), VSM_APP_STATUS_GROUP_ADD_ACCEPTED);
+  }
+
+  std::string protect() {
+    return creator_.member("encryptFile",
+                           R"({"chatId":40,"filePath":)" +
+                               jsonQuoted((creator_.dir() / "docs").string()) +
+                               R"(,"fileName":"notes.txt","deleteInputFile":false})",
+                           "encryptedFile");
+  }
+
+  // Carries a notification of `from` to every other member; what each of
+  // them raised in turn, in the order carried.
+  std::vector<Notification> carry(ChatPeer& from, const Notification& note,
+                                  std::vector<ChatPeer*> order = {}) {
+    if (order.empty()) order = {&creator_, &b_, &c_};
+    std::vector<Notification> raised;
+    for (ChatPeer* to : order) {
+      if (to == &from) continue;
+      to->receive(note.pdu);
+      for (const Notification& n : to->settle()) raised.push_back(n);
+    }
+    return raised;
+  }
+
+  std::string open(ChatPeer& member) {
+    const fs::path out = member.dir() / "inbox" / fs::path(name_).stem();
+    fs::remove(out);
+    const std::string answer = member.openReceived(member.chat(), container_);
+    if (answer != out.string()) return answer;
+    EXPECT_EQ(readFile(out), original_);
+    return "opened";
+  }
+
+  std::string state(ChatPeer& member) {
+    return member.member("getFileAccessState",
+                         R"({"chatId":)" + std::to_string(member.chat()) + R"(,"fileName":)" +
+                             jsonQuoted(name_) + R"(,"outgoing":1})",
+                         "fileAccessState");
+  }
+
+  // The member's access runs out and it asks; the request reaches the others
+  // in `order`; only the creator answers, and its answer reaches everybody.
+  void renew(ChatPeer& member, std::vector<ChatPeer*> order = {}) {
+    member.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1");
+    EXPECT_EQ(open(member), "SPLITKEYS_EXPIRED");
+    const Notification request = onlyNote(member.take(), 20);
+    const Notification answer = onlyNote(carry(member, request, order), 21);
+    EXPECT_TRUE(carry(creator_, answer).empty());
+  }
+
+  Notification grant() {
+    return creator_.grantPoints(kCreatorChat, container_,
+                                R"("allowDownload":1,"allowForward":0,"accessTime":30)");
+  }
+
+  Notification revoke() {
+    EXPECT_EQ(creator_.call("revokeMsg",
+                            R"({"chatId":40,"fileName":)" + jsonQuoted(container_) + "}"),
+              "true");
+    return onlyNote(creator_.take(), 22);
+  }
+
+  ChatPeer creator_{kCreatorChat, 1000};
+  ChatPeer b_{kChatB, 5000};
+  ChatPeer c_{kChatC, 7000};
+  std::string groupMessage_;
+  std::string original_;
+  std::string container_;
+  std::string name_;
+};
+
+TEST_F(GroupOfThree, OnlyTheOwnerAnswersARenewalWhateverTheOrder) {
+  join(c_);
+  EXPECT_TRUE(carry(creator_, grant()).empty());
+  for (ChatPeer* asker : {&b_, &c_}) {
+    ChatPeer* other = asker == &b_ ? &c_ : &b_;
+    for (bool creatorFirst : {true, false}) {
+      SCOPED_TRACE(std::to_string(asker->chat()) +
+                   (creatorFirst ? " creator first" : " member first"));
+      renew(*asker, creatorFirst ? std::vector<ChatPeer*>{&creator_, other}
+                                 : std::vector<ChatPeer*>{other, &creator_});
+      EXPECT_EQ(open(b_), "opened");
+      EXPECT_EQ(open(c_), "opened");
+      EXPECT_EQ(state(b_), "active");
+      EXPECT_EQ(state(c_), "active");
+    }
+  }
+}
+
+TEST_F(GroupOfThree, RevocationBeforeTheFirstPointsHoldsUntilTheUndo) {
+  join(c_);
+  const Notification points = grant();
+  EXPECT_TRUE(carry(creator_, revoke()).empty());
+  EXPECT_TRUE(carry(creator_, points).empty());
+  for (ChatPeer* member : {&b_, &c_}) {
+    EXPECT_EQ(open(*member), "SPLITKEYS_REVOKED");
+    EXPECT_EQ(state(*member), "revoked");
+  }
+
+  // The same content protected again restores both; one renewal brings the
+  // points to both.
+  EXPECT_EQ(protect(), container_);
+  EXPECT_TRUE(carry(creator_, onlyNote(creator_.take(), 33)).empty());
+  c_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1");
+  renew(b_);
+  EXPECT_EQ(open(b_), "opened");
+  EXPECT_EQ(open(c_), "opened");
+}
+
+TEST_F(GroupOfThree, MemberThatJoinsLateGetsThePointsByAsking) {
+  EXPECT_TRUE(carry(creator_, grant(), {&b_}).empty());
+  join(c_);
+  // Nothing of the file reached the late member: it asks, and keeps the
+  // creator's answer to its request.
+  renew(c_);
+  EXPECT_EQ(open(c_), "opened");
+  EXPECT_EQ(state(c_), "active");
+  EXPECT_EQ(open(b_), "opened");
+
+  // A revocation and the undo reach it as any other member.
+  EXPECT_TRUE(carry(creator_, revoke()).empty());
+  EXPECT_EQ(open(c_), "SPLITKEYS_REVOKED");
+  EXPECT_EQ(protect(), container_);
+  EXPECT_TRUE(carry(creator_, onlyNote(creator_.take(), 33)).empty());
+  renew(c_);
+  EXPECT_EQ(open(c_), "opened");
+}
+
 }  // namespace

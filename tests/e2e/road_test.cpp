@@ -223,4 +223,187 @@ TEST_F(Road, PeerDeletingTheChatLeavesItUnknown) {
   EXPECT_EQ(owner_.call("isPeerAdded", R"({"chatId":100})"), "false");
 }
 
+// A revoked file stays closed to the peer whatever order the chat client
+// carries the owner's messages in, and whatever it carries twice; only the
+// owner's undoing opens it again.
+class RevocationOrder : public Road {
+ protected:
+  enum Step {
+    kGrant,             // the owner records the rights and sends the first points
+    kRevoke,            // the owner revokes the peer's access
+    kFreshAfterRevoke,  // the owner's client asks for the first points again
+    kAnswer,            // the peer's access runs out; the owner answers its request
+    kUndo,              // the owner protects the same content again
+    kCarryPoints,       // the chat client carries a message kept so far
+    kCarryRevoke,
+    kCarryAnswer,
+    kCarryUndo,
+  };
+
+  // A file of its own for each case, protected but not yet shared.
+  void newFile(const std::string& stem) {
+    file_ = stem + ".txt";
+    original_ = "content of " + stem + std::string("\0\xfe", 2);
+    writeFile(owner_.dir() / "docs" / file_, original_);
+    container_ = protectFile();
+    ASSERT_FALSE(container_.empty());
+    name_ = fs::path(container_).filename().string();
+    fs::copy_file(container_, peer_.dir() / "inbox" / name_);
+  }
+
+  std::string protectFile() {
+    return owner_.member("encryptFile",
+                         R"({"chatId":100,"filePath":)" +
+                             jsonQuoted((owner_.dir() / "docs").string()) + R"(,"fileName":)" +
+                             jsonQuoted(file_) + R"(,"deleteInputFile":false})",
+                         "encryptedFile");
+  }
+
+  void run(Step step) {
+    switch (step) {
+      case kGrant:
+        points_ = owner_.grantPoints(
+            100, container_, R"("allowDownload":1,"allowForward":0,"accessTime":5)");
+        digest_ = message(points_).splitkeysresp().hash().data();
+        break;
+      case kRevoke:
+        EXPECT_EQ(owner_.call("revokeMsg",
+                              R"({"chatId":100,"fileName":)" + jsonQuoted(name_) + "}"),
+                  "true");
+        revoke_ = onlyNote(owner_.take(), 22);
+        digest_ = message(revoke_).splitkeysreq().hash().data();
+        break;
+      case kFreshAfterRevoke: {
+        const int seq = owner_.send(
+            "freshOtsp", R"({"chatId":100,"filePath":)" + jsonQuoted(container_) + "}");
+        const Notification refused = onlyNote(owner_.settle(), 1);
+        EXPECT_EQ(refused.seqNo, seq);
+        EXPECT_EQ(refused.pdu, "");
+        break;
+      }
+      case kAnswer:
+        answer_ = onlyNote(deliver(peer_, expireAndOpen(), owner_), 21);
+        break;
+      case kUndo:
+        EXPECT_EQ(protectFile(), container_);
+        undo_ = onlyNote(owner_.take(), 33);
+        undone_ = true;
+        break;
+      case kCarryPoints:
+        carry(points_);
+        break;
+      case kCarryRevoke:
+        carry(revoke_);
+        break;
+      case kCarryAnswer:
+        carry(answer_);
+        break;
+      case kCarryUndo:
+        carry(undo_);
+        break;
+    }
+  }
+
+  void carry(const Notification& note) {
+    ASSERT_NE(note.code, 0) << "nothing kept to carry";
+    EXPECT_TRUE(deliver(owner_, note, peer_).empty());
+  }
+
+  // The owner restores the peer (unless that happened already); the peer
+  // then opens the file, at once or after one renewal round.
+  void regainAccess() {
+    if (!undone_) {
+      run(kUndo);
+      run(kCarryUndo);
+    }
+    pointlessRowsRunOut();
+    const fs::path out = peer_.dir() / "inbox" / fs::path(name_).stem();
+    fs::remove(out);
+    const std::string first = open();
+    if (first == "SPLITKEYS_EXPIRED") {
+      const Notification answer =
+          onlyNote(deliver(peer_, onlyNote(peer_.take(), 20), owner_), 21);
+      EXPECT_TRUE(deliver(owner_, answer, peer_).empty());
+    } else {
+      EXPECT_EQ(first, out.string());
+    }
+    expectOpened();
+    EXPECT_EQ(peerAccessState(), "active");
+  }
+
+  // A record without points (revoked, or restored before an answer came)
+  // ran out when it lost them; time passes as it would between opens.
+  void pointlessRowsRunOut() {
+    peer_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1 WHERE "
+               "IFNULL(length(senders_share_points), 0) = 0");
+  }
+
+  std::string file_;
+  Notification points_, revoke_, answer_, undo_;
+  bool undone_ = false;
+};
+
+TEST_F(RevocationOrder, PeerStaysOutUntilTheOwnersUndo) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* open;   // the peer's "decryptFile" answer; "" when it opens
+    const char* state;  // the peer's "getFileAccessState" answer after it
+  } cases[] = {
+      {"revocation before the first points",
+       {kGrant, kRevoke, kCarryRevoke, kCarryPoints},
+       "SPLITKEYS_REVOKED",
+       "revoked"},
+      {"freshOtsp after revokeMsg",
+       {kRevoke, kFreshAfterRevoke, kCarryRevoke},
+       "SPLITKEYS_REVOKED",
+       "revoked"},
+      {"renewal answer made before the revocation and carried after it",
+       {kGrant, kCarryPoints, kAnswer, kRevoke, kCarryRevoke, kCarryAnswer},
+       "SPLITKEYS_REVOKED",
+       "revoked"},
+      {"each message carried twice, points last",
+       {kGrant, kRevoke, kCarryRevoke, kCarryRevoke, kCarryPoints, kCarryPoints},
+       "SPLITKEYS_REVOKED",
+       "revoked"},
+      {"each message carried twice, answer last",
+       {kGrant, kCarryPoints, kAnswer, kRevoke, kCarryRevoke, kCarryPoints, kCarryAnswer,
+        kCarryRevoke, kCarryPoints, kCarryAnswer},
+       "SPLITKEYS_REVOKED",
+       "revoked"},
+      {"undo carried before a late answer",
+       {kGrant, kCarryPoints, kAnswer, kRevoke, kCarryRevoke, kUndo, kCarryUndo, kCarryAnswer},
+       "",
+       "active"},
+      {"undo carried after a late answer",
+       {kGrant, kCarryPoints, kAnswer, kRevoke, kCarryRevoke, kCarryAnswer, kUndo, kCarryUndo},
+       "SPLITKEYS_EXPIRED",
+       "requested"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    newFile("case" + std::to_string(++n));
+    points_ = revoke_ = answer_ = undo_ = Notification();
+    undone_ = false;
+    for (Step step : c.steps) run(step);
+    pointlessRowsRunOut();
+    if (*c.open == '\0') {
+      expectOpened();
+    } else {
+      EXPECT_EQ(open(), c.open);
+    }
+    EXPECT_EQ(peerAccessState(), c.state);
+    if (std::string(c.open) != "SPLITKEYS_EXPIRED") {
+      EXPECT_TRUE(peer_.take().empty());
+    } else {
+      // The renewal the open sent: the owner answers it now.
+      const Notification answer =
+          onlyNote(deliver(peer_, onlyNote(peer_.take(), 20), owner_), 21);
+      EXPECT_TRUE(deliver(owner_, answer, peer_).empty());
+    }
+    regainAccess();
+  }
+}
+
 }  // namespace

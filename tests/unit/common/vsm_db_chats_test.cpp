@@ -52,6 +52,14 @@ TEST_F(ChatTablesTest, ChatRowsThroughTheirLifeWithADuplicatedChatId) {
   EXPECT_TRUE(si_.chatExist(7, type, name));
   EXPECT_EQ(name, "alice");
 
+  // Only a group set up by another side's message counts as joined.
+  ASSERT_EQ(si_.setGroupChat(10, VSM_CHAT_TYPE_GROUP, "theirs", false), VSM_SUCCESS);
+  for (auto [chat, joined] : {std::pair{7, false}, std::pair{8, false}, std::pair{9, false},
+                              std::pair{10, true}}) {
+    EXPECT_EQ(si_.isJoinedGroup(chat), joined) << chat;
+  }
+  ASSERT_EQ(si_.deleteChat(10), VSM_SUCCESS);
+
   type = -1;
   name = "untouched";
   int ready = -1;

@@ -289,6 +289,52 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
   EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 0);
 }
 
+// A file of which no points arrived yet: one row of the digest, without
+// points, which takes the first name it learns.
+TEST_F(SplitKeysTable, ReceivedRowWithoutPointsIsAddedOnceAndNamedOnce) {
+  const int64_t before = rawtable::nowSeconds();
+  ASSERT_EQ(si.insertReceivedSplitKeysWithoutPointsTB(
+                7, "", kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
+            VSM_SUCCESS);
+  const int64_t after = rawtable::nowSeconds();
+  // Any row of the digest, named or not, keeps a second one out.
+  ASSERT_EQ(si.insertReceivedSplitKeysWithoutPointsTB(
+                7, kName, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.insertReceivedSplitKeysTB(7, "other.vsm", kOtherHash, "kdf", 1, 4, kPoints, 1, 1,
+                                         1),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.insertReceivedSplitKeysWithoutPointsTB(
+                7, "other.vsm", kOtherHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
+            VSM_SUCCESS);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 2);
+
+  int state = 0;
+  int64_t expiry = 0;
+  std::string stored = "preset";
+  ASSERT_EQ(si.getReceivedSplitKeysTB(7, "", kHash, std::nullopt, state, expiry, stored),
+            VSM_SUCCESS);
+  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  EXPECT_EQ(stored, "");
+  EXPECT_GE(expiry, before);
+  EXPECT_LE(expiry, after);
+  int minShare = -1;
+  std::string points = "caller's";
+  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
+  EXPECT_EQ(points, "caller's");
+
+  ASSERT_EQ(si.nameReceivedSplitKeysTB(7, kHash, kName), VSM_SUCCESS);
+  ASSERT_EQ(si.nameReceivedSplitKeysTB(7, kHash, "later.vsm"), VSM_SUCCESS);
+  ASSERT_EQ(si.nameReceivedSplitKeysTB(7, kOtherHash, "later.vsm"), VSM_SUCCESS);
+  ASSERT_EQ(si.getReceivedSplitKeysTB(7, "", kHash, std::nullopt, std::nullopt, std::nullopt,
+                                      stored),
+            VSM_SUCCESS);
+  EXPECT_EQ(stored, kName);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys WHERE file_name = "
+                               "'other.vsm' AND state = 1"),
+            1);
+}
+
 TEST_F(SplitKeysTable, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
   ASSERT_EQ(si.insertSentSplitKeysTB(7, kName, kHash, "kdf", 5, "p", "q"), VSM_SUCCESS);
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf", 1, 4, kPoints, 1, 1, 1),

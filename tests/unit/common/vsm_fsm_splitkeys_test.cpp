@@ -212,6 +212,30 @@ TEST_F(OwnerAnswers, FileNeverSentToTheAskingChatIsAnsweredDeleted) {
   }
 }
 
+// In a group every member sees every request; only the group's creator
+// protects files for it, so only it answers for a file it holds no record of.
+TEST_F(OwnerAnswers, FileWithoutARecordIsAnsweredDeletedOnlyByItsPossibleOwner) {
+  constexpr int kCreated = 30, kJoined = 31;
+  si_.setGroupChat(kCreated, VSM_CHAT_TYPE_GROUP, "ours", true);
+  si_.setGroupChat(kJoined, VSM_CHAT_TYPE_GROUP, "theirs", false);
+  struct Case {
+    int chat;
+    bool answers;
+  } cases[] = {{kOwner, true}, {kCreated, true}, {kJoined, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chat);
+    notes_.clear();
+    request(kOtherHash, c.chat);
+    if (!c.answers) {
+      EXPECT_TRUE(notes_.empty());
+      continue;
+    }
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_PEER_SPLITKEYS_DELETED);
+    EXPECT_EQ(notes_[0].chat, c.chat);
+  }
+}
+
 TEST_F(OwnerAnswers, RevokedFileGetsNoAnswer) {
   si_.updateSentSplitKeysRevokedTB(kOwner, kHash, true);
   request(kHash);
@@ -360,6 +384,104 @@ TEST_F(PeerApplies, OwnerNoticesChangeTheRecordStepByStep) {
   EXPECT_TRUE(notes_.empty());
 }
 
+// A revocation that arrives before anything else of the file is kept, and
+// no points that arrive after it, however often, open the file; only the
+// undoing ends it.
+TEST_F(PeerApplies, RevocationHoldsAgainstEverythingThatArrivesAfterIt) {
+  const VessPDU revocation = requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash);
+  deliver(vsm_cb_peer_received_splitkeys_revoked, revocation);
+  EXPECT_EQ(received("IFNULL(file_name, '') || ',' || state || ',' || "
+                     "length(senders_share_points)"),
+            ",3,0");
+
+  struct Late {
+    const char* what;
+    std::function<void()> arrive;
+  } late[] = {
+      {"first points",
+       [&] {
+         firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash, "kdf-1",
+                                 kPoints, true, true, 5));
+       }},
+      {"first points under another name",
+       [&] {
+         firstPoints(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, "renamed.vsm", kHash,
+                                 "kdf-1", kPoints, true, true, 5));
+       }},
+      {"an answer",
+       [&] {
+         deliver(vsm_cb_peer_received_splitkeys_response,
+                 responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "kdf-1", kPoints,
+                             true, true, 5));
+       }},
+      {"the revocation", [&] { deliver(vsm_cb_peer_received_splitkeys_revoked, revocation); }},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Late& l : late) {
+      SCOPED_TRACE(l.what);
+      l.arrive();
+      // The first name to arrive is kept, for the state asked by name.
+      EXPECT_EQ(raw_.rows("SELECT file_name, state, length(senders_share_points), can_download, "
+                          "access_time FROM ReceivedSplitKeys"),
+                (VsmRows{{kName, "3", "0", "0", "0"}}));
+    }
+  }
+  EXPECT_TRUE(notes_.empty());
+
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, "", kHash));
+  EXPECT_EQ(received("state"), "1");
+  late[2].arrive();
+  EXPECT_EQ(received("state || ',' || hex(senders_share_points)"), "1,0100FE0000746167");
+}
+
+// Every order of three of the owner's messages about one file, each possibly
+// twice: from a revocation on, until an undoing arrives, the file
+// holds no points and stays revoked.
+TEST_F(PeerApplies, EveryOrderKeepsARevocationUntilItsUndoing) {
+  enum Message { kFirst, kAnswer, kRevoke, kUndo };
+  auto arrive = [&](Message m) {
+    switch (m) {
+      case kFirst:
+        storeFirstPoints();
+        break;
+      case kAnswer:
+        deliver(vsm_cb_peer_received_splitkeys_response,
+                responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kHash, "kdf-1", kPoints,
+                            true, true, 5));
+        break;
+      case kRevoke:
+        deliver(vsm_cb_peer_received_splitkeys_revoked,
+                requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash));
+        break;
+      case kUndo:
+        deliver(vsm_cb_peer_received_splitkeys_revoked,
+                requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, "", kHash));
+        break;
+    }
+  };
+  for (int code = 0; code < 4 * 4 * 4; ++code) {
+    // Orders without a revocation are the ones checked elsewhere.
+    if (code % 4 != kRevoke && code / 4 % 4 != kRevoke && code / 16 != kRevoke) continue;
+    raw_.exec("DELETE FROM ReceivedSplitKeys");
+    bool revoked = false;
+    std::string order;
+    for (int i = 0, c = code; i < 3; ++i, c /= 4) {
+      const Message m = static_cast<Message>(c % 4);
+      order += "FARU"[m];
+      arrive(m);
+      if (m == kRevoke) revoked = true;
+      if (m == kUndo) revoked = false;
+      if (!revoked) continue;
+      EXPECT_EQ(raw_.rows("SELECT state, IFNULL(length(senders_share_points), 0) FROM "
+                          "ReceivedSplitKeys"),
+                (VsmRows{{"3", "0"}}))
+          << order;
+    }
+  }
+  EXPECT_TRUE(notes_.empty());
+}
+
 // A chat can only change the records of files it sent itself.
 TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
   storeFirstPoints();
@@ -372,8 +494,6 @@ TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
           responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE, kName, kOtherHash, "k", "pts", true,
                       true, 99));
   deliver(vsm_cb_peer_received_splitkeys_deleted, answer, kOther);
-  deliver(vsm_cb_peer_received_splitkeys_revoked,
-          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
   deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
           requestPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, "", kHash), kOther);
   // A forwarded revocation is recorded for the chat it came from alone.
@@ -383,6 +503,16 @@ TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
   EXPECT_EQ(dumpAll(), before);
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(log_.count("Invalid shared secret request by peer"), 2);
+
+  // Another chat's revocation is kept for that chat alone.
+  deliver(vsm_cb_peer_received_splitkeys_revoked,
+          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash), kOther);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedSplitKeys WHERE sender_id = " +
+                       std::to_string(kOwner) +
+                       " AND state = 1 AND length(senders_share_points) > 0"),
+            "1");
+  EXPECT_EQ(received("state", kOther), "3");
+  EXPECT_TRUE(notes_.empty());
 }
 
 // ---- Forwards ----------------------------------------------------------------

@@ -280,6 +280,21 @@ TEST_F(FlowsTest, FirstPointsCarryTheRightsRecordedAtEachSending) {
     EXPECT_TRUE(sent[0].pdu.empty());
     EXPECT_TRUE(log_.contains("[1] ")) << path;
   }
+  // A revoked file: a failure report, no points, until the undoing.
+  const std::string digest = VsmCrypto().getFileHash(owner_.files() + "/f.txt");
+  ASSERT_TRUE(owner_.si().revokeMessage(kOwnerChat, digest, true));
+  notes_.take();
+  owner_.si().vsm_send_first_otsp(kOwnerChat, container, 8);
+  std::vector<Note> refused = notes_.take();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].code, VSM_APP_STATUS_FAILED);
+  EXPECT_EQ(refused[0].seqNo, 8);
+  EXPECT_TRUE(refused[0].pdu.empty());
+  ASSERT_TRUE(owner_.si().revokeMessage(kOwnerChat, digest, false));
+  notes_.take();
+  EXPECT_EQ(sendFirstPoints(container, 9).splitkeysresp().splitkeyspts().data(),
+            before.splitkeysresp().splitkeyspts().data());
+
   // Points under keys derived without the record's images: not sent.
   fs::remove(owner_.si().getHomePath() + "chats/7/sent/1_1.png");
   owner_.si().vsm_send_first_otsp(kOwnerChat, container, 7);
@@ -379,11 +394,15 @@ TEST_F(FlowsTest, PeerOpenAnswersTheStateOfItsPointsInOrder) {
     EXPECT_TRUE(notes_.take().empty());
   }
 
-  // Without a received record every open asks again.
+  // Without a received record the open asks once and records that it asked,
+  // so that the owner's answer finds a record to fill.
   peer_.si().deleteReceivedSplitKeysForFileTB(kPeerChat, digest);
   EXPECT_EQ(openAsPeer(name), "SPLITKEYS_EXPIRED");
-  EXPECT_EQ(openAsPeer(name), "SPLITKEYS_EXPIRED");
-  EXPECT_EQ(notes_.take().size(), 2u);
+  EXPECT_EQ(openAsPeer(name), "SPLITKEYS_REQUESTED");
+  EXPECT_EQ(notes_.take().size(), 1u);
+  EXPECT_EQ(peer_.raw().value("SELECT file_name || ',' || state || ',' || "
+                              "length(senders_share_points) FROM ReceivedSplitKeys;"),
+            name + ",2,0");
 }
 
 // A container on the peer's side, changed in one respect.
