@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "vsm_apis.h"
@@ -21,18 +22,32 @@ namespace {
 // sysexits' EX_TEMPFAIL: the client may start the program again later.
 constexpr int kExitFolderInUse = 75;
 
+// The program's hold on its data folder, for its whole life. The front end
+// binds the core instance during static initialisation, and that opens the
+// database and sweeps the data folder: the lock must be held before, hence
+// the priority, which runs this before every initialiser without one.
+class DataFolderOwner {
+ public:
+  DataFolderOwner() {
+    std::string data_folder;
+    if (!vsmTakeStartLock(lock_, data_folder)) {
+      std::fprintf(stderr,
+                   "vessomar-core: %s is in use by another vessomar-core or a restore; "
+                   "not started\n",
+                   data_folder.c_str());
+      std::_Exit(kExitFolderInUse);  // nothing else of the program runs
+    }
+  }
+
+ private:
+  VsmDataFolderLock lock_;
+};
+
+DataFolderOwner gOwner __attribute__((init_priority(101)));
+
 }  // namespace
 
 int main() {
-  VsmDataFolderLock owner;
-  std::string data_folder;
-  if (!vsmTakeStartLock(owner, data_folder)) {
-    std::fprintf(stderr,
-                 "vessomar-core: %s is in use by another vessomar-core or a restore; "
-                 "not started\n",
-                 data_folder.c_str());
-    return kExitFolderInUse;
-  }
   VsmLineReader reader(STDIN_FILENO, kMaxRequestLineBytes);
   std::string line;
   for (;;) {
