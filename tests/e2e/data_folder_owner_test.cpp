@@ -50,10 +50,13 @@ std::string userOf(const fs::path& workingFolder) {
                  "SELECT value FROM config WHERE keyname = 'user_id';");
 }
 
-// Everything below root: path -> mode and a digest of the content.
+// Everything below root but the database's folder, which the running
+// program itself may write to at any moment: path -> mode and a digest of
+// the content.
 std::map<std::string, std::string> stateOf(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().parent_path().filename() == "dbase") continue;
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     out[entry.path().lexically_relative(root).string()] =
@@ -130,6 +133,7 @@ TEST(DataFolderOwner, ARestoreOverARunningProgramIsRefused) {
   EXPECT_FALSE(VessomarBackup::extractBackup(archive.string(), dir.path().string()));
   EXPECT_TRUE(log.contains("its data folder is in use by a program or another restore"));
   EXPECT_EQ(stateOf(dir.path()), before);
+  EXPECT_EQ(dbValue(dir.path() / ".vessomar/dbase/vsmchat.db", "PRAGMA integrity_check;"), "ok");
   EXPECT_EQ(userOf(dir.path()), "me-id");
   expectRunning(core);
 }
