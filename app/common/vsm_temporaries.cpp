@@ -73,6 +73,14 @@ bool parseIdentity(const std::string& text, Recorded& recorded) {
   return true;
 }
 
+// Whether `file` was last written before `record` was.
+bool madeBefore(const struct stat& file, const struct stat& record) {
+  if (file.st_mtim.tv_sec != record.st_mtim.tv_sec) {
+    return file.st_mtim.tv_sec < record.st_mtim.tv_sec;
+  }
+  return file.st_mtim.tv_nsec < record.st_mtim.tv_nsec;
+}
+
 // What a record holds; false for a record its writer did not finish,
 // which was written before its temporary was made: there is none.
 bool readRecord(int fd, Recorded& recorded) {
@@ -113,9 +121,13 @@ void removeLeftTemporary(int records, const std::string& name) {
     const std::string temporary = recorded.folder + "/" + name;
     if (::lstat(temporary.c_str(), &held) == 0) {
       // A temporary is a regular file; anything else is not the writer's,
-      // and neither is a file the record does not name.
-      const bool recordedFile = S_ISREG(held.st_mode) && recorded.identified &&
-                                held.st_dev == recorded.device && held.st_ino == recorded.inode;
+      // and neither is a file the record does not name. A writer killed
+      // before it named its file leaves it empty and made after the record.
+      const bool recordedFile =
+          S_ISREG(held.st_mode) &&
+          (recorded.identified
+               ? held.st_dev == recorded.device && held.st_ino == recorded.inode
+               : held.st_size == 0 && !madeBefore(held, opened));
       if (recordedFile) {
         if (::unlink(temporary.c_str()) != 0) {
           VSM_LOG(1, "Cannot remove %s, left by a writer that ended early: %s",

@@ -20,8 +20,9 @@
 // decimals ("<device> <inode>") and a NUL. A left temporary is removed only
 // when the file under its name is that very file: a record never costs a
 // user a file of the same name, wherever its folder is. A record without
-// them (its writer ended in between, or an earlier version wrote it) has
-// its file, if any, left in place with a log line.
+// them (its writer ended in between, or an earlier version wrote it) names
+// only an empty file written after the record itself, as its writer left
+// it; any other file under its name is left in place with a log line.
 #ifndef VSM_TEMPORARIES_H_
 #define VSM_TEMPORARIES_H_
 

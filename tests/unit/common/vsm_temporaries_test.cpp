@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -26,32 +27,46 @@ std::string identityOf(const fs::path& path) {
 // Records in a data folder's records naming a file of the user's folder
 // "outside" (a writer killed there, a record copied in from elsewhere, an
 // earlier version's record): the file goes only when the record names
-// that very file.
+// that very file, or, naming none, an empty file its writer made after it.
 TEST(TemporaryRecords, OnlyTheRecordedFileIsRemoved) {
   const struct {
     const char* what;
-    bool identified;  // the record names a file
-    bool sameFile;    // ... and it is the one under the name
+    bool identified;        // the record names a file
+    bool sameFile;          // ... and it is the one under the name
+    const char* content;    // of the file under the name
+    bool madeAfterRecord;   // the file was written after the record
     bool removed;
   } cases[] = {
-      {"the recorded file", true, true, true},
-      {"another file under the recorded name", true, false, false},
-      {"an earlier version's record, no file named", false, false, false},
+      {"the recorded file", true, true, "a plaintext", false, true},
+      {"another file under the recorded name", true, false, "the user's own", false, false},
+      {"an earlier version's record, a file with data", false, false, "the user's own", true,
+       false},
+      {"no file named, a user's empty file made before", false, false, "", false, false},
+      {"no file named, the empty file a killed writer made", false, false, "", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     LogCapture log;
     fs::create_directories("data/temporaries");
-    writeFile(fs::path("outside") / kName, "the user's own");
+    fs::create_directories("outside");
     writeFile("outside/other", "another file");
+    if (!c.madeAfterRecord) writeFile(fs::path("outside") / kName, c.content);
     std::string record = fs::canonical("outside").string();
     record.push_back('\0');
     if (c.identified) {
       record += identityOf(fs::path("outside") / (c.sameFile ? kName : "other"));
       record.push_back('\0');
     }
-    writeFile(fs::path("data/temporaries") / kName, record);
+    const fs::path recordPath = fs::path("data/temporaries") / kName;
+    writeFile(recordPath, record);
+    if (c.madeAfterRecord) {
+      writeFile(fs::path("outside") / kName, c.content);
+    } else {
+      // Written in the same clock tick or not, the record comes later.
+      fs::last_write_time(recordPath,
+                          fs::last_write_time(fs::path("outside") / kName) + std::chrono::seconds(1));
+    }
 
     ASSERT_TRUE(vsmRemoveLeftTemporaries("data/temporaries"));
     EXPECT_EQ(fs::exists(fs::path("outside") / kName), !c.removed);
