@@ -58,19 +58,17 @@ std::string identityText(const struct stat& st) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// Reads the identity text into `recorded`; false for anything else (a
-// write cut short).
-bool parseIdentity(const std::string& text, Recorded& recorded) {
+// Reads the identity text into `recorded`; anything else (a write cut
+// short) leaves it unidentified.
+void parseIdentity(const std::string& text, Recorded& recorded) {
   unsigned long long device = 0, inode = 0;
-  char end = 0;
-  if (std::sscanf(text.c_str(), "%llu %llu%c", &device, &inode, &end) != 2 ||
+  if (std::sscanf(text.c_str(), "%llu %llu", &device, &inode) != 2 ||
       text != std::to_string(device) + " " + std::to_string(inode)) {
-    return false;
+    return;
   }
   recorded.device = static_cast<dev_t>(device);
   recorded.inode = static_cast<ino_t>(inode);
   recorded.identified = true;
-  return true;
 }
 
 // Whether `file` was last written before `record` was.
@@ -101,7 +99,9 @@ bool readRecord(int fd, Recorded& recorded) {
   recorded.folder = bytes.substr(0, folderEnd);
   // An identity cut short names no file.
   const std::string rest = bytes.substr(folderEnd + 1);
-  if (!rest.empty() && rest.back() == '\0') parseIdentity(rest.substr(0, rest.size() - 1), recorded);
+  if (!rest.empty() && rest.back() == '\0') {
+    parseIdentity(rest.substr(0, rest.size() - 1), recorded);
+  }
   return true;
 }
 
