@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "vsm_backup.h"
+#include "vsm_data_folder_lock.h"
 #include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
@@ -389,6 +390,15 @@ class Restore {
   bool prepare(const std::string& output_dir) {
     if (!target_.prepare(output_dir)) return false;
     const std::string data = target_.dataFolder().string();
+    // A program running there, or another restore, owns the state.
+    const VsmDataFolderLock::Outcome locked = lock_.take(data);
+    if (locked != VsmDataFolderLock::Outcome::kTaken) {
+      VSM_LOG(1, "Refused the restore into %s: %s", target_.root().c_str(),
+              locked == VsmDataFolderLock::Outcome::kHeld
+                  ? "its data folder is in use by a program or another restore"
+                  : "its data folder's lock cannot be taken");
+      return false;
+    }
     vsmSweepRestoreStaging(data);
     if (!staging_.make(data)) return false;
     // A staging folder a kill leaves is for its owner's program to sweep.
@@ -564,6 +574,9 @@ class Restore {
   }
 
   Target target_;
+  // Released, its file removed when the restore made it, before the
+  // target's folders go.
+  VsmDataFolderLock lock_{true};
   VsmRestoreStaging staging_;  // removed before what the target made
   std::vector<StagedEntry> entries_;
   std::unordered_map<std::string, size_t> index_;  // place -> its entry

@@ -89,6 +89,12 @@ bool VsmNewFile::createNamed() {
     if (name.empty()) return false;
     fd_ = VsmFd(::openat(folderFd_.get(), name.c_str(),
                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd_.valid() && !record_.identify(fd_.get())) {
+      ::unlinkat(folderFd_.get(), name.c_str(), 0);  // made just now, empty
+      fd_ = VsmFd();
+      record_.forget();
+      return false;
+    }
     if (fd_.valid()) {
       temporaryName_ = name;
       return true;
@@ -260,7 +266,9 @@ bool VsmNewFile::replace(const std::string& name) {
   // one first, which the rename then moves.
   for (int attempt = 0; temporaryName_.empty(); ++attempt) {
     const std::string temporary = attempt < kNameAttempts ? record_.make(folder_, records_) : "";
-    const Placed linked = temporary.empty() ? Placed::kFailed : linkUnnamed(temporary);
+    // The record names the file before the file bears the name.
+    const bool recorded = !temporary.empty() && record_.identify(fd_.get());
+    const Placed linked = recorded ? linkUnnamed(temporary) : Placed::kFailed;
     if (linked == Placed::kPlaced) {
       temporaryName_ = temporary;
     } else {

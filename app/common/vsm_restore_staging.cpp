@@ -59,9 +59,27 @@ bool namesIn(int folder, std::vector<std::string>& names) {
   return errno == 0;
 }
 
+// Whether the folder open at `inner` is on the mount of the folder open at
+// `outer`. A file system mounted in a staging folder, or a folder bound
+// there, is none of the restore's: nothing in it may go. A folder bound
+// from the same file system has the same device; the mount id, where the
+// kernel gives it, tells it apart.
+bool onSameMount(int outer, int inner) {
+  struct stat a, b;
+  if (::fstat(outer, &a) != 0 || ::fstat(inner, &b) != 0) return false;
+  if (a.st_dev != b.st_dev) return false;
+  struct statx x, y;
+  if (::statx(outer, "", AT_EMPTY_PATH, STATX_MNT_ID, &x) == 0 &&
+      ::statx(inner, "", AT_EMPTY_PATH, STATX_MNT_ID, &y) == 0 &&
+      (x.stx_mask & y.stx_mask & STATX_MNT_ID) != 0) {
+    return x.stx_mnt_id == y.stx_mnt_id;
+  }
+  return true;
+}
+
 // Removes everything in the folder open at `folder` but `keep`, links
-// never followed. False, with errno set by the first failure, when
-// something stays.
+// never followed and never leaving the folder's mount. False, with errno
+// set by the first failure, when something stays.
 bool removeEntries(int folder, const char* keep) {
   std::vector<std::string> names;
   if (!namesIn(folder, names)) return false;
@@ -74,8 +92,12 @@ bool removeEntries(int folder, const char* keep) {
       removed = errno == ENOENT;
     } else if (S_ISDIR(st.st_mode)) {
       VsmFd inner(::openat(folder, name.c_str(), kFolderFlags));
-      removed = inner.valid() && removeEntries(inner.get(), nullptr) &&
-                ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+      if (inner.valid() && !onSameMount(folder, inner.get())) {
+        errno = EXDEV;
+      } else {
+        removed = inner.valid() && removeEntries(inner.get(), nullptr) &&
+                  ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+      }
     } else {
       removed = ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
     }
@@ -100,6 +122,11 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
   const std::string path = (std::filesystem::path(data_folder) / name).string();
   VsmFd folder(::openat(data, name.c_str(), kFolderFlags));
   if (!folder.valid()) return;  // gone, or no folder
+  if (!onSameMount(data, folder.get())) {
+    VSM_LOG(1, "Cannot remove %s, left by a restore that ended early: %s", path.c_str(),
+            errorText(EXDEV).c_str());
+    return;
+  }
   VsmFd marker(::openat(folder.get(), kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!marker.valid()) {
     // Its restore ended before it wrote the marker, or it is no staging

@@ -23,6 +23,9 @@
 // one with a marker that no one holds, and one that is empty (its restore
 // ended before it wrote the marker). A folder whose marker is held, or
 // that holds files but no marker, is left alone. Each removal is logged.
+// A removal never leaves the data folder's mount: a file system mounted,
+// or a folder bound, inside a staging folder keeps everything in it, and
+// the staging folder stays around it (logged).
 void vsmSweepRestoreStaging(const std::string& data_folder);
 
 // One restore's staging folder, removed with everything in it when the

@@ -103,6 +103,11 @@ SystemInstance::SystemInstance() {
       // in the data folder, goes before anything new is written.
       vsmKeepTemporaryRecords(vsmTemporaryRecordsFolder(home));
       vsmSweepRestoreStaging(home.string());
+      // The chats' folder is there before the first chat, so that a backup
+      // of a vault alone finds a data folder to archive.
+      if (!createPrivateDirectories(home.string() + "chats")) {
+        VSM_LOG(1, "Unable to create %schats", home.c_str());
+      }
       if (existed) {
         VSM_LOG(4, "Directories already exist %s", databaseName.c_str());
       } else {

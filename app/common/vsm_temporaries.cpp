@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,45 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// The folder a record names; false for a record its writer did not finish,
+// What a record holds: the temporary's folder and, once written, which
+// file the temporary is.
+struct Recorded {
+  std::string folder;
+  bool identified = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// "<device> <inode>" as a record holds it.
+std::string identityText(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// Reads the identity text into `recorded`; anything else (a write cut
+// short) leaves it unidentified.
+void parseIdentity(const std::string& text, Recorded& recorded) {
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(text.c_str(), "%llu %llu", &device, &inode) != 2 ||
+      text != std::to_string(device) + " " + std::to_string(inode)) {
+    return;
+  }
+  recorded.device = static_cast<dev_t>(device);
+  recorded.inode = static_cast<ino_t>(inode);
+  recorded.identified = true;
+}
+
+// Whether `file` was last written before `record` was.
+bool madeBefore(const struct stat& file, const struct stat& record) {
+  if (file.st_mtim.tv_sec != record.st_mtim.tv_sec) {
+    return file.st_mtim.tv_sec < record.st_mtim.tv_sec;
+  }
+  return file.st_mtim.tv_nsec < record.st_mtim.tv_nsec;
+}
+
+// What a record holds; false for a record its writer did not finish,
 // which was written before its temporary was made: there is none.
-bool readRecord(int fd, std::string& folder) {
+bool readRecord(int fd, Recorded& recorded) {
   std::string bytes(kMaxRecordBytes + 1, '\0');
   std::size_t length = 0;
   while (length < bytes.size()) {
@@ -55,9 +92,17 @@ bool readRecord(int fd, std::string& folder) {
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
-  if (length < 2 || length > kMaxRecordBytes || bytes[length - 1] != '\0') return false;
-  folder.assign(bytes.data(), length - 1);
-  return folder.find('\0') == std::string::npos && folder.front() == '/';
+  if (length < 2 || length > kMaxRecordBytes) return false;
+  bytes.resize(length);
+  const std::size_t folderEnd = bytes.find('\0');
+  if (folderEnd == std::string::npos || folderEnd == 0 || bytes.front() != '/') return false;
+  recorded.folder = bytes.substr(0, folderEnd);
+  // An identity cut short names no file.
+  const std::string rest = bytes.substr(folderEnd + 1);
+  if (!rest.empty() && rest.back() == '\0') {
+    parseIdentity(rest.substr(0, rest.size() - 1), recorded);
+  }
+  return true;
 }
 
 // Removes the temporary recorded as `name` when its writer has ended, and
@@ -69,20 +114,30 @@ void removeLeftTemporary(int records, const std::string& name) {
       ::flock(record.get(), LOCK_EX | LOCK_NB) != 0) {
     return;
   }
-  std::string folder;
-  if (readRecord(record.get(), folder)) {
+  Recorded recorded;
+  if (readRecord(record.get(), recorded)) {
     struct stat held;
-    if (::stat(folder.c_str(), &held) != 0) return;  // not reachable now
-    const std::string temporary = folder + "/" + name;
+    if (::stat(recorded.folder.c_str(), &held) != 0) return;  // not reachable now
+    const std::string temporary = recorded.folder + "/" + name;
     if (::lstat(temporary.c_str(), &held) == 0) {
-      // A temporary is a regular file; anything else is not the writer's.
-      if (S_ISREG(held.st_mode)) {
+      // A temporary is a regular file; anything else is not the writer's,
+      // and neither is a file the record does not name. A writer killed
+      // before it named its file leaves it empty and made after the record.
+      const bool recordedFile =
+          S_ISREG(held.st_mode) &&
+          (recorded.identified
+               ? held.st_dev == recorded.device && held.st_ino == recorded.inode
+               : held.st_size == 0 && !madeBefore(held, opened));
+      if (recordedFile) {
         if (::unlink(temporary.c_str()) != 0) {
           VSM_LOG(1, "Cannot remove %s, left by a writer that ended early: %s",
                   temporary.c_str(), errorText(errno).c_str());
           return;
         }
         VSM_LOG(4, "Removed %s, left by a writer that ended early", temporary.c_str());
+      } else if (S_ISREG(held.st_mode)) {
+        VSM_LOG(2, "Left %s in place: its record does not show it is the file a writer made",
+                temporary.c_str());
       }
     } else if (errno != ENOENT) {
       return;
@@ -180,6 +235,18 @@ std::string VsmTemporaryRecord::make(const std::string& folder, const std::strin
           errorText(errno).c_str());
   records_ = VsmFd();
   return "";
+}
+
+bool VsmTemporaryRecord::identify(int fd) {
+  if (!record_.valid()) return true;
+  struct stat st;
+  std::string identity = ::fstat(fd, &st) == 0 ? identityText(st) : "";
+  identity.push_back('\0');
+  if (identity.size() > 1 && writeAll(record_.get(), identity) && ::fsync(record_.get()) == 0) {
+    return true;
+  }
+  VSM_LOG(1, "Cannot record a temporary file %s: %s", name_.c_str(), errorText(errno).c_str());
+  return false;
 }
 
 void VsmTemporaryRecord::forget() {

@@ -15,7 +15,14 @@
 // then sweeps as well.
 //
 // A record is a file named as its temporary, holding the absolute path of
-// the temporary's folder and a NUL.
+// the temporary's folder and a NUL, then, written before the temporary
+// holds anything or bears its name, the temporary's device and inode as
+// decimals ("<device> <inode>") and a NUL. A left temporary is removed only
+// when the file under its name is that very file: a record never costs a
+// user a file of the same name, wherever its folder is. A record without
+// them (its writer ended in between, or an earlier version wrote it) names
+// only an empty file written after the record itself, as its writer left
+// it; any other file under its name is left in place with a log line.
 #ifndef VSM_TEMPORARIES_H_
 #define VSM_TEMPORARIES_H_
 
@@ -60,6 +67,12 @@ class VsmTemporaryRecord {
   // "" in this process's records folder, if records are kept. "" (logged)
   // when the record cannot be written: the temporary must not be made then.
   std::string make(const std::string& folder, const std::string& records = "");
+
+  // Writes the identity of the temporary, open at `fd`, into the record,
+  // once the temporary exists and before it holds anything or bears its
+  // name. True, and nothing written, when no record is kept. False
+  // (logged) when it cannot be written: the temporary must not be kept.
+  bool identify(int fd);
 
   // Removes the record: its temporary is named or gone.
   void forget();

@@ -240,6 +240,22 @@ TEST_F(Backup, RoundTripOfACoresState) {
   }
 }
 
+// A new user's vault, before any chat: its start made the chats' folder,
+// so the backup finds a data folder and the vault comes back whole.
+TEST_F(Backup, AVaultAloneIsBackedUpAndRestored) {
+  SystemInstance si;
+  EXPECT_EQ(modeOf(si.getHomePath() + "chats"), 0700u);
+  ASSERT_EQ(si.setConfig("user_id", "me"), VSM_SUCCESS);
+  fs::create_directories("vault");
+  VessomarBackup backup("vault/state.tar");
+  EXPECT_TRUE(backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats"));
+  ASSERT_TRUE(backup.close());
+  ASSERT_TRUE(VessomarBackup::extractBackup("vault/state.tar", "restored"));
+  EXPECT_EQ(dbValue("restored/.vessomar/dbase/vsmchat.db",
+                    "SELECT value FROM config WHERE keyname = 'user_id';"),
+            "me");
+}
+
 // A backup taken beside the process's own writers never makes one of their
 // writes fail.
 TEST_F(Backup, TheProcesssOwnWritesGoOnDuringABackup) {

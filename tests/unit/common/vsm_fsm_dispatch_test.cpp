@@ -2,6 +2,7 @@
 // own actions on completion, blocking and an accepted set-up.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,7 @@ TEST_F(Dispatch, AcceptedSetUpIsStoredThenProtectedAndCompleted) {
 
 TEST_F(Dispatch, AcceptedSetUpWhoseMaterialCannotBeStoredIsNotCompleted) {
   addChat(5);
+  std::filesystem::remove(".vessomar/chats");  // made at start, empty
   writeFile(".vessomar/chats", "a file where the directory belongs");
   dispatch(5, message(VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED));
   EXPECT_TRUE(log_.contains("Unable to create"));

@@ -311,6 +311,7 @@ TEST_F(Setup, NewPeerForAnUnfinishedChatAsksAgain) {
 }
 
 TEST_F(Setup, NewPeerStopsWhenItsDirectoryCannotBeMade) {
+  fs::remove(home() + "chats");  // made at start, empty
   writeFile(home() + "chats", "a file where the directory belongs");
   addNewPeer(21);
   EXPECT_EQ(logLine("Unable to create " + home() + "chats/21/sent/").rfind("[1] ", 0), 0u);
@@ -380,7 +381,7 @@ TEST_F(Setup, CallbacksDropChatIdsOfZeroOrLess) {
   EXPECT_EQ(log_.count("for invalid chat"), 8);
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(count("chats", "1"), "0");
-  EXPECT_FALSE(fs::exists(home() + "chats"));
+  EXPECT_TRUE(fs::is_empty(home() + "chats"));
 }
 
 // ---- The peer -------------------------------------------------------------
@@ -493,7 +494,7 @@ TEST_F(Setup, UnsafeImageNamesRefuseTheWholeMessage) {
   EXPECT_EQ(count("chats", "1"), "1");
   EXPECT_EQ(count("ReceivedKgms", "1"), "0");
   EXPECT_EQ(count("ReceivedKdfs", "1"), "0");
-  EXPECT_FALSE(fs::exists(home() + "chats"));
+  EXPECT_TRUE(fs::is_empty(home() + "chats"));
   EXPECT_FALSE(fs::exists(home() + "x.png"));
 }
 

@@ -180,6 +180,7 @@ class CreatorRefuses : public Group, public ::testing::WithParamInterface<Creato
         si_.setChat(40, VSM_CHAT_TYPE_SINGLE, "Bob");
         break;
       case Scene::kFileForFolder:
+        fs::remove(si_.getHomePath() + "chats");  // made at start, empty
         writeFile(si_.getHomePath() + "chats", "a file, not a folder");
         break;
       case Scene::kWriteLockedDatabase:
@@ -318,12 +319,13 @@ TEST_F(Group, ReceiverRefusalsStoreNothingAndProtectNothing) {
     EXPECT_EQ(notes_[0].chatId, chatId) << what;
     expectNothingStored(chatId, what);
   }
-  EXPECT_FALSE(fs::exists(si_.getHomePath() + "chats"));
+  EXPECT_TRUE(fs::is_empty(si_.getHomePath() + "chats"));
   EXPECT_FALSE(fs::exists(si_.getHomePath() + "x.png"));
 
   // A folder that cannot be made: reported, and no group left without its
   // material.
   notes_.clear();
+  fs::remove(si_.getHomePath() + "chats");  // made at start, empty
   writeFile(si_.getHomePath() + "chats", "a file, not a folder");
   dispatch(90, serialize(groupMessage()));
   EXPECT_EQ(logLine("Unable to create").rfind("[1] ", 0), 0u);
