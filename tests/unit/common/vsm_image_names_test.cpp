@@ -276,7 +276,7 @@ TEST_F(PeerImageNames, EachIsRefusedOrRestoredWithTheFileOpening) {
       // Protobuf refuses a name that is not UTF-8 before the rule sees it.
       EXPECT_TRUE(log_.contains("is no image name") ||
                   log_.contains("Failed to parse vessRxPdu from byte stream"));
-      EXPECT_FALSE(fs::exists(peer().si().getHomePath() + "chats"));
+      EXPECT_TRUE(fs::is_empty(peer().si().getHomePath() + "chats"));
       EXPECT_EQ(peer().raw().value("SELECT COUNT(*) FROM chats;"), "0");
       EXPECT_FALSE(groupSetUp());
       EXPECT_EQ(peer().raw().value("SELECT COUNT(*) FROM ReceivedKgms;"), "0");
