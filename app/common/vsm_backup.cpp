@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vsm_backup_entries.h"
 #include "vsm_db.h"
 #include "vsm_file_output.h"
 #include "vsm_image_names.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
 constexpr const char* kImagesPrefix = ".vessomar/chats";
 constexpr la_int64_t kCopyChunk = 8192;
 constexpr int kEntryPerm = 0644;
@@ -380,7 +380,7 @@ bool VessomarBackup::createBackup(const std::string& db_path, const std::string&
     VSM_LOG(2, "Backup: %s does not exist", db_path.c_str());
   } else {
     DbSnapshot snapshot(db_folder.empty() ? "." : db_folder.string(), records_);
-    complete = snapshot.take(db_path) && addFile(snapshot.path(), kDatabaseEntry);
+    complete = snapshot.take(db_path) && addFile(snapshot.path(), kVsmDatabaseEntry);
   }
   complete = complete && addDirectory(data_dir, kImagesPrefix);
   if (complete) backed_up_ = true;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "vsm_backup.h"
+#include "vsm_backup_entries.h"
 #include "vsm_data_folder_lock.h"
 #include "vsm_image_names.h"
 #include "vsm_key_images.h"
@@ -57,7 +58,6 @@ constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRIT
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
 constexpr const char* kDataFolder = ".vessomar";
-constexpr const char* kDatabaseEntry = ".vessomar/dbase/vsmchat.db";
 // The largest database a restore takes. Rows take a few hundred bytes for
 // each chat, protected file and message, so this holds tens of millions of
 // them; an entry that announces more is damage or an attempt to fill the
@@ -438,7 +438,7 @@ class Restore {
   // Whether the staged archive holds a database the program can run on.
   // False, logged, when it holds none or an unsound one.
   bool checkDatabase(const std::string& tar_path) const {
-    const auto at = index_.find(kDatabaseEntry);
+    const auto at = index_.find(kVsmDatabaseEntry);
     if (at == index_.end()) return refusedArchive(tar_path, "it holds no database");
     const std::string fault = vsmRestoredDatabaseFault(entries_[at->second].staged);
     if (fault.empty()) return true;
@@ -464,7 +464,7 @@ class Restore {
     target_.keep();
     const StagedEntry* database = nullptr;
     for (const StagedEntry& entry : entries_) {
-      if (entry.place == kDatabaseEntry) {
+      if (entry.place == kVsmDatabaseEntry) {
         database = &entry;
       } else if (!moveEntry(entry)) {
         return false;
@@ -480,7 +480,7 @@ class Restore {
     const std::vector<std::string> parts = components(name);
     const std::string place = placeOf(parts);
     const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
-    const la_int64_t limit = place == kDatabaseEntry
+    const la_int64_t limit = place == kVsmDatabaseEntry
                                  ? kMaxDatabaseBytes
                                  : static_cast<la_int64_t>(kVsmMaxImageBytes);
     la_int64_t size = -1;
@@ -545,7 +545,7 @@ class Restore {
       // it would be played into it.
       struct stat held;
       const fs::path journal = target_.root() / (entry.place + "-journal");
-      if (entry.place == kDatabaseEntry && ::lstat(journal.c_str(), &held) == 0) {
+      if (entry.place == kVsmDatabaseEntry && ::lstat(journal.c_str(), &held) == 0) {
         return refused(entry.place,
                        "a journal of the database in the target is in use or left by a crash");
       }
