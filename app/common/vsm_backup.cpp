@@ -20,6 +20,7 @@
 #include "vsm_backup_entries.h"
 #include "vsm_db.h"
 #include "vsm_file_output.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
@@ -46,8 +47,6 @@ constexpr int kSnapshotRestarts = 4;
 // A step that still meets a lock is tried again after a pause, this often.
 constexpr int kSnapshotBusyPauseMs = 20;
 constexpr int kSnapshotBusyTries = 10;
-
-std::string errnoText(int error) { return std::system_category().message(error); }
 
 const char* archiveErrorText(archive* a) {
   const char* text = a != nullptr ? archive_error_string(a) : nullptr;
@@ -188,7 +187,7 @@ int openRegularFile(const std::string& path, struct stat& st, bool noLink) {
   const int fd =
       ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (noLink ? O_NOFOLLOW : 0));
   if (fd < 0) {
-    VSM_LOG(1, "Backup: unable to open %s: %s", path.c_str(), errnoText(errno).c_str());
+    VSM_LOG(1, "Backup: unable to open %s: %s", path.c_str(), vsmErrnoText(errno).c_str());
     return -1;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

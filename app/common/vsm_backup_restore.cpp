@@ -35,6 +35,7 @@
 #include "vsm_backup.h"
 #include "vsm_backup_entries.h"
 #include "vsm_data_folder_lock.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
@@ -254,9 +255,7 @@ struct Owner {
 };
 
 bool makeNewPrivateFolder(const fs::path& dir, const Owner& owner) {
-  // mkdir's mode passes the umask; chmod sets it exactly.
-  return ::mkdir(dir.c_str(), kFolderMode) == 0 && ::chmod(dir.c_str(), kFolderMode) == 0 &&
-         owner.take(dir);
+  return vsmMakePrivateFolder(dir.c_str()) == VsmPrivateFolder::kMade && owner.take(dir);
 }
 
 // Makes the folder `dir` (0700) when missing, or brings the one there to
@@ -363,10 +362,10 @@ class Target {
   }
 
   bool makeFolder(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), kFolderMode) != 0) return false;
+    const VsmPrivateFolder outcome = vsmMakePrivateFolder(dir.c_str());
+    if (outcome == VsmPrivateFolder::kNotMade) return false;
     made_.push_back(dir);
-    // mkdir's mode passes the umask.
-    return ::chmod(dir.c_str(), kFolderMode) == 0 && owner_.take(dir);
+    return outcome == VsmPrivateFolder::kMade && owner_.take(dir);
   }
 
   fs::path root_;

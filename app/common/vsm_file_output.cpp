@@ -12,10 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "vsm_file_names.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -33,8 +33,6 @@ constexpr uint64_t kUncachedAlignment = 4096;
 constexpr std::size_t kCompareBlockBytes = 1 << 20;
 
 std::atomic<bool> gUnnamedFilesOff{false};
-
-std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -59,7 +57,7 @@ bool VsmNewFile::create(const std::string& folder, Kind kind, const std::string&
   records_ = records;
   folderFd_ = VsmFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folderFd_.valid()) {
-    VSM_LOG(1, "Cannot open folder %s: %s", folder.c_str(), errorText(errno).c_str());
+    VSM_LOG(1, "Cannot open folder %s: %s", folder.c_str(), vsmErrnoText(errno).c_str());
     return false;
   }
   if (gUnnamedFilesOff) kind = Kind::kNamedTemporary;
@@ -68,7 +66,7 @@ bool VsmNewFile::create(const std::string& folder, Kind kind, const std::string&
   // The umask may have taken bits the mode asked for.
   if (::fchmod(fd_.get(), 0600) != 0) {
     VSM_LOG(1, "Cannot set the mode of a new file in %s: %s", folder.c_str(),
-            errorText(errno).c_str());
+            vsmErrnoText(errno).c_str());
     return false;
   }
   return true;
@@ -79,7 +77,7 @@ bool VsmNewFile::createUnnamed() {
   fd_ = VsmFd(::openat(folderFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd_.valid()) return true;
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return true;
-  VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(errno).c_str());
+  VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), vsmErrnoText(errno).c_str());
   return false;
 }
 
@@ -102,7 +100,7 @@ bool VsmNewFile::createNamed() {
     const int error = errno;
     record_.forget();
     if (error != EEXIST) {
-      VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), errorText(error).c_str());
+      VSM_LOG(1, "Cannot create a file in %s: %s", folder_.c_str(), vsmErrnoText(error).c_str());
       return false;
     }
   }
@@ -118,14 +116,14 @@ bool VsmNewFile::map(uint64_t size) {
   const int reserved = ::posix_fallocate(fd_.get(), 0, static_cast<off_t>(size));
   if (reserved != 0) {
     VSM_LOG(1, "Cannot reserve %llu bytes in %s: %s", static_cast<unsigned long long>(size),
-            folder_.c_str(), errorText(reserved).c_str());
+            folder_.c_str(), vsmErrnoText(reserved).c_str());
     return false;
   }
   void* bytes = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
                        MAP_SHARED, fd_.get(), 0);
   if (bytes == MAP_FAILED) {
     VSM_LOG(1, "Cannot map %llu bytes in %s: %s", static_cast<unsigned long long>(size),
-            folder_.c_str(), errorText(errno).c_str());
+            folder_.c_str(), vsmErrnoText(errno).c_str());
     return false;
   }
   map_ = static_cast<unsigned char*>(bytes);
@@ -144,7 +142,7 @@ bool VsmNewFile::writeAt(uint64_t offset, const unsigned char* bytes, uint64_t l
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       VSM_LOG(1, "Failed to write a file in %s: %s", folder_.c_str(),
-              errorText(n < 0 ? errno : ENOSPC).c_str());
+              vsmErrnoText(n < 0 ? errno : ENOSPC).c_str());
       return false;
     }
     done += static_cast<uint64_t>(n);
@@ -180,7 +178,7 @@ bool VsmNewFile::finish(uint64_t length, bool durable) {
   if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0 ||
       (durable && ::fsync(fd_.get()) != 0)) {
     VSM_LOG(1, "Failed to complete a file in %s: %s", folder_.c_str(),
-            errorText(errno).c_str());
+            vsmErrnoText(errno).c_str());
     return false;
   }
   return true;
@@ -195,7 +193,7 @@ VsmNewFile::Placed VsmNewFile::place(const std::string& name, bool durable) {
   if (placed != Placed::kPlaced) return placed;
   placedName_ = name;
   if (durable && ::fsync(folderFd_.get()) != 0) {
-    VSM_LOG(1, "Failed to flush folder %s: %s", folder_.c_str(), errorText(errno).c_str());
+    VSM_LOG(1, "Failed to flush folder %s: %s", folder_.c_str(), vsmErrnoText(errno).c_str());
     withdraw();
     return Placed::kFailed;
   }
@@ -212,7 +210,7 @@ VsmNewFile::Placed VsmNewFile::linkUnnamed(const std::string& name) {
   if (linked == 0) return Placed::kPlaced;
   if (errno == EEXIST) return Placed::kNameTaken;
   VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
-          errorText(errno).c_str());
+          vsmErrnoText(errno).c_str());
   return Placed::kFailed;
 }
 
@@ -231,7 +229,7 @@ VsmNewFile::Placed VsmNewFile::renameNamed(const std::string& name) {
   }
   if (errno == EEXIST) return Placed::kNameTaken;
   VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
-          errorText(errno).c_str());
+          vsmErrnoText(errno).c_str());
   return Placed::kFailed;
 }
 
@@ -278,7 +276,7 @@ bool VsmNewFile::replace(const std::string& name) {
   }
   if (::renameat(folderFd_.get(), temporaryName_.c_str(), folderFd_.get(), name.c_str()) != 0) {
     VSM_LOG(1, "Cannot name a file %s in %s: %s", name.c_str(), folder_.c_str(),
-            errorText(errno).c_str());
+            vsmErrnoText(errno).c_str());
     return false;
   }
   temporaryName_.clear();
@@ -363,7 +361,7 @@ bool vsmFlushToDisk(const std::string& path) {
   VsmFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   VsmFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!file.valid() || !dir.valid() || ::fsync(file.get()) != 0 || ::fsync(dir.get()) != 0) {
-    VSM_LOG(1, "Failed to flush %s to disk: %s", path.c_str(), errorText(errno).c_str());
+    VSM_LOG(1, "Failed to flush %s to disk: %s", path.c_str(), vsmErrnoText(errno).c_str());
     return false;
   }
   return true;

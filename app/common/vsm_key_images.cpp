@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -29,7 +29,7 @@ bool refused(const std::string& path, const char* why) {
 // A missing image is no fault of the path; anything else is.
 bool unreadable(const std::string& path, int error) {
   if (error == ENOENT) return false;
-  return refused(path, std::error_code(error, std::generic_category()).message().c_str());
+  return refused(path, vsmErrnoText(error).c_str());
 }
 
 // The parts of `rest` between "/"; empty when one of them is empty, "."

@@ -1,6 +1,5 @@
 #include "vsm_restore_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -9,11 +8,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -24,10 +22,6 @@ constexpr std::size_t kRandomLength = 6;  // mkdtemp's "XXXXXX"
 constexpr char kMarker[] = ".owner";
 constexpr int kAttempts = 16;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string errorText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 // Whether mkdtemp could have given `name` for the prefix.
 bool isStagingName(std::string_view name) {
@@ -41,21 +35,9 @@ bool isStagingName(std::string_view name) {
 
 // The names in the folder open at `folder`, "." and ".." left out.
 bool namesIn(int folder, std::vector<std::string>& names) {
-  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing),
-                                         ::closedir);
-  if (!dir) {
-    if (listing >= 0) ::close(listing);
-    return false;
-  }
-  // The copy shares its position with `folder`, which an earlier listing
-  // may have left at the end.
-  ::rewinddir(dir.get());
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+  VsmFolderListing listing(folder);
+  if (!listing.valid()) return false;
+  while (const char* name = listing.next()) names.emplace_back(name);
   return errno == 0;
 }
 
@@ -124,7 +106,7 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
   if (!folder.valid()) return;  // gone, or no folder
   if (!onSameMount(data, folder.get())) {
     VSM_LOG(1, "Cannot remove %s, left by a restore that ended early: %s", path.c_str(),
-            errorText(EXDEV).c_str());
+            vsmErrnoText(EXDEV).c_str());
     return;
   }
   VsmFd marker(::openat(folder.get(), kMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -146,7 +128,7 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
     VSM_LOG(4, "Removed %s, left by a restore that ended early", path.c_str());
   } else {
     VSM_LOG(1, "Cannot remove %s, left by a restore that ended early: %s", path.c_str(),
-            errorText(errno).c_str());
+            vsmErrnoText(errno).c_str());
   }
 }
 
@@ -157,7 +139,7 @@ void vsmSweepRestoreStaging(const std::string& data_folder) {
   std::vector<std::string> names;
   if (!data.valid() || !namesIn(data.get(), names)) {
     VSM_LOG(1, "Unable to look for restores that ended early in %s: %s", data_folder.c_str(),
-            errorText(errno).c_str());
+            vsmErrnoText(errno).c_str());
     return;
   }
   for (const std::string& name : names) {
@@ -167,7 +149,7 @@ void vsmSweepRestoreStaging(const std::string& data_folder) {
 
 VsmRestoreStaging::~VsmRestoreStaging() {
   if (!path_.empty() && !removeStaging(folder_.get(), path_)) {
-    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), errorText(errno).c_str());
+    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), vsmErrnoText(errno).c_str());
   }
 }
 
@@ -208,7 +190,7 @@ bool VsmRestoreStaging::make(const std::string& data_folder) {
     return true;
   }
   VSM_LOG(1, "Cannot make a folder for the restore in %s: %s", data_folder.c_str(),
-          errorText(error).c_str());
+          vsmErrnoText(error).c_str());
   return false;
 }
 
@@ -216,6 +198,6 @@ bool VsmRestoreStaging::giveTo(uid_t uid, gid_t gid) {
   if (::fchown(folder_.get(), uid, gid) == 0 && ::fchown(marker_.get(), uid, gid) == 0) {
     return true;
   }
-  VSM_LOG(1, "Cannot give %s to its owner: %s", path_.c_str(), errorText(errno).c_str());
+  VSM_LOG(1, "Cannot give %s to its owner: %s", path_.c_str(), vsmErrnoText(errno).c_str());
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include "vsm_file_names.h"
 #include "vsm_file_output.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_notify.h"
@@ -220,10 +221,7 @@ bool SystemInstance::createPrivateDirectories(const std::string& dir) const {
     for (const std::filesystem::path& part : std::filesystem::path(dir)) {
       built /= part;
       if (part.empty() || std::filesystem::is_directory(built)) continue;
-      // mkdir's mode passes through the umask; chmod sets it exactly.
-      if (::mkdir(built.c_str(), kPrivateFolderMode) == 0) {
-        ::chmod(built.c_str(), kPrivateFolderMode);
-      } else if (errno != EEXIST) {
+      if (vsmMakePrivateFolder(built.c_str()) == VsmPrivateFolder::kNotMade && errno != EEXIST) {
         return false;
       }
     }

@@ -1,6 +1,5 @@
 #include "vsm_temporaries.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
 #include "vsm_file_names.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
 
 namespace {
@@ -30,8 +29,6 @@ std::optional<std::string> recordsFolder() {
   std::lock_guard<std::mutex> lock(gRecordsMutex);
   return gRecordsFolder;
 }
-
-std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool writeAll(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
@@ -131,7 +128,7 @@ void removeLeftTemporary(int records, const std::string& name) {
       if (recordedFile) {
         if (::unlink(temporary.c_str()) != 0) {
           VSM_LOG(1, "Cannot remove %s, left by a writer that ended early: %s",
-                  temporary.c_str(), errorText(errno).c_str());
+                  temporary.c_str(), vsmErrnoText(errno).c_str());
           return;
         }
         VSM_LOG(4, "Removed %s, left by a writer that ended early", temporary.c_str());
@@ -157,11 +154,8 @@ bool vsmKeepTemporaryRecords(const std::string& folder) {
     std::lock_guard<std::mutex> lock(gRecordsMutex);
     gRecordsFolder = folder;
   }
-  // mkdir's mode passes through the umask; chmod sets it exactly.
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    ::chmod(folder.c_str(), 0700);
-  } else if (errno != EEXIST) {
-    VSM_LOG(1, "Unable to create %s: %s", folder.c_str(), errorText(errno).c_str());
+  if (vsmMakePrivateFolder(folder.c_str()) == VsmPrivateFolder::kNotMade && errno != EEXIST) {
+    VSM_LOG(1, "Unable to create %s: %s", folder.c_str(), vsmErrnoText(errno).c_str());
     return false;
   }
   return vsmRemoveLeftTemporaries(folder);
@@ -169,16 +163,13 @@ bool vsmKeepTemporaryRecords(const std::string& folder) {
 
 bool vsmRemoveLeftTemporaries(const std::string& folder) {
   VsmFd records(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const int listing = records.valid() ? ::fcntl(records.get(), F_DUPFD_CLOEXEC, 0) : -1;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(listing < 0 ? nullptr : ::fdopendir(listing),
-                                         ::closedir);
-  if (!dir) {
-    VSM_LOG(1, "Unable to read %s: %s", folder.c_str(), errorText(errno).c_str());
-    if (listing >= 0) ::close(listing);
+  VsmFolderListing listing(records.get());
+  if (!listing.valid()) {
+    VSM_LOG(1, "Unable to read %s: %s", folder.c_str(), vsmErrnoText(errno).c_str());
     return false;
   }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (vsmIsTemporaryName(entry->d_name)) removeLeftTemporary(records.get(), entry->d_name);
+  while (const char* name = listing.next()) {
+    if (vsmIsTemporaryName(name)) removeLeftTemporary(records.get(), name);
   }
   return true;
 }
@@ -198,7 +189,7 @@ std::string VsmTemporaryRecord::make(const std::string& folder, const std::strin
   records_ = VsmFd(::open(kept->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (ec || !records_.valid()) {
     VSM_LOG(1, "Cannot record a temporary file in %s: %s", folder.c_str(),
-            (ec ? ec : std::error_code(errno, std::generic_category())).message().c_str());
+            (ec ? ec.message() : vsmErrnoText(errno)).c_str());
     return "";
   }
   std::string content = where.string();
@@ -232,7 +223,7 @@ std::string VsmTemporaryRecord::make(const std::string& folder, const std::strin
     return name;
   }
   VSM_LOG(1, "Cannot record a temporary file in %s: %s", folder.c_str(),
-          errorText(errno).c_str());
+          vsmErrnoText(errno).c_str());
   records_ = VsmFd();
   return "";
 }
@@ -245,7 +236,7 @@ bool VsmTemporaryRecord::identify(int fd) {
   if (identity.size() > 1 && writeAll(record_.get(), identity) && ::fsync(record_.get()) == 0) {
     return true;
   }
-  VSM_LOG(1, "Cannot record a temporary file %s: %s", name_.c_str(), errorText(errno).c_str());
+  VSM_LOG(1, "Cannot record a temporary file %s: %s", name_.c_str(), vsmErrnoText(errno).c_str());
   return false;
 }
 

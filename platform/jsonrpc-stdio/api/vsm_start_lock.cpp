@@ -1,20 +1,15 @@
 #include "vsm_start_lock.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
+#include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
 
 namespace {
 
 constexpr char kDataFolder[] = ".vessomar";
-
-std::string errorText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 }  // namespace
 
@@ -22,8 +17,7 @@ bool vsmTakeStartLock(VsmDataFolderLock& lock, std::string& data_folder) {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   data_folder = ec ? kDataFolder : (cwd / kDataFolder).string();
-  // mkdir's mode passes through the umask; chmod sets it exactly.
-  if (::mkdir(kDataFolder, 0700) == 0) ::chmod(kDataFolder, 0700);
+  vsmMakePrivateFolder(kDataFolder);
   switch (lock.take(kDataFolder, kVsmStartLockWait)) {
     case VsmDataFolderLock::Outcome::kTaken:
       return true;
@@ -33,7 +27,7 @@ bool vsmTakeStartLock(VsmDataFolderLock& lock, std::string& data_folder) {
       return false;
     case VsmDataFolderLock::Outcome::kUnavailable:
       VSM_LOG(2, "Running without the lock of %s: %s", data_folder.c_str(),
-              errorText(errno).c_str());
+              vsmErrnoText(errno).c_str());
       return true;
   }
   return true;
