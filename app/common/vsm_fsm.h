@@ -143,10 +143,12 @@ void vsm_cb_delete_chat(SystemInstance& si, EventPayload* payload);
 // (its revocation may arrive first) keeps its revoked record and gets no
 // fresh one. Refused whole, with nothing stored:
 // the key-material limits and image names of vsm_setup_message_refused, a
-// `filename` that is not a plain file name, or, when it carries material,
-// an image or record whose name this side already holds for the chat with
-// other content. True when everything was stored (or the file stays
-// revoked); the dispatcher then marks the chat protected.
+// `filename` that is not a plain file name, a record (`kdfs`) that the
+// forward does not carry and this side does not hold for the chat (an
+// "already shared" forward whose earlier sibling was not carried), or, when
+// it carries material, an image or record whose name this side already
+// holds for the chat with other content. True when everything was stored
+// (or the file stays revoked); the dispatcher then marks the chat protected.
 bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload* payload);
 // Forwarder, type 15 from the recipient chat: passed on to the owner chat of
 // the file's relay record as type 16 (code 29, relay state 6). Dropped when

@@ -2,7 +2,9 @@
 //
 // - The recipient stores what a forward brings (type 14): the record the
 //   container names with its images, under the relay chat's "received/"
-//   folder, and a forward-recipient record awaiting the owner's answer.
+//   folder, and a forward-recipient record awaiting the owner's answer. A
+//   forward after which this side would not hold the record it names is
+//   refused: its file could never open.
 // - The forwarder relays: a recipient's request (15) goes to the owner as
 //   16, the owner's grant (17) and refusal (19) go back as 18 and 20, each
 //   to the chat its relay record names. A file forwarded to several chats
@@ -45,6 +47,34 @@ bool readRelayed(SystemInstance& si, const EventPayload* event, const char* call
 
 bool storesMaterial(const VessPDU& pdu) {
   return pdu.splitkeysresp().peermsg() != VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED;
+}
+
+// Whether this side holds the record the forward names once the forward is
+// stored: the forward carries it, or it came before. Forwarders of earlier
+// versions send the record only with their first forward of it to a chat
+// and say "already shared" in later ones; when the chat client has not
+// carried that first message (late, or lost), the file of this forward
+// could not open. Such a forward is refused before anything is stored (a
+// client learns a message is missing), and so is one whose record cannot
+// be looked up.
+bool namedRecordAtHand(SystemInstance& si, const EventPayload& event, const VessPDU& pdu) {
+  const std::string& name = pdu.splitkeysresp().kdfs();
+  if (storesMaterial(pdu)) {
+    for (const KdfCollection& record : pdu.kdf_collection()) {
+      if (record.kdf_name() == name) return true;
+    }
+  }
+  VsmKdfRecord held;
+  const vsm_status_t found = si.getaKdfsTB(event.chatId, "ReceivedKdfs", name, held.path,
+                                           held.algo, held.ikm, held.salt, held.info);
+  if (found == VSM_SUCCESS) return true;
+  if (found != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    return vsmReportUnless(si, event, false, "reading the forward's key-derivation record");
+  }
+  VSM_LOG(1, "Forward from Peer [%d] refused: record [%s] is neither in it nor held",
+          event.chatId, name.c_str());
+  vsmRaiseFailed(si, event);
+  return false;
 }
 
 // A relay record that cannot be read is reported: it may well be there.
@@ -202,7 +232,7 @@ bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
     vsmRaiseFailed(si, *payload);
     return false;
   }
-  if (forwardRefused(si, *payload, pdu)) return false;
+  if (forwardRefused(si, *payload, pdu) || !namedRecordAtHand(si, *payload, pdu)) return false;
   if (storesMaterial(pdu) && !storeMaterial(si, *payload, pdu)) return false;
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
   switch (recordBeforeForward(si, *payload, resp.hash().data())) {

@@ -3,6 +3,12 @@
 // record's images, so the recipient can derive the same keys; the relay
 // record remembers the forward for the key requests that follow.
 //
+// Every forward carries the record and its images, also when an earlier
+// forward to the chat carried them: the chat client may carry that earlier
+// message late or never, and a forward must open once its own messages
+// arrived. Storing them again changes nothing at the recipient, and what
+// this side records as sent to the chat is recorded once.
+//
 // Nothing leaves and nothing is recorded before every part of the forward
 // is ready: the container read and checked, the owner's record and images
 // at hand, the message serialized and the copy in place.
@@ -12,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,23 +122,55 @@ void addImages(VessPDU& pdu, const std::vector<RecordImage>& images) {
   }
 }
 
-enum class Sharing { kNotYet, kAlready, kClash };
+// What this side recorded as sent to the recipient chat of the owner's
+// record and its images, so that a forward records each of them once.
+struct SentBefore {
+  bool record = false;
+  std::set<std::string> imagePaths;  // at their place today
+};
 
-// Whether the recipient chat already has the owner's record as sent, so
-// that it need not travel again. A record of the same name that differs is
-// a clash, and so is a lookup that fails: the forward must not go on. (Names
-// drawn before they carried a random part may share their second; random
-// parts meet only by rare chance.)
-Sharing recordSharing(SystemInstance& si, int recipientId, const VsmKdfRecord& owners) {
-  VsmKdfRecord sent;
-  sent.name = owners.name;
-  const vsm_status_t found = si.getaKdfsTB(recipientId, "SentKdfs", owners.name, sent.path,
-                                           sent.algo, sent.ikm, sent.salt, sent.info);
-  if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) return Sharing::kNotYet;
-  if (found == VSM_SUCCESS && sameRecord(sent, owners)) return Sharing::kAlready;
-  VSM_LOG(1, "Record [%s] of peer %d differs from the owner's; not forwarded",
-          owners.name.c_str(), recipientId);
-  return Sharing::kClash;
+// Reads what the recipient chat has on record as sent. A record of the same
+// name that differs is a clash, and so is a lookup that fails: the forward
+// must not go on (nullopt, logged). (Names drawn before they carried a
+// random part may share their second; random parts meet only by rare
+// chance.)
+std::optional<SentBefore> sentBefore(SystemInstance& si, int recipientId,
+                                     const VsmKdfRecord& owners) {
+  SentBefore sent;
+  VsmKdfRecord held;
+  held.name = owners.name;
+  const vsm_status_t found = si.getaKdfsTB(recipientId, "SentKdfs", owners.name, held.path,
+                                           held.algo, held.ikm, held.salt, held.info);
+  const bool clash =
+      found != VSM_NATIVE_DB_ZERO_ROW_FOUND && (found != VSM_SUCCESS || !sameRecord(held, owners));
+  if (clash) {
+    VSM_LOG(1, "Record [%s] of peer %d differs from the owner's; not forwarded",
+            owners.name.c_str(), recipientId);
+    return std::nullopt;
+  }
+  std::vector<std::string> paths;
+  if (si.getKgmsForPeerTB(recipientId, paths) != VSM_SUCCESS) {
+    VSM_LOG(1, "Images sent to peer %d cannot be read; not forwarded", recipientId);
+    return std::nullopt;
+  }
+  sent.record = found == VSM_SUCCESS;
+  for (const std::string& path : paths) sent.imagePaths.insert(si.storedImagePath(path));
+  return sent;
+}
+
+// Records as sent to the recipient chat what it does not have on record yet.
+void recordSent(SystemInstance& si, int recipientId, const VsmKdfRecord& owners,
+                const std::vector<RecordImage>& images, const SentBefore& sent) {
+  if (!sent.record) {
+    si.insertSentKdfsTB(recipientId, owners.name, owners.path, owners.algo, owners.ikm,
+                        owners.salt, owners.info);
+  }
+  for (const RecordImage& image : images) {
+    const std::string path = owners.path + image.name;
+    if (sent.imagePaths.count(si.storedImagePath(path)) == 0) {
+      si.insertSentKgmsTB(recipientId, image.name, path);
+    }
+  }
 }
 
 VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
@@ -194,9 +234,8 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
     VSM_LOG(1, "Key generation images of %s cannot be read", owners.name.c_str());
     return failure;
   }
-  const Sharing sharing = recordSharing(si, forwardToChatId, owners);
-  if (sharing == Sharing::kClash) return failure;
-  const bool shared = sharing == Sharing::kAlready;
+  const std::optional<SentBefore> sent = sentBefore(si, forwardToChatId, owners);
+  if (!sent) return failure;
 
   VessPDU pdu;
   pdu.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
@@ -205,16 +244,16 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   resp->mutable_hash()->set_data(digest);
   resp->set_kdfs(owners.name);
   resp->set_ownerid(srcChatId);
-  if (shared) {
-    VSM_LOG(4, "KDF already sent to forwarding peer %d ", forwardToChatId);
-    resp->set_peermsg(VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
-  } else {
-    VSM_LOG(4, "Selected KDF: %s | kdfPath %s | algo: %s | ikm %s | salt %s | info %s ",
-            owners.name.c_str(), owners.path.c_str(), owners.algo.c_str(), owners.ikm.c_str(),
-            owners.salt.c_str(), owners.info.c_str());
-    addRecord(pdu, owners);
-    addImages(pdu, images);
-  }
+  // Never "already shared" (peerMsg): a recipient that reads it skips the
+  // material, so one that lacks the record (an earlier forward's message
+  // not carried) could not open this file. Without it every version stores
+  // what comes, which changes nothing where the record is held.
+  if (sent->record) VSM_LOG(4, "KDF already sent to forwarding peer %d ", forwardToChatId);
+  VSM_LOG(4, "Selected KDF: %s | kdfPath %s | algo: %s | ikm %s | salt %s | info %s ",
+          owners.name.c_str(), owners.path.c_str(), owners.algo.c_str(), owners.ikm.c_str(),
+          owners.salt.c_str(), owners.info.c_str());
+  addRecord(pdu, owners);
+  addImages(pdu, images);
   std::string bytes;
   if (!pdu.SerializeToString(&bytes)) {
     VSM_LOG(1, "Failed to serialize VessPDU to byte stream.");
@@ -237,13 +276,7 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
     copy.withdraw();
     return failure;
   }
-  if (!shared) {
-    si.insertSentKdfsTB(forwardToChatId, owners.name, owners.path, owners.algo, owners.ikm,
-                        owners.salt, owners.info);
-    for (const RecordImage& image : images) {
-      si.insertSentKgmsTB(forwardToChatId, image.name, owners.path + image.name);
-    }
-  }
+  recordSent(si, forwardToChatId, owners, images, *sent);
   VSM_LOG(4, "New forward peer add request sending to: %d\n", forwardToChatId);
   si.invokeAppMsgCallback(srcChatId, VSM_APP_STATUS_FORWARD_PDU, forwardToChatId, bytes, seqNo);
   return VsmFileResult{true, fPath + "/" + copyName};

@@ -604,18 +604,21 @@ class SystemInstance {
   // <name up to its first ".">_c<forwardToChatId><5 random characters><rest>
   // is placed beside it, and a type 14 leaves with code 27 on SrcChatId for
   // forwardToChatId, carrying the container's key-derivation record and its
-  // images unless the recipient chat already has that very record.
-  // `outgoing` asks that the owner's rights allow forwarding. A container
-  // whose content this side protected for the recipient chat before
-  // returns that container and restores access instead.
+  // images every time (never "already shared": the recipient may not have
+  // got an earlier forward's message); the record and images are recorded
+  // as sent to the recipient chat once. `outgoing` asks that the owner's
+  // rights allow forwarding. A container whose content this side protected
+  // for the recipient chat before returns that container and restores
+  // access instead.
   //
   // {false, ""} on every failure, with nothing copied, sent or recorded:
   // a chat missing, not forwardable, not a ".vsm" name, an unreadable
   // container or one without record name, digest, points or plain stored
   // name, the owner's record missing or its images unreadable, the
-  // recipient chat holding another record of the same name, a copy that
-  // cannot be placed (never over an existing file). The relay record is
-  // written only once the message is ready to leave.
+  // recipient chat holding another record of the same name (or what it was
+  // sent being unreadable), a copy that cannot be placed (never over an
+  // existing file). The relay record is written only once the message is
+  // ready to leave.
   VsmFileResult vsm_file_forward_peer_add_request(int SrcChatId, int forwardToChatId,
                                                   std::string forwardToName, std::string fPath,
                                                   std::string fileName, bool outgoing,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "chat_peer.h"
 #include "chat_relay.h"
 #include "scratch_dir.h"
+#include "state_files.h"
 #include "vsm.h"
 
 namespace {
@@ -131,27 +133,36 @@ class ForwardRoad : public ::testing::Test {
     return to.settle();
   }
 
-  // The forwarder forwards its copy to the recipient, which stores what came
-  // with it and puts the copy into its inbox.
-  void forwardTo(Recipient& to, const char* name) {
+  // The forwarder forwards the container `file` of its inbox to the
+  // recipient, whose inbox gets the copy; the message (code 27), for the
+  // chat client to carry.
+  Notification forwardOnly(Recipient& to, const std::string& file, const char* name) {
     const std::string forwarded = forwarder_.member(
         "forwardFile",
         R"({"chatId":200,"forwardToChatId":)" + std::to_string(to.atForwarder) +
             R"(,"forwardToName":)" + jsonQuoted(name) + R"(,"filePath":)" +
             jsonQuoted((forwarder_.dir() / "inbox").string()) + R"(,"fileName":)" +
-            jsonQuoted(name_) + R"(,"outgoing":1})",
+            jsonQuoted(file) + R"(,"outgoing":1})",
         "forwardedFile");
-    ASSERT_FALSE(forwarded.empty());
+    EXPECT_FALSE(forwarded.empty());
+    if (forwarded.empty()) return Notification();
     const Notification forward = onlyNote(forwarder_.take(), 27);
     EXPECT_EQ(forward.chatId, kForwarderToOwner);
     EXPECT_EQ(forward.fwdToChatId, to.atForwarder);
     EXPECT_EQ(forward.seqNo, forwarder_.lastSeqno());
     EXPECT_EQ(message(forward).msgtype(), VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST);
-    EXPECT_TRUE(deliver(forwarder_, forward, *to.peer).empty());
-    EXPECT_EQ(to.peer->call("isChatVessomarProtected", R"({"chatId":400})"), "true");
     to.copy = fs::path(forwarded).filename().string();
     fs::create_directories(to.peer->dir() / "inbox");
     fs::copy_file(forwarded, to.peer->dir() / "inbox" / to.copy);
+    return forward;
+  }
+
+  // The forward of the file, carried to the recipient, which stores what
+  // came with it.
+  void forwardTo(Recipient& to, const char* name) {
+    const Notification forward = forwardOnly(to, name_, name);
+    EXPECT_TRUE(deliver(forwarder_, forward, *to.peer).empty());
+    EXPECT_EQ(to.peer->call("isChatVessomarProtected", R"({"chatId":400})"), "true");
   }
 
   std::string openAt(ChatPeer& peer, int chatId, const std::string& copy, int outgoing) {
@@ -168,12 +179,13 @@ class ForwardRoad : public ::testing::Test {
 
   // The recipient opens its copy: the original content under the stored
   // name.
-  void expectOpened(Recipient& r) {
-    const fs::path out = r.peer->dir() / "inbox" / stored_;
+  void expectOpened(Recipient& r, const std::string& stored, const std::string& original) {
+    const fs::path out = r.peer->dir() / "inbox" / stored;
     fs::remove(out);
     EXPECT_EQ(openAtRecipient(r), out.string());
-    EXPECT_EQ(readFile(out), original_);
+    EXPECT_EQ(readFile(out), original);
   }
+  void expectOpened(Recipient& r) { expectOpened(r, stored_, original_); }
   void expectOpened() { expectOpened(rita_); }
 
   // The recipient's request goes to the owner through the forwarder; the
@@ -375,6 +387,82 @@ TEST_F(ForwardRoad, TwoRecipientsOpenApartAndLoseAccessTogether) {
     EXPECT_TRUE(r->peer->take().empty());
   }
   EXPECT_FALSE(sam.sawFailure());
+}
+
+// Two files of one record of the owner forwarded to a recipient, the
+// earlier forward's message held back by the chat client: carried after the
+// later file's request, after the later file opened, or never. The later
+// file opens once its own forward, request and grant are carried; the
+// earlier one, once its own are.
+TEST_F(ForwardRoad, AForwardOpensWhateverBecameOfAnEarlierForwardsMessage) {
+  // The earlier file, protected under the record of the first one.
+  owner_.exec("DELETE FROM SentKdfs WHERE kdf_name NOT IN (SELECT kdf_name FROM SentSplitKeys);");
+  const std::string earlierContent = std::string("the earlier\0memo", 16);
+  writeFile(owner_.dir() / "docs/memo.txt", earlierContent);
+  const std::string earlier = owner_.member(
+      "encryptFile",
+      R"({"chatId":100,"filePath":)" + jsonQuoted((owner_.dir() / "docs").string()) +
+          R"(,"fileName":"memo.txt","deleteInputFile":false})",
+      "encryptedFile");
+  ASSERT_FALSE(earlier.empty());
+  const std::string earlierName = fs::path(earlier).filename().string();
+  const std::string earlierStored = earlierName.substr(0, earlierName.size() - 4);
+  EXPECT_TRUE(deliver(owner_,
+                      owner_.grantPoints(100, earlier,
+                                         R"("allowDownload":1,"allowForward":1,"accessTime":60)"),
+                      forwarder_)
+                  .empty());
+  fs::copy_file(earlier, forwarder_.dir() / "inbox" / earlierName);
+
+  enum When { kAfterTheRequest, kAfterTheOpen, kNever };
+  const struct {
+    const char* what;
+    When when;
+  } cases[] = {
+      {"earlier forward carried between the later one's request and grant", kAfterTheRequest},
+      {"earlier forward carried after the later file opened", kAfterTheOpen},
+      {"earlier forward never carried", kNever},
+  };
+  // Each case has a recipient of its own, which holds nothing of the
+  // record; all stay until the end, so that no chat of the relay outlives
+  // its program.
+  std::vector<std::unique_ptr<ChatPeer>> recipients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(recipients.size());
+    const int chat = 310 + n;
+    recipients.push_back(std::make_unique<ChatPeer>(kRecipientToForwarder, 11000 + 2000 * n));
+    ChatPeer& peer = *recipients.back();
+    relay_.connect(forwarder_.core(), chat, peer.core(), kRecipientToForwarder);
+    const std::string id = "reader" + std::to_string(n) + "@example.org";
+    startUser(peer, id.c_str(), "Reader");
+    setUpChat(forwarder_, chat, peer);
+
+    Recipient first{&peer, chat, ""};
+    Recipient later{&peer, chat, ""};
+    const Notification held = forwardOnly(first, earlierName, "Reader");
+    const Notification carried = forwardOnly(later, name_, "Reader");
+    EXPECT_EQ(message(carried).splitkeysresp().kdfs(), message(held).splitkeysresp().kdfs());
+    EXPECT_TRUE(deliver(forwarder_, carried, peer).empty());
+    const Notification grant = onlyNote(askOwner("SPLITKEYS_REQUESTING", later), 30);
+    if (c.when == kAfterTheRequest) EXPECT_TRUE(deliver(forwarder_, held, peer).empty());
+    answerRecipient(grant, later);
+    expectOpened(later);
+    if (c.when == kAfterTheOpen) EXPECT_TRUE(deliver(forwarder_, held, peer).empty());
+    if (c.when != kNever) {
+      answerRecipient(onlyNote(askOwner("SPLITKEYS_REQUESTING", first), 30), first);
+      expectOpened(first, earlierStored, earlierContent);
+    }
+
+    // The rights stored: the owner grants the reading, for its access time.
+    std::vector<std::string> rights = {name_ + "|1|0|0|60"};
+    if (c.when != kNever) rights.push_back(earlierName + "|1|0|0|60");
+    EXPECT_EQ(dbRows(peer.dir() / ".vessomar/dbase/vsmchat.db",
+                     "SELECT file_name, state, can_download, can_forward, access_time FROM "
+                     "ForwardRecipientSplitKeys ORDER BY splitkeys_id;"),
+              rights);
+    EXPECT_FALSE(peer.sawFailure());
+  }
 }
 
 }  // namespace

@@ -70,33 +70,83 @@ TEST_F(ForwardTest, FirstForwardCarriesTheRecordAndItsImages) {
                                   "file_name, file_hash, state FROM ForwardRelaySplitKeys;"),
             (VsmRows{{"12", "9", "Rita", name, digest_, "0"}}));
 
-  // The record carries one image when it names the same one twice.
+  // The record carries one image when it names the same one twice; an
+  // image already recorded as sent to the chat is not recorded again.
   forwarder_.raw().exec("UPDATE ReceivedKdfs SET salt = '1_1.png';");
   forwarder_.raw().exec("DELETE FROM SentKdfs WHERE kdf_name = 'kdf_1';");
   ASSERT_TRUE(forward(name).success);
   EXPECT_EQ(parsePdu(only(VSM_APP_STATUS_FORWARD_PDU).pdu).kgm_collection_size(), 1);
+  EXPECT_EQ(forwarder_.raw().value("SELECT COUNT(*) FROM SentKgms WHERE recipient_id = 9;"),
+            "2");
 }
 
-TEST_F(ForwardTest, LaterForwardOfTheSameRecordSaysItWasShared) {
+// Every forward carries the record and its images, since the message of an
+// earlier one may never reach the recipient; the forwarder records them as
+// sent to the chat once, however often it forwards.
+TEST_F(ForwardTest, EveryForwardCarriesTheRecordAndRecordsItOnce) {
   const std::string name = receiveProtectedFile();
-  ASSERT_TRUE(forward(name).success);
-  take();
-  const VsmFileResult again = forward(name);
-  ASSERT_TRUE(again.success);
-  const VessPDU pdu = parsePdu(only(VSM_APP_STATUS_FORWARD_PDU).pdu);
-  EXPECT_EQ(pdu.splitkeysresp().peermsg(), VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
-  EXPECT_EQ(pdu.kgm_collection_size() + pdu.kdf_collection_size(), 0);
-  EXPECT_EQ(countCopies(forwarder_.files()), 2);
-  EXPECT_EQ(forwarder_.raw().value("SELECT COUNT(*) FROM ForwardRelaySplitKeys;"), "2");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(forward(name).success);
+  const std::vector<Notification> sent = take();
+  ASSERT_EQ(sent.size(), 3u);
+  const VessPDU first = parsePdu(sent[0].pdu);
+  for (const Notification& note : sent) {
+    const VessPDU pdu = parsePdu(note.pdu);
+    EXPECT_EQ(pdu.splitkeysresp().peermsg(), 0);
+    EXPECT_EQ(pdu.SerializeAsString(), first.SerializeAsString());
+  }
+  EXPECT_EQ(first.kdf_collection_size(), 1);
+  EXPECT_EQ(first.kgm_collection_size(), 2);
+  EXPECT_EQ(countCopies(forwarder_.files()), 3);
+  EXPECT_EQ(forwarder_.raw().value("SELECT COUNT(*) FROM ForwardRelaySplitKeys;"), "3");
   EXPECT_EQ(forwarder_.raw().value("SELECT COUNT(*) FROM SentKdfs WHERE kdf_name = 'kdf_1';"),
             "1");
+  EXPECT_EQ(forwarder_.raw().rows("SELECT kgm_name FROM SentKgms WHERE recipient_id = 9;"),
+            (VsmRows{{"1_1.png"}, {"1_2.png"}}));
 
-  // The recipient stores no material for it, only its forward record.
-  receive(recipient_, kFromForwarder, pdu);
+  // The recipient that gets only the last of them stores what it carries.
+  receive(recipient_, kFromForwarder, sent[2].pdu);
   EXPECT_TRUE(take().empty());
-  EXPECT_FALSE(fs::exists(recipient_.si().getHomePath() + "chats/21/received/1_1.png"));
-  EXPECT_EQ(recipient_.raw().value("SELECT COUNT(*) FROM ReceivedKdfs;"), "1");
+  EXPECT_EQ(readFile(recipient_.si().getHomePath() + "chats/21/received/1_1.png"),
+            readFile(forwarder_.si().getHomePath() + "chats/12/received/1_1.png"));
+  EXPECT_EQ(recipient_.raw().value("SELECT COUNT(*) FROM ReceivedKdfs;"), "2");
   EXPECT_EQ(recipient_.raw().value("SELECT COUNT(*) FROM ForwardRecipientSplitKeys;"), "1");
+}
+
+// A forwarder of an earlier version says "already shared" (and sends no
+// material) once it forwarded the record to the chat before. Where that
+// earlier forward was carried, the recipient stores the forward as it
+// always did, and the file opens once granted.
+TEST_F(ForwardTest, AnEarlierVersionsAlreadySharedForwardOfAHeldRecordIsStored) {
+  forwardToRecipient(receiveProtectedFile("the first file"));
+  const std::string second = receiveProtectedFile("the second file");
+  const VsmFileResult result = forward(second);
+  ASSERT_TRUE(result.success);
+  VessPDU earlier = parsePdu(only(VSM_APP_STATUS_FORWARD_PDU).pdu);
+  earlier.mutable_splitkeysresp()->set_peermsg(VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+  earlier.clear_kdf_collection();
+  earlier.clear_kgm_collection();
+  const VsmRows material =
+      recipient_.raw().rows("SELECT (SELECT COUNT(*) FROM ReceivedKgms), "
+                            "(SELECT COUNT(*) FROM ReceivedKdfs);");
+  recipient_.si().updateChatProtection(kFromForwarder, 0);
+  receive(recipient_, kFromForwarder, earlier);
+  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(recipient_.raw().value("SELECT is_vessmar_protected FROM chats;"), "1");
+  EXPECT_EQ(recipient_.raw().rows("SELECT (SELECT COUNT(*) FROM ReceivedKgms), "
+                                  "(SELECT COUNT(*) FROM ReceivedKdfs);"),
+            material);
+  EXPECT_EQ(recipient_.raw().value("SELECT state FROM ForwardRecipientSplitKeys WHERE "
+                                   "file_name = '" + second + "';"),
+            "0");
+
+  const std::string copy = fs::path(result.filepath).filename().string();
+  fs::copy_file(result.filepath, recipient_.files() + "/" + copy);
+  EXPECT_EQ(openAsRecipient(copy), "SPLITKEYS_REQUESTING");
+  relayAnswerToRecipient(
+      relayRequestToOwner(parsePdu(only(VSM_APP_STATUS_FORWARD_SPLITKEYS_REQUEST).pdu)));
+  const std::string opened = openAsRecipient(copy);
+  EXPECT_EQ(opened, recipient_.files() + "/" + second.substr(0, second.size() - 4));
+  EXPECT_EQ(readFile(opened), "the second file");
 }
 
 // A container whose very content this side protected for the recipient chat
@@ -261,7 +311,8 @@ TEST_F(ForwardTest, RecipientStoresTheMaterialAndAwaitsTheOwner) {
 }
 
 // A forward that would store a path, too much, or over another chat's
-// material is refused whole: nothing stored, code 1, chat not protected.
+// material, or after which the recipient would not hold the record it
+// names, is refused whole: nothing stored, code 1, chat not protected.
 TEST(ForwardRecipientRefusals, RefuseUnsafeForwardsWhole) {
   VessPDU good;
   {
@@ -306,6 +357,23 @@ TEST(ForwardRecipientRefusals, RefuseUnsafeForwardsWhole) {
        [](ForwardSides& t) {
          t.recipient_.raw().exec("UPDATE ReceivedKdfs SET kdf_name = 'kdf_1';");
        }},
+      // An earlier version's "already shared" forward whose first forward
+      // this side never got: its file could not open.
+      {"record [kdf_1] is neither in it nor held",
+       [](VessPDU& p) {
+         p.mutable_splitkeysresp()->set_peermsg(VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+         p.clear_kdf_collection();
+         p.clear_kgm_collection();
+       },
+       nullptr},
+      // "Already shared" with the material all the same: it is not read.
+      {"record [kdf_1] is neither in it nor held",
+       [](VessPDU& p) {
+         p.mutable_splitkeysresp()->set_peermsg(VSM_PEER_MSG_TYPE_KDF_ALREADY_SHARED);
+       },
+       nullptr},
+      {"record [kdf_9] is neither in it nor held",
+       [](VessPDU& p) { p.mutable_splitkeysresp()->set_kdfs("kdf_9"); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
