@@ -354,8 +354,10 @@ TEST_F(RevocationOrder, PeerStaysOutUntilTheOwnersUndo) {
        {kGrant, kRevoke, kCarryRevoke, kCarryPoints},
        "SPLITKEYS_REVOKED",
        "revoked"},
+      // The rights come first, as in every other case: without them the
+      // owner's answers give access for the second they arrive in only.
       {"freshOtsp after revokeMsg",
-       {kRevoke, kFreshAfterRevoke, kCarryRevoke},
+       {kGrant, kRevoke, kFreshAfterRevoke, kCarryRevoke},
        "SPLITKEYS_REVOKED",
        "revoked"},
       {"renewal answer made before the revocation and carried after it",
