@@ -235,9 +235,11 @@ TEST_F(ReadmeProgram, BuiltWithoutCMake) {
 TEST_F(ReadmeProgram, WithoutCMakeFromAFreshCheckout) {
   fs::create_directories(core_);
   for (const fs::directory_entry& entry : fs::directory_iterator(VSM_SOURCE_DIR)) {
+    // Not the build folders, nor the state of a program run in the checkout.
     const std::string name = entry.path().filename().string();
-    if (name == ".git" || name.rfind("build", 0) == 0) continue;
-    fs::copy(entry.path(), core_ / name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (name == ".git" || name == ".vessomar" || name.rfind("build", 0) == 0) continue;
+    fs::copy(entry.path(), core_ / name,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   build(core_, kLibraryBuild);
   EXPECT_TRUE(fs::is_regular_file(core_ / "build/libvsmcore.a"));
