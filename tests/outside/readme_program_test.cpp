@@ -21,7 +21,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -282,9 +281,13 @@ TEST_F(ReadmeProgram, GroupCallerBuiltWithoutCMake) {
   const std::string pdu = made.output.substr(0, made.output.size() - 1);
   // One number 0 to 255 per byte, as the program's own notifications write
   // them.
-  ASSERT_TRUE(std::regex_match(pdu, std::regex(R"(\[\d{1,3}(,\d{1,3})*\])"))) << pdu;
-  std::istringstream numbers(pdu.substr(1, pdu.size() - 2));
-  for (std::string n; std::getline(numbers, n, ',');) EXPECT_LE(std::stoi(n), 255) << pdu;
+  ASSERT_EQ(pdu.back(), ']');
+  std::istringstream numbers(pdu.substr(1, pdu.size() - 2) + ",");
+  for (std::string n; std::getline(numbers, n, ',');) {
+    ASSERT_TRUE(!n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == n.npos &&
+                std::stoi(n) <= 255)
+        << pdu;
+  }
   EXPECT_EQ(dbRows(working / ".vessomar/dbase/vsmchat.db",
                    "SELECT chat_id, type, name, am_i_admin, is_vessmar_protected FROM chats;"),
             std::vector<std::string>{"40|2|Team|1|1"});
