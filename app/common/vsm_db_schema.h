@@ -5,6 +5,8 @@
 #ifndef VSM_DB_SCHEMA_H_
 #define VSM_DB_SCHEMA_H_
 
+#include <string>
+
 inline constexpr const char* kVsmTablesScript =
     "CREATE TABLE IF NOT EXISTS vsmstate ("
     "system TEXT UNIQUE NOT NULL,"
@@ -218,10 +220,19 @@ inline constexpr VsmIndex kVsmIndexes[] = {
     {"Messages_by_chat_msg", "Messages (chat_id, msg_id)"},
 };
 
+// The statement a start makes an index with. A restore compares the text a
+// database keeps of it with this one's.
+inline std::string vsmIndexStatement(const VsmIndex& index) {
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " + index.on + ";";
+}
+
 // Columns added to a table after its first form, each at the end so that
 // the earlier columns keep their positions. A database made before a column
 // existed gets it at its next start, after the tables and before the
-// indexes; its earlier rows hold the column's default.
+// indexes; its earlier rows hold the column's default. In its table's
+// statement above, each stands as "<column> <definition>," after the
+// columns before it: a restore takes the statement without that text for
+// the one an earlier version made (vsm_restore_schema.h).
 struct VsmAddedColumn {
   const char* table;
   const char* column;
@@ -235,5 +246,12 @@ inline constexpr VsmAddedColumn kVsmAddedColumns[] = {
     // waiting across the upgrade still takes the owner's answer.
     {"ForwardRelaySplitKeys", "recipient_email", "TEXT DEFAULT ''"},
 };
+
+// The statement a start adds a column with. SQLite keeps its definition's
+// text in the table's statement, which a restore compares.
+inline std::string vsmAddColumnStatement(const VsmAddedColumn& added) {
+  return std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+         added.definition + ";";
+}
 
 #endif  // VSM_DB_SCHEMA_H_
