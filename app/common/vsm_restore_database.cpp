@@ -42,10 +42,10 @@ bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string&
   return false;
 }
 
-// Opens the file at `path` with `flags`, for the restore's own reading or
-// change: the database's schema may name functions, and none of them is
-// called from it, nor may the schema be written to.
-DbHandle open(const std::string& path, int flags, std::string& fault) {
+// Opens the file at `path` with `flags` for the restore's own reading or
+// change. The file is outside input: SQLite runs no function with side
+// effects that its schema names, and nothing may write the schema.
+DbHandle openDatabase(const std::string& path, int flags, std::string& fault) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   DbHandle db(raw);
@@ -62,7 +62,7 @@ DbHandle open(const std::string& path, int flags, std::string& fault) {
 
 std::string vsmRestoredDatabaseFault(const std::string& path) {
   std::string fault;
-  const DbHandle db = open(path, SQLITE_OPEN_READONLY, fault);
+  const DbHandle db = openDatabase(path, SQLITE_OPEN_READONLY, fault);
   if (!db) return "is damaged: " + fault;
   std::set<std::string> report;
   if (!rows(db.get(), "PRAGMA integrity_check;", report, fault)) {
@@ -79,7 +79,7 @@ std::string vsmRestoredDatabaseFault(const std::string& path) {
 std::string vsmPutInRollbackJournalMode(const std::string& path) {
   constexpr const char* kFault = "cannot be put in rollback-journal mode: ";
   std::string fault;
-  const DbHandle db = open(path, SQLITE_OPEN_READWRITE, fault);
+  const DbHandle db = openDatabase(path, SQLITE_OPEN_READWRITE, fault);
   if (!db) return kFault + fault;
   std::set<std::string> mode;
   if (!rows(db.get(), "PRAGMA journal_mode=DELETE;", mode, fault)) return kFault + fault;
