@@ -97,7 +97,8 @@ DbHandle memoryDatabase(const std::string& script) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   DbHandle db(raw);
-  if (rc != SQLITE_OK || sqlite3_exec(raw, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (rc != SQLITE_OK ||
+      sqlite3_exec(raw, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return nullptr;
   }
   return db;
@@ -218,11 +219,15 @@ std::string vsmSchemaFault(sqlite3* db) {
   ProgramSchema program;
   if (!buildProgramSchema(program)) return "the program's own schema cannot be built";
   Objects held;
-  if (!readObjects(db, held)) return "its schema cannot be read: " + std::string(sqlite3_errmsg(db));
+  if (!readObjects(db, held)) {
+    return "its schema cannot be read: " + std::string(sqlite3_errmsg(db));
+  }
   for (const auto& [key, object] : held) {
     const std::string what = "the " + shown(key.first) + " " + shown(key.second);
     const auto made = program.objects.find(key);
-    if (made == program.objects.end()) return "it holds " + what + ", which the program does not make";
+    if (made == program.objects.end()) {
+      return "it holds " + what + ", which the program does not make";
+    }
     if (key.first == "table") {
       if (!object.sql || program.tableTexts[key.second].count(*object.sql) == 0) {
         return what + " " + tableFault(db, key.second, program.columns[key.second]);

@@ -188,8 +188,9 @@ TEST_F(RestoredDatabase, AnEarlierVersionsDatabaseRestoresAndTheStartCompletesIt
   { SystemInstance start; }
   EXPECT_EQ(dbValue(kDb, "SELECT COUNT(*) FROM ForwardRelaySplitKeys WHERE recipient_email = '';"),
             "1");
-  EXPECT_EQ(dbValue(kDb, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql NOT NULL;"),
-            std::to_string(std::size(kVsmIndexes)));
+  EXPECT_EQ(
+      dbValue(kDb, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql NOT NULL;"),
+      std::to_string(std::size(kVsmIndexes)));
 
   VessomarBackup backup("completed.tar");
   ASSERT_TRUE(backup.createBackup(kDb, ".vessomar/chats"));
