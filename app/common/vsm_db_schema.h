@@ -1,7 +1,11 @@
 // The schema: the one definition of the 15 tables of the state database, of
 // the columns added to them since, and of the indexes the table methods look
 // rows up by. Getters read whole rows by column position, so the column
-// order is part of the stored format and must never change.
+// order is part of the stored format and must never change. So is each
+// statement's text, spaces included: SQLite keeps it in every database, and
+// a restore takes only a database whose texts are these, or an earlier
+// version's (vsm_restore_schema.h). A change comes as an added column or a
+// new index.
 #ifndef VSM_DB_SCHEMA_H_
 #define VSM_DB_SCHEMA_H_
 
