@@ -4,8 +4,9 @@
 // order is part of the stored format and must never change. So is each
 // statement's text, spaces included: SQLite keeps it in every database, and
 // a restore takes only a database whose texts are these, or an earlier
-// version's (vsm_restore_schema.h). A change comes as an added column or a
-// new index.
+// version's (vsm_restore_schema.h). Changes come as added columns and new
+// indexes, which the restore lets an earlier version's database lack (a new
+// table would have to be let lack there too).
 #ifndef VSM_DB_SCHEMA_H_
 #define VSM_DB_SCHEMA_H_
 
