@@ -17,7 +17,8 @@
 // way, see writtenByABackup) answers false, and so may one whose entry is
 // over its size limit; a restore answered false left no output folder (it
 // was missing before); an archive answered true left every entry's last
-// content under its name.
+// content under its name (a database in WAL mode in rollback-journal mode,
+// its header changed).
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
@@ -169,12 +170,27 @@ void checkRestoredModes(const std::string& root) {
   }
 }
 
-bool holds(const std::string& path, const Place& place) {
+// An SQLite database file's header, and where it says which journal mode
+// the file is in: 2 for WAL mode, 1 for rollback-journal mode.
+constexpr std::size_t kDbHeaderBytes = 100;
+constexpr std::size_t kDbReadVersion = 19;
+constexpr std::size_t kDbWriteVersion = 18;
+
+// A database the archive holds in WAL mode is placed in rollback-journal
+// mode: its header is the restore's, the rest the archive's.
+bool holds(const std::string& path, const Place& place, bool database) {
   if (place.folder) return fs::is_directory(path);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != place.size || ec) return false;
   if (place.size > kReadableSize) return true;  // too large to read here
-  const std::string bytes = vsmFuzzReadFile(path);
+  std::string bytes = vsmFuzzReadFile(path);
+  if (database && place.data.size() >= kDbHeaderBytes && place.data[kDbReadVersion] == 2) {
+    if (bytes.size() < kDbHeaderBytes || bytes[kDbReadVersion] != 1 ||
+        bytes[kDbWriteVersion] != 1) {
+      return false;
+    }
+    bytes.replace(0, kDbHeaderBytes, place.data, 0, kDbHeaderBytes);
+  }
   return bytes.compare(0, place.data.size(), place.data) == 0 &&
          bytes.find_first_not_of('\0', place.data.size()) == std::string::npos;
 }
@@ -182,7 +198,7 @@ bool holds(const std::string& path, const Place& place) {
 void checkRestoredPlaces(const Expected& expected, const std::string& root) {
   for (const auto& [name, place] : expected.places) {
     const std::string path = root + name;
-    if (!holds(path, place)) {
+    if (!holds(path, place, name == "/.vessomar/dbase/vsmchat.db")) {
       vsmFuzzFail("the restore answered true, but %s is not the archive's last entry of that "
                   "name",
                   path.c_str());

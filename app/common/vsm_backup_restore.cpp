@@ -434,14 +434,17 @@ class Restore {
     return true;
   }
 
-  // Whether the staged archive holds a database the program can run on.
-  // False, logged, when it holds none or an unsound one.
+  // Whether the staged archive holds a database the program can run on,
+  // then put in rollback-journal mode. False, logged, when it holds none
+  // or an unsound one, or when the mode cannot be set.
   bool checkDatabase(const std::string& tar_path) const {
     const auto at = index_.find(kVsmDatabaseEntry);
     if (at == index_.end()) return refusedArchive(tar_path, "it holds no database");
-    const std::string fault = vsmRestoredDatabaseFault(entries_[at->second].staged);
+    const std::string& staged = entries_[at->second].staged;
+    std::string fault = vsmRestoredDatabaseFault(staged);
+    if (fault.empty()) fault = vsmPutInRollbackJournalMode(staged);
     if (fault.empty()) return true;
-    return refusedArchive(tar_path, ("its database is damaged: " + fault).c_str());
+    return refusedArchive(tar_path, ("its database " + fault).c_str());
   }
 
   // Moves the staged entries into the target, once every one was found to
@@ -525,8 +528,8 @@ class Restore {
   // Every staged entry can take its place in the target: neither it nor a
   // folder on its way is a link or of the other kind there, every such
   // folder is on the staging folder's file system (so that moving is
-  // renaming), and no journal lies beside a database it replaces. A
-  // refusal is logged.
+  // renaming), and no log lies beside a database it replaces. A refusal is
+  // logged.
   bool checkPlaces() const {
     struct stat staging;
     if (::lstat(staging_.path().c_str(), &staging) != 0) return false;
@@ -539,15 +542,12 @@ class Restore {
         const char* fault = placeFault(target_.root() / place, folder, staging.st_dev);
         if (fault != nullptr) return refused(place, fault);
       }
-      // A journal beside the database belongs to the one there (a program
-      // writing it, or killed while it did): opened with the restored one,
-      // it would be played into it.
-      struct stat held;
-      const fs::path journal = target_.root() / (entry.place + "-journal");
-      if (entry.place == kVsmDatabaseEntry && ::lstat(journal.c_str(), &held) == 0) {
-        return refused(entry.place,
-                       "a journal of the database in the target is in use or left by a crash");
-      }
+      // A log beside the database belongs to the one there: opened with the
+      // restored one, it would be played into it.
+      const char* log = entry.place == kVsmDatabaseEntry
+                            ? vsmLogBesideDatabase(AT_FDCWD, target_.root() / entry.place)
+                            : nullptr;
+      if (log != nullptr) return refused(entry.place, log);
     }
     return true;
   }

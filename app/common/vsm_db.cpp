@@ -266,14 +266,10 @@ void VsmStatement::logExecutionFailure(int severity) const {
 
 namespace {
 
-std::string indexStatement(const VsmIndex& index) {
-  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " + index.on + ";";
-}
-
 // A new database's tables and indexes, for one transaction.
 std::string newDatabaseScript() {
   std::string script = kVsmTablesScript;
-  for (const VsmIndex& index : kVsmIndexes) script += indexStatement(index);
+  for (const VsmIndex& index : kVsmIndexes) script += vsmIndexStatement(index);
   return script;
 }
 
@@ -282,10 +278,8 @@ void addMissingColumns(VsmDb& db) {
     const std::string probe =
         std::string("SELECT ") + added.column + " FROM " + added.table + " LIMIT 0;";
     if (db.exec(probe.c_str(), nullptr) == SQLITE_OK) continue;
-    const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
-                              added.column + " " + added.definition + ";";
     std::string error;
-    if (db.exec(alter.c_str(), &error) != SQLITE_OK) {
+    if (db.exec(vsmAddColumnStatement(added).c_str(), &error) != SQLITE_OK) {
       VSM_LOG(1, "Error adding column %s to %s: %s", added.column, added.table, error.c_str());
     } else {
       VSM_LOG(4, "Column %s added to %s", added.column, added.table);
@@ -297,7 +291,7 @@ void addMissingColumns(VsmDb& db) {
 void createIndexes(VsmDb& db) {
   for (const VsmIndex& index : kVsmIndexes) {
     std::string error;
-    if (db.exec(indexStatement(index).c_str(), &error) != SQLITE_OK) {
+    if (db.exec(vsmIndexStatement(index).c_str(), &error) != SQLITE_OK) {
       VSM_LOG(1, "Error creating index %s on %s: %s", index.name, index.on, error.c_str());
     }
   }

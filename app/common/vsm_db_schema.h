@@ -1,9 +1,16 @@
 // The schema: the one definition of the 15 tables of the state database, of
 // the columns added to them since, and of the indexes the table methods look
 // rows up by. Getters read whole rows by column position, so the column
-// order is part of the stored format and must never change.
+// order is part of the stored format and must never change. So is each
+// statement's text, spaces included: SQLite keeps it in every database, and
+// a restore takes only a database whose texts are these, or an earlier
+// version's (vsm_restore_schema.h). Changes come as added columns and new
+// indexes, which the restore lets an earlier version's database lack (a new
+// table would have to be let lack there too).
 #ifndef VSM_DB_SCHEMA_H_
 #define VSM_DB_SCHEMA_H_
+
+#include <string>
 
 inline constexpr const char* kVsmTablesScript =
     "CREATE TABLE IF NOT EXISTS vsmstate ("
@@ -218,10 +225,19 @@ inline constexpr VsmIndex kVsmIndexes[] = {
     {"Messages_by_chat_msg", "Messages (chat_id, msg_id)"},
 };
 
+// The statement a start makes an index with. A restore compares the text a
+// database keeps of it with this one's.
+inline std::string vsmIndexStatement(const VsmIndex& index) {
+  return std::string("CREATE INDEX IF NOT EXISTS ") + index.name + " ON " + index.on + ";";
+}
+
 // Columns added to a table after its first form, each at the end so that
 // the earlier columns keep their positions. A database made before a column
 // existed gets it at its next start, after the tables and before the
-// indexes; its earlier rows hold the column's default.
+// indexes; its earlier rows hold the column's default. In its table's
+// statement above, each stands as "<column> <definition>," after the
+// columns before it: a restore takes the statement without that text for
+// the one an earlier version made (vsm_restore_schema.h).
 struct VsmAddedColumn {
   const char* table;
   const char* column;
@@ -235,5 +251,12 @@ inline constexpr VsmAddedColumn kVsmAddedColumns[] = {
     // waiting across the upgrade still takes the owner's answer.
     {"ForwardRelaySplitKeys", "recipient_email", "TEXT DEFAULT ''"},
 };
+
+// The statement a start adds a column with. SQLite keeps its definition's
+// text in the table's statement, which a restore compares.
+inline std::string vsmAddColumnStatement(const VsmAddedColumn& added) {
+  return std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+         added.definition + ";";
+}
 
 #endif  // VSM_DB_SCHEMA_H_

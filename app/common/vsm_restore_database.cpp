@@ -1,11 +1,13 @@
 #include "vsm_restore_database.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <set>
 
-#include "vsm_db_schema.h"
+#include "vsm_restore_schema.h"
 
 namespace {
 
@@ -40,45 +42,69 @@ bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string&
   return false;
 }
 
-constexpr const char* kTablesQuery =
-    "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%';";
-
-// The program's tables, as its one schema script makes them.
-bool programTables(std::set<std::string>& tables, std::string& fault) {
+// Opens the file at `path` with `flags` for the restore's own reading or
+// change. The file is outside input: SQLite runs no function with side
+// effects that its schema names, and nothing may write the schema.
+DbHandle openDatabase(const std::string& path, int flags, std::string& fault) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   DbHandle db(raw);
-  if (rc != SQLITE_OK || sqlite3_exec(db.get(), kVsmTablesScript, nullptr, nullptr, nullptr) !=
-                             SQLITE_OK) {
-    fault = "the program's tables cannot be listed";
-    return false;
+  if (rc != SQLITE_OK) {
+    fault = std::string("it cannot be opened: ") + (db ? sqlite3_errmsg(raw) : "out of memory");
+    return nullptr;
   }
-  return rows(db.get(), kTablesQuery, tables, fault);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  return db;
 }
 
 }  // namespace
 
 std::string vsmRestoredDatabaseFault(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  DbHandle db(raw);
-  if (rc != SQLITE_OK) {
-    return std::string("it cannot be opened: ") + (db ? sqlite3_errmsg(db.get()) : "out of memory");
-  }
   std::string fault;
+  const DbHandle db = openDatabase(path, SQLITE_OPEN_READONLY, fault);
+  if (!db) return "is damaged: " + fault;
   std::set<std::string> report;
   if (!rows(db.get(), "PRAGMA integrity_check;", report, fault)) {
-    return "its integrity check cannot run: " + fault;
+    return "is damaged: its integrity check cannot run: " + fault;
   }
   if (report != std::set<std::string>{"ok"}) {
-    return "its integrity check fails: " + (report.empty() ? std::string("no answer")
-                                                           : *report.begin());
+    return "is damaged: its integrity check fails: " +
+           (report.empty() ? std::string("no answer") : *report.begin());
   }
-  std::set<std::string> wanted, held;
-  if (!programTables(wanted, fault)) return fault;
-  if (!rows(db.get(), kTablesQuery, held, fault)) return "its tables cannot be listed: " + fault;
-  for (const std::string& table : wanted) {
-    if (held.count(table) == 0) return "it lacks the program's table " + table;
+  fault = vsmSchemaFault(db.get());
+  return fault.empty() ? "" : "is not the program's: " + fault;
+}
+
+std::string vsmPutInRollbackJournalMode(const std::string& path) {
+  constexpr const char* kFault = "cannot be put in rollback-journal mode: ";
+  std::string fault;
+  const DbHandle db = openDatabase(path, SQLITE_OPEN_READWRITE, fault);
+  if (!db) return kFault + fault;
+  std::set<std::string> mode;
+  if (!rows(db.get(), "PRAGMA journal_mode=DELETE;", mode, fault)) return kFault + fault;
+  if (mode != std::set<std::string>{"delete"}) {
+    return kFault + std::string("it stays in journal mode ") +
+           (mode.empty() ? "unknown" : mode.begin()->c_str());
   }
   return "";
+}
+
+const char* vsmLogBesideDatabase(int folder, const std::string& name) {
+  const struct {
+    const char* suffix;
+    const char* fault;
+  } logs[] = {
+      {"-journal", "a journal of the database in the target is in use or left by a crash"},
+      {"-wal", "a write-ahead log of the database in the target is in use or left by a crash"},
+  };
+  for (const auto& log : logs) {
+    struct stat held;
+    if (::fstatat(folder, (name + log.suffix).c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return "the folder of the database in the target cannot be read";
+    }
+    if (!S_ISREG(held.st_mode) || held.st_size > 0) return log.fault;
+  }
+  return nullptr;
 }

@@ -1,20 +1,54 @@
-// Whether a restore's staged database is one the program can run on.
+// What a restore asks of the database it brings and of the place it puts
+// it: the staged database must be one the program can run on and, once
+// in place, nothing but itself.
 //
 // An archive carries no checksum of its data, so a copy, a download or a
 // disk that damages it would otherwise put a damaged database in place of
 // a good one. Before anything moves, the staged file must open as an SQLite
-// database, pass its integrity check and hold every table of the program's
-// schema (vsm_db_schema.h); columns and indexes added since are made by the
-// program's next start, so a database of an earlier version still passes.
+// database, pass its integrity check and hold the program's schema and
+// nothing else (vsm_restore_schema.h); the indexes and columns added since
+// are made by the program's next start, so a database of an earlier version
+// still passes.
+//
+// SQLite plays a log it finds beside a database file into that database
+// when it opens it: a rollback journal ("-journal") that a writer killed
+// mid-transaction left, or a write-ahead log ("-wal") that holds commits
+// not yet copied into the file, which a database in WAL mode keeps between
+// runs (the program never closes its connection) and after a kill. Either
+// belongs to the database the restore replaces, so a restore does not put
+// a database where one lies, and puts the database it brings in
+// rollback-journal mode: a WAL database keeps a log beside it for good,
+// which the next restore over it could only refuse. (The program sets no
+// journal mode; a database keeps the mode it was given.) A "-shm" beside
+// the database is the index of a write-ahead log, read only in WAL mode
+// and rebuilt from the log by the first connection of one: it applies to
+// nothing, and stays.
 //
 // No operation throws.
 #ifndef VSM_RESTORE_DATABASE_H_
 #define VSM_RESTORE_DATABASE_H_
 
+#include <fcntl.h>  // AT_FDCWD
+
 #include <string>
 
-// Why the database file at `path` is not sound, or "" when it is. The file
-// is opened read-only and never changed.
+// Why the database file at `path` is not one the program can run on, or ""
+// when it is: "is damaged: <why>" or "is not the program's: <the object
+// that is wrong and how>". The file is opened read-only and never changed.
 std::string vsmRestoredDatabaseFault(const std::string& path);
+
+// Puts the database file at `path`, which a restore staged and no one else
+// has open, in rollback-journal mode, playing a write-ahead log of its own
+// beside it into it first. A database in that mode already is not written
+// to. "" when done, else "cannot be put in rollback-journal mode: <why>".
+std::string vsmPutInRollbackJournalMode(const std::string& path);
+
+// Why SQLite would play a log beside the database file `name` (relative to
+// the folder open as `folder`, or to the working folder with AT_FDCWD)
+// into any database placed under that name, or null when none lies there.
+// A log is a "-journal" or "-wal" file that is not empty, or anything but
+// a regular file under such a name (a link, a folder); SQLite takes an
+// empty one for none. Nothing is followed or changed.
+const char* vsmLogBesideDatabase(int folder, const std::string& name);
 
 #endif  // VSM_RESTORE_DATABASE_H_

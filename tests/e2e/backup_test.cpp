@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -299,6 +300,124 @@ TEST_F(TwoPeers, ARestoredStateWorksInAnotherFolder) {
   EXPECT_TRUE(deliver(moved, points, peer_, &relay).empty());
   EXPECT_EQ(peerOpens(second, "second.txt"), opened(second));
   EXPECT_FALSE(moved.sawFailure());
+}
+
+// Both sides go back to backups older than a file the owner protected
+// and shared (what the README warns of). The peer asks for the file
+// again, and the owner answers. The owner holds no record of it: it
+// answers the peer's renewal request with "no record", and the peer
+// records the file deleted for good.
+TEST_F(TwoPeers, AnOlderBackupEndsTheFilesProtectedSince) {
+  const auto backUp = [this](ChatPeer& side) {
+    const fs::path home = side.dir() / ".vessomar";
+    const fs::path archive = work_.path() / (std::to_string(side.chat()) + ".tar");
+    VessomarBackup backup(archive.string());
+    EXPECT_TRUE(
+        backup.createBackup((home / "dbase/vsmchat.db").string(), (home / "chats").string()));
+    EXPECT_TRUE(backup.close());
+    return archive;
+  };
+  // Goes back to the archive; a relay between the restarted side and the
+  // other.
+  const auto restore = [this](ChatPeer& side, const fs::path& archive, ChatRelay& relay) {
+    side.kill();
+    ASSERT_TRUE(VessomarBackup::extractBackup(archive.string(), side.dir().string()));
+    side.restart();
+    EXPECT_EQ(side.call("startEventLoop", "{}"), "Native event loop started");
+    relay.connect(owner_.core(), kOwnerChat, peer_.core(), kPeerChat);
+  };
+  const fs::path ownersArchive = backUp(owner_);
+  const fs::path peersArchive = backUp(peer_);
+  const std::string later = protect(owner_, "later.txt");
+  ASSERT_FALSE(later.empty());
+  EXPECT_TRUE(deliver(owner_, owner_.grantPoints(kOwnerChat, later, kRights), peer_).empty());
+  EXPECT_EQ(peerOpens(later, "later.txt"), opened(later));
+
+  // The peer, back before it received the file, asks for it again.
+  ChatRelay toRestoredPeer;
+  restore(peer_, peersArchive, toRestoredPeer);
+  EXPECT_EQ(peerOpens(later, "later.txt"), "SPLITKEYS_EXPIRED");
+  const Notification request = onlyNote(peer_.take(), 20);
+  const Notification answer = onlyNote(deliver(peer_, request, owner_, &toRestoredPeer), 21);
+  EXPECT_TRUE(deliver(owner_, answer, peer_, &toRestoredPeer).empty());
+  EXPECT_EQ(peerOpens(later, "later.txt"), opened(later));
+
+  ChatRelay relay;
+  restore(owner_, ownersArchive, relay);
+  const fs::path container = later;
+  EXPECT_EQ(owner_.member("decryptFile",
+                          R"({"chatId":100,"filePath":)" +
+                              jsonQuoted(container.parent_path().string()) + R"(,"fileName":)" +
+                              jsonQuoted(container.filename().string()) + R"(,"direction":1})",
+                          "decryptedFile"),
+            "");
+
+  peer_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1");
+  EXPECT_EQ(peerOpens(later, "later.txt"), "SPLITKEYS_EXPIRED");
+  const Notification renewal = onlyNote(peer_.take(), 20);
+  const Notification noRecord = onlyNote(deliver(peer_, renewal, owner_, &relay), 32);
+  EXPECT_TRUE(deliver(owner_, noRecord, peer_, &relay).empty());
+  EXPECT_EQ(peerOpens(later, "later.txt"), "SPLITKEYS_DELETED");
+  EXPECT_TRUE(peer_.take().empty());
+}
+
+// Runs the program in `dir` until it stored `marker` in its configuration,
+// then kills it.
+void runAndKill(const fs::path& dir, const std::string& marker) {
+  CoreProcess core(dir);
+  const std::optional<std::string> answer = core.call(
+      R"({"jsonrpc":"2.0","method":"setConfiguration","params":{"key":"marker","value":")" +
+          marker + R"("},"seqno":1})",
+      1);
+  ASSERT_TRUE(answer && answer->find("true") != std::string::npos) << answer.value_or("none");
+  ::kill(core.pid(), SIGKILL);
+}
+
+std::string markerOf(const fs::path& dir) {
+  return dbValue(dir / ".vessomar/dbase/vsmchat.db",
+                 "SELECT value FROM config WHERE keyname = 'marker';");
+}
+
+// A program killed in WAL mode leaves a log beside its database that
+// SQLite would play into any database put there: a restore over it is
+// refused until the log went into its own database. A state backed up in
+// WAL mode is restored in rollback-journal mode, so a program run on it
+// and killed leaves no log, and a restore over it goes through.
+TEST(RestoreAndLogs, ALogOfAKilledProgramIsNeverPlayedIntoARestoredState) {
+  ScratchDir source(false), target(false), work(false);
+  const fs::path archive = work.path() / "wal.tar";
+  runAndKill(source.path(), "the archive's");
+  dbExec(source.path() / ".vessomar/dbase/vsmchat.db", "PRAGMA journal_mode=WAL;");
+  {
+    const fs::path home = source.path() / ".vessomar";
+    VessomarBackup backup(archive.string());
+    ASSERT_TRUE(
+        backup.createBackup((home / "dbase/vsmchat.db").string(), (home / "chats").string()));
+    ASSERT_TRUE(backup.close());
+  }
+
+  const fs::path db = target.path() / ".vessomar/dbase/vsmchat.db";
+  const fs::path log = db.string() + "-wal";
+  runAndKill(target.path(), "before WAL mode");
+  dbExec(db, "PRAGMA journal_mode=WAL;");
+  runAndKill(target.path(), "killed in WAL mode");
+  ASSERT_TRUE(fs::exists(log) && fs::file_size(log) > 0);
+  const std::map<std::string, std::string> before = snapshot(target.path());
+  EXPECT_FALSE(VessomarBackup::extractBackup(archive.string(), target.path().string()));
+  EXPECT_EQ(snapshot(target.path()), before);
+
+  // The way out the README gives: the log goes into its own database.
+  dbExec(db, "PRAGMA journal_mode=DELETE;");
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(markerOf(target.path()), "killed in WAL mode");
+  ASSERT_TRUE(VessomarBackup::extractBackup(archive.string(), target.path().string()));
+  EXPECT_EQ(markerOf(target.path()), "the archive's");
+  EXPECT_EQ(dbValue(db, "PRAGMA journal_mode;"), "delete");
+
+  runAndKill(target.path(), "since the restore");
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_TRUE(VessomarBackup::extractBackup(archive.string(), target.path().string()));
+  EXPECT_EQ(markerOf(target.path()), "the archive's");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -76,9 +77,10 @@ std::string programDatabase(const std::string& marker, std::size_t bulk) {
   for (const char c : marker) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   dbExec(file, "INSERT INTO config (keyname, value) VALUES ('marker', '" + quoted + "');");
   if (bulk > 0) {
-    dbExec(file, "CREATE TABLE bulk (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                 "SELECT i + 1 FROM n WHERE i < " + std::to_string(bulk / 4000 + 1) +
-                     ") INSERT INTO bulk SELECT randomblob(4000) FROM n;");
+    dbExec(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(bulk / 4000 + 1) +
+                     ") INSERT INTO config (keyname, value) SELECT 'bulk' || i, "
+                     "randomblob(4000) FROM n;");
   }
   std::string bytes = readFile(file);
   std::filesystem::remove(file);
@@ -89,6 +91,28 @@ std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     out[entry.path().filename().string()] = readFile(entry.path());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  std::vector<std::filesystem::path> paths = {root};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.push_back(entry.path());
+  }
+  for (const std::filesystem::path& path : paths) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    std::string what = std::to_string(st.st_mode & 07777) + ":";
+    if (S_ISLNK(st.st_mode)) {
+      what += "link " + std::filesystem::read_symlink(path).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      what += "folder";
+    } else {
+      what += readFile(path);
+    }
+    out[path.lexically_relative(root).string()] = what;
   }
   return out;
 }

@@ -24,9 +24,13 @@ void dbExec(const std::filesystem::path& dbFile, const std::string& sql);
 
 // The bytes of a database file that a restore takes as sound: the
 // program's tables, the config key "marker" holding `marker`, and about
-// `bulk` bytes more in a table of its own. Made in the working folder and
-// removed there.
+// `bulk` bytes more in config rows of their own. Made in the working folder
+// and removed there.
 std::string programDatabase(const std::string& marker, std::size_t bulk = 0);
+
+// Everything at and below root: path -> mode and content, "folder" or a
+// link's target; what a refused restore must leave as it was.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // File name -> content of every entry of dir (not recursive).
 std::map<std::string, std::string> filesIn(const std::filesystem::path& dir);

@@ -79,8 +79,8 @@ class KilledBackups : public ::testing::Test {
       ASSERT_TRUE(program.createPrivateDirectories(kHome + "chats/1/sent"));
     }
     dbExec(kDatabase,
-           "CREATE TABLE bulk (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-           "FROM n WHERE i < 2000) INSERT INTO bulk SELECT randomblob(4000) FROM n;");
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO config (keyname, value) SELECT 'bulk' || i, randomblob(4000) FROM n;");
     for (int i = 0; i < kImages; ++i) {
       writeFile(kHome + "chats/1/sent/" + std::to_string(i) + ".png",
                 std::string(60000, static_cast<char>('a' + i)));

@@ -58,28 +58,6 @@ void writeArchive(const fs::path& path, const std::vector<Item>& items) {
   ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
 }
 
-// Everything at and below root: path -> mode and content, "folder" or a
-// link's target.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::vector<fs::path> paths = {root};
-  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
-  for (const fs::path& path : paths) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    std::string what = std::to_string(st.st_mode & 07777) + ":";
-    if (S_ISLNK(st.st_mode)) {
-      what += "link " + fs::read_symlink(path).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      what += "folder";
-    } else {
-      what += readFile(path);
-    }
-    out[path.lexically_relative(root).string()] = what;
-  }
-  return out;
-}
-
 mode_t modeOf(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -787,6 +787,17 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
          writeFile("target/" + std::string(kDbEntry) + "-journal", "pages of the current one");
          fs::copy_file("sound.tar", "bad.tar");
        }},
+      {"a write-ahead log of the current database", "a write-ahead log of the database",
+       [&] {
+         writeFile("target/" + std::string(kDbEntry) + "-wal", "frames of the current one");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
+      {"a link as the write-ahead log", "a write-ahead log of the database",
+       [&] {
+         fs::create_symlink(dir_.path() / "outside/kept.txt",
+                            "target/" + std::string(kDbEntry) + "-wal");
+         fs::copy_file("sound.tar", "bad.tar");
+       }},
       {"a folder in the target where the archive has a file",
        "something of another kind holds its place in the target",
        [&] {
