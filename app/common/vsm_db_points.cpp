@@ -3,8 +3,10 @@
 #include "vsm.h"
 
 int64_t expiryAfter(const SystemInstance& si, int32_t accessTime) {
-  return si.setExpiryTimer(VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION,
-                           static_cast<uint32_t>(accessTime));
+  // A negative period grants nothing; read as unsigned it would grant
+  // about 136 years.
+  const uint32_t minutes = accessTime < 0 ? 0u : static_cast<uint32_t>(accessTime);
+  return si.setExpiryTimer(VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION, minutes);
 }
 
 void bindPointsStateUpdate(VsmStatement& st, const SystemInstance& si, int state, int peerId,

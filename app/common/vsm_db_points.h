@@ -9,7 +9,11 @@
 #include "vsm_db.h"
 #include "vsm_si.h"
 
-// The instant at which access granted now for accessTime minutes runs out.
+// The instant at which access granted now for accessTime minutes runs out:
+// never earlier than asked (every 32-bit period fits the 64-bit instant);
+// now for a period below 0, which grants no access. Every table that stores
+// an expiry for an access time (the owner's, the peer's, a relay's and a
+// forward recipient's) computes it here.
 int64_t expiryAfter(const SystemInstance& si, int32_t accessTime);
 
 // Binds a state update keyed by (peer chat, digest). A revocation keeps

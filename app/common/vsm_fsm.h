@@ -46,9 +46,12 @@ vsm_status_t vsm_system_deinit();
 // and message type; marks the chat protected on completion and acceptance,
 // unprotected and blocked on type 4. An acceptance or completion for a chat
 // already protected is not completed (code 10) or concluded (code 11)
-// again. Unparsable bytes: severity 1 and code 1. A chat id of zero or less
-// is logged and dropped. Always returns VSM_STATE_WAITING_FOR_ACTION and
-// leaves the status alone.
+// again. Unparsable bytes: severity 1 and code 1. A message of a type that
+// names a file (5 to 8, 11, 14 to 20, 22, 23) whose digest, in the record
+// its type uses, is not 64 lowercase hexadecimal characters: severity 1 and
+// code 1, and no callback runs, so every callback sees a well-formed digest.
+// A chat id of zero or less is logged and dropped. Always returns
+// VSM_STATE_WAITING_FOR_ACTION and leaves the status alone.
 vsm_states_t vsm_cb_parse_received_pdu(vsm_states_t state, vsm_events_t event, SystemInstance& si,
                                        EventPayload* payload, vsm_status_t* status);
 

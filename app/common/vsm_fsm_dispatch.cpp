@@ -8,7 +8,10 @@
 // callback nor the follow-up, and accepted set-ups, groups and forwards are
 // marked once their callback stored them. A set-up is completed and
 // concluded once: an acceptance or completion that comes again for a chat
-// already protected is only logged.
+// already protected is only logged. A message that names a file does so by
+// its digest, checked here for every type that carries one, so that no
+// callback stores or looks up a digest the program would never write.
+#include <algorithm>
 #include <string>
 
 #include "vsm_chat_setup.h"
@@ -28,10 +31,17 @@ enum class Followup {
   kBlock,                     // not protected, blocked, code 13
 };
 
+// Where a message type carries the digest of the file it names: the hash
+// of its request record (splitKeysReq) or of its response record
+// (splitKeysResp). Only the record a type uses is read; a digest placed in
+// the other one reads as empty.
+enum class DigestIn { kNone, kRequest, kResponse };
+
 struct Route {
   const char* text;  // logged after "Received PDU msg: "; null: refused as invalid
   Callback callback;
   Followup followup;
+  DigestIn digest = DigestIn::kNone;
 };
 
 bool runFollowup(Followup followup, SystemInstance& si, const EventPayload& payload);
@@ -117,33 +127,50 @@ const Route kKnownChatRoutes[VSM_PDU_MSG_TYPE_LAST] = {
     {"VSM_PDU_MSG_TYPE_PEER_ADD_ACCEPTED", peerAddAccepted, Followup::kNone},
     /* 3 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_COMPLETE", nullptr, Followup::kConclude},
     /* 4 */ {"VSM_PDU_MSG_TYPE_PEER_ADD_BLOCKED", nullptr, Followup::kBlock},
-    /* 5 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", splitKeysRequest, Followup::kNone},
-    /* 6 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", splitKeysResponse, Followup::kNone},
-    /* 7 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", splitKeysRevoked, Followup::kNone},
-    /* 8 */ {"VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS", firstSplitKeys, Followup::kNone},
+    /* 5 */
+    {"VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST", splitKeysRequest, Followup::kNone, DigestIn::kRequest},
+    /* 6 */
+    {"VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", splitKeysResponse, Followup::kNone,
+     DigestIn::kResponse},
+    /* 7 */
+    {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", splitKeysRevoked, Followup::kNone, DigestIn::kRequest},
+    /* 8 */
+    {"VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS", firstSplitKeys, Followup::kNone,
+     DigestIn::kResponse},
     /* 9 */ {"VSM_PDU_MSG_TYPE_DELETE_CHAT", deleteChat, Followup::kNone},
     /* 10 */ {nullptr, nullptr, Followup::kNone},
-    /* 11 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", splitKeysDeleted, Followup::kNone},
+    /* 11 */
+    {"VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", splitKeysDeleted, Followup::kNone,
+     DigestIn::kResponse},
     /* 12 */ {nullptr, nullptr, Followup::kNone},
     /* 13 */ {nullptr, nullptr, Followup::kNone},
     /* 14 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_FORWARD_PEER_ADD_REQUEST", forwardPeerAdd, Followup::kNone,
+     DigestIn::kResponse},
     /* 15 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", forwardSplitKeysRequest, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST", forwardSplitKeysRequest, Followup::kNone,
+     DigestIn::kRequest},
     /* 16 */
-    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", relayedForwardRequest, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_RELAY_FORWARD_SPLITKEYS_REQUEST", relayedForwardRequest, Followup::kNone,
+     DigestIn::kRequest},
     /* 17 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", ownerForwardGrant, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST", ownerForwardGrant, Followup::kNone,
+     DigestIn::kResponse},
     /* 18 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", relayedForwardGrant, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_RESPONSE", relayedForwardGrant, Followup::kNone,
+     DigestIn::kResponse},
     /* 19 */
-    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", ownerForwardRefusal, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED", ownerForwardRefusal, Followup::kNone,
+     DigestIn::kResponse},
     /* 20 */
-    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", relayedForwardRefusal, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_RELAY_BACKWARD_SPLITKEYS_BLOCKED", relayedForwardRefusal, Followup::kNone,
+     DigestIn::kResponse},
     /* 21 */ {nullptr, nullptr, Followup::kNone},
     /* 22 */
-    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", forwardedSplitKeysRevoked, Followup::kNone},
-    /* 23 */ {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", splitKeysRevoked, Followup::kNone},
+    {"VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED", forwardedSplitKeysRevoked, Followup::kNone,
+     DigestIn::kRequest},
+    /* 23 */
+    {"VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED", splitKeysRevoked, Followup::kNone, DigestIn::kRequest},
 };
 
 void notify(SystemInstance& si, const EventPayload& payload, vsm_app_status_t code,
@@ -221,6 +248,31 @@ bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const 
   return setup && vsm_setup_message_refused(si, payload, pdu);
 }
 
+// A file digest as the program writes one: 64 lowercase hexadecimal
+// characters.
+bool isFileDigest(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A message whose type names a file by a digest the program would never
+// write (none at all, as a revocation without a request record, included)
+// is refused as a whole, before its callback looks anything up or stores it.
+bool refusedDigest(SystemInstance& si, const EventPayload& payload, const VessPDU& pdu,
+                   DigestIn where) {
+  if (where == DigestIn::kNone) return false;
+  const std::string& digest = where == DigestIn::kRequest ? pdu.splitkeysreq().hash().data()
+                                                          : pdu.splitkeysresp().hash().data();
+  if (isFileDigest(digest)) return false;
+  VSM_LOG(1,
+          "Message [%d] from Peer [%d] refused: its digest (%zu bytes) is not 64 lowercase "
+          "hexadecimal characters",
+          pdu.msgtype(), payload.chatId, digest.size());
+  notify(si, payload, VSM_APP_STATUS_FAILED);
+  return true;
+}
+
 // A group message for a chat that is not (or no longer) known. A group
 // whose message was refused holds no material: it must not become
 // protected. One that cannot be marked protected is not set up, and is
@@ -270,6 +322,7 @@ void routeForKnownChat(SystemInstance& si, EventPayload* payload, const VessPDU&
   const Route& route = kKnownChatRoutes[type];
   VSM_LOG(4, "Received PDU msg: %s", route.text);
   if (refusedSetupMessage(si, *payload, pdu)) return;
+  if (refusedDigest(si, *payload, pdu, route.digest)) return;
   if (route.callback != nullptr) route.callback(si, payload, pdu);
   runFollowup(route.followup, si, *payload);
 }

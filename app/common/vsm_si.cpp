@@ -163,9 +163,9 @@ int64_t SystemInstance::setExpiryTimer(vsm_timers_t type,
     case VSM_TIMER_TYPE_SPLITKEYS_SESSION:
       return now + 900;
     case VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION:
-      // The product wraps as a 32-bit unsigned value, as stored expiries
-      // have always been computed.
-      return minutes ? now + static_cast<uint32_t>(*minutes * 60u) : now;
+      // Taken in 64 bits: any 32-bit count of minutes, times 60, fits, so
+      // no period comes out shorter than asked.
+      return minutes ? now + static_cast<int64_t>(*minutes) * 60 : now;
     default:
       VSM_LOG(1, "Invalid timer type");
       return now;

@@ -57,8 +57,8 @@ class SystemInstance {
   std::string getEpoch() const;         // seconds since 1970, decimal
   // n characters drawn uniformly from [0-9A-Za-z]; "" for n <= 0.
   std::string genUUID(int n) const;
-  // now + 900 s (type 1), now + minutes*60 (type 2, wrapping as uint32),
-  // now otherwise (logged for an unknown type).
+  // now + 900 s (type 1), now + minutes*60 (type 2, computed in 64 bits:
+  // never wraps), now otherwise (logged for an unknown type).
   int64_t setExpiryTimer(vsm_timers_t type,
                          std::optional<uint32_t> minutes = std::nullopt) const;
   // expiry < now; logs the comparison.

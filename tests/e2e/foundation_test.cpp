@@ -45,8 +45,8 @@ TEST(Program, LinesEndingInCrLf) {
 TEST(Program, LineOverTheLimitIsAnsweredAndTheNextServed) {
   ScratchDir dir(false);
   CoreProcess core(dir.path());
-  // Text after the first JSON value is ignored: padding makes a request of
-  // any length.
+  // White space after the JSON value is allowed: padding makes a request
+  // of any length.
   auto versionOfLength = [](std::size_t length, int seqno) {
     std::string line =
         R"({"jsonrpc":"2.0","method":"version","seqno":)" + std::to_string(seqno) + "}";
@@ -59,6 +59,41 @@ TEST(Program, LineOverTheLimitIsAnsweredAndTheNextServed) {
   EXPECT_EQ(core.readLine(), kVersion + std::string("2}"));
   core.send(R"({"jsonrpc":"2.0","method":"version","seqno":3})");
   EXPECT_EQ(core.readLine(), kVersion + std::string("3}"));
+}
+
+// A line is one request: whatever it holds after the JSON value but white
+// space makes it no request at all, so nothing of it is served or queued,
+// and the lines after it are served as before.
+TEST(Program, OnlyWhiteSpaceMayFollowTheRequest) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  auto vault = [](int seqno, const std::string& name = "Me") {
+    return produceEventRequest(1, 0, seqno, name, "", "me-id", "pw");
+  };
+  const std::string start = R"({"jsonrpc":"2.0","method":"startEventLoop","seqno":)";
+  core.send(start + "1} x");
+  EXPECT_EQ(core.readLine(), kInvalidJson);
+  core.send(vault(2) + vault(3));  // two requests on one line
+  EXPECT_EQ(core.readLine(), kInvalidJson);
+  // An escaped lone surrogate in an event's text.
+  std::string surrogate = vault(4, "NAME");
+  surrogate.replace(surrogate.find("\"NAME\""), 6, "\"Me\\ud800\"");
+  core.send(surrogate);
+  EXPECT_EQ(core.readLine(), kInvalidJson);
+  // Spaces, tabs and a CR after the value (the line break's CR aside).
+  core.send(start + "5} \t \r\r");
+  EXPECT_EQ(core.readLine(), R"({"jsonrpc":"2.0","result":"Native event loop started","seqNo":5})");
+  core.send(vault(6));
+  // Had any event above been queued, the loop would have handled it first.
+  const std::optional<std::string> note = core.readLine();
+  ASSERT_TRUE(note);
+  const std::optional<Notification> vaultReady = parseNotification(*note);
+  ASSERT_TRUE(vaultReady) << *note;
+  EXPECT_EQ(vaultReady->code, 3);
+  EXPECT_EQ(vaultReady->seqNo, 6);
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(core.readLine(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 TEST(Program, DataFolderThatCannotBeMadeStillAnswersAndReportsEvents) {

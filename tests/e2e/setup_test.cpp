@@ -131,6 +131,33 @@ TEST(Events, DeinitClosesTheDatabaseAndTheNextEventReopensIt) {
   EXPECT_EQ(rows(dir.path(), "SELECT fsm_state FROM vsmstate;"), std::vector<std::string>{"1"});
 }
 
+// What the program keeps of events 2 to 4 across a restart is the vault
+// gate, not the closed database: requests are served at once, events other
+// than 1 are ignored until an event 1 comes.
+TEST(Events, AfterDeinitARestartOpensTheDatabaseAndTakesOnlyEventOne) {
+  ScratchDir dir(false);
+  {
+    CoreProcess core(dir.path());
+    EXPECT_EQ(core.call(call("startEventLoop", "{}", 1), 1),
+              result("Native event loop started", 1));
+    core.send(vault(2));
+    core.send(produceEventRequest(2, 0, 3));
+    core.closeInput();  // both are handled before the program ends
+    expectNotes(notifications(core, 1), {{3, 2}});
+    EXPECT_EQ(core.wait(), 0);
+  }
+  CoreProcess core(dir.path());
+  EXPECT_EQ(core.call(call("setConfiguration", R"({"key":"k","value":"v"})", 4), 4),
+            result("true", 4));
+  EXPECT_EQ(core.call(call("startEventLoop", "{}", 5), 5), result("Native event loop started", 5));
+  core.send(addPeer(9, 6));  // ignored, without a notification
+  core.send(vault(7));       // the vault exists: code 5, and events are taken again
+  core.send(addPeer(9, 8));
+  expectNotes(notifications(core, 2), {{5, 7}, {8, 8}});
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+}
+
 TEST(PeerSetUp, TwoCoresBecomePeersOfAProtectedChat) {
   ScratchDir aliceDir(false);
   ScratchDir bobDir(false);

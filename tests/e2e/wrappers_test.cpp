@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "core_process.h"
@@ -24,6 +27,64 @@ void exec(const std::filesystem::path& dir, const std::string& sql) {
   sqlite3_open((dir / ".vessomar/dbase/vsmchat.db").c_str(), &db);
   sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
+}
+
+// The first column of the first row, as an integer.
+int64_t integer(const std::filesystem::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / ".vessomar/dbase/vsmchat.db").c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    value = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return value;
+}
+
+int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The owner's access period, around the 32-bit wrap and below 0: never
+// shorter than asked, none for a negative one (recorded as 0, which is what
+// the points then carry to the peer).
+TEST(Wrappers, SetFileAttributesAccessTimes) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  const struct {
+    int32_t minutes;
+    int64_t recorded;  // minutes
+  } cases[] = {{71582788, 71582788}, {71582789, 71582789}, {INT32_MAX, INT32_MAX},
+               {0, 0},               {-1, 0},              {INT32_MIN, 0}};
+  // Answered once the program has made its database.
+  ASSERT_TRUE(core.call(request("version", "{}", 100), 100));
+  int seqno = 0;
+  for (const auto& c : cases) {
+    const std::string name = "f" + std::to_string(++seqno) + ".txt.vsm";
+    exec(dir.path(),
+         "INSERT INTO SentSplitKeys (recipient_id, file_name, file_hash, kdf_name, top_secret, "
+         "my_share_points, all_share_points) VALUES (7, '" + name + "', '" +
+             std::string(63, 'a') + std::to_string(seqno) + "', 'kdf_1', 1, '', '');");
+    const std::string params = R"({"chatId":7,"vsmFilename":"/some/folder/)" + name +
+                               R"(","outgoing":1,"allowDownload":1,"allowForward":0,)"
+                               R"("accessTime":)" + std::to_string(c.minutes) + "}";
+    const int64_t before = now();
+    EXPECT_EQ(core.call(request("setFileAttributes", params, seqno), seqno),
+              result("File attributes assigned", seqno));
+    const int64_t after = now();
+    const std::string row = " FROM SentSplitKeys WHERE file_name = '" + name + "';";
+    const int64_t expiry = integer(dir.path(), "SELECT expiry_time" + row);
+    EXPECT_GE(expiry, before + c.recorded * 60) << c.minutes;
+    EXPECT_LE(expiry, after + c.recorded * 60) << c.minutes;
+    EXPECT_EQ(integer(dir.path(), "SELECT access_time" + row), c.recorded) << c.minutes;
+  }
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
 }
 
 TEST(Wrappers, ConfigurationChatsAndMessages) {

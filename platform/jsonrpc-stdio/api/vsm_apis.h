@@ -125,8 +125,9 @@ std::string cjsonGetFileAccessState(int chatId, const std::string& fileName, boo
                                     int seqno);
 std::string cjsonGetFileForwardAccessState(int chatId, const std::string& fileName,
                                            bool outgoing, int seqno);
-// With `outgoing`, records the rights and access time (minutes) on the sent
-// record of vsmFilename (reduced to its last component); otherwise nothing.
+// With `outgoing`, records the rights and access time (minutes; one below 0
+// as 0, no access) on the sent record of vsmFilename (reduced to its last
+// component); otherwise nothing.
 void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool outgoing,
                              bool allowDownload, bool allowForward, int accessTime);
 

@@ -2,6 +2,8 @@
 // outcome into a result text. None raises an error response.
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+
 #include "vsm_apis.h"
 #include "vsm_json.h"
 #include "vsm_logging.h"
@@ -162,8 +164,11 @@ std::string cjsonGetFileForwardAccessState(int chatId, const std::string& fileNa
 void cjsonSetFileAccessState(int chatId, const std::string& vsmFilename, bool outgoing,
                              bool allowDownload, bool allowForward, int accessTime) {
   if (!outgoing) return;
+  // A period below 0 grants no access, and is recorded as 0: the points
+  // carry the recorded period to the peer, and a peer of an earlier version
+  // reads a negative one as about 136 years.
   si.updateSentSplitKeysFileAttributesTB(chatId, SystemInstance::lastPathComponent(vsmFilename),
-                                         allowDownload, allowForward, accessTime);
+                                         allowDownload, allowForward, std::max(accessTime, 0));
 }
 
 std::string cjsonForwardFile(int chatId, int forwardToChatId, const std::string& forwardToName,

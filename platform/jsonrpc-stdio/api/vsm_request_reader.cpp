@@ -64,18 +64,23 @@ int valueint(double number) {
 
 class Reader {
  public:
-  Reader(const char* text, const std::vector<std::string>& paramNames)
-      : text_(text),
-        end_(std::strlen(text)),
+  Reader(const std::string& line, const std::vector<std::string>& paramNames)
+      : text_(line.c_str()),
+        end_(std::strlen(text_)),
+        size_(line.size()),
         paramNames_(paramNames),
         topSeen_(kTopMembers.size(), false),
         paramSeen_(paramNames.size(), false) {}
 
-  // False when cJSON would not parse the text.
+  // False when cJSON would not parse the text, or the line holds more than
+  // white space after the value: a second request there, or anything else,
+  // would be lost unanswered. A zero byte is no white space.
   bool read() {
     if (std::strncmp(text_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;  // a byte-order mark
     skipWhitespace();
-    return value(Keep::kTop, true);
+    if (!value(Keep::kTop, true)) return false;
+    skipWhitespace();
+    return pos_ == size_;
   }
 
   std::string reduced;
@@ -328,7 +333,8 @@ class Reader {
   }
 
   const char* text_;
-  std::size_t end_;  // the first zero byte
+  std::size_t end_;   // the first zero byte
+  std::size_t size_;  // the whole line
   std::size_t pos_ = 0;
   int depth_ = 0;
   const std::vector<std::string>& paramNames_;
@@ -340,7 +346,7 @@ class Reader {
 
 RequestDoc readRequestLine(const std::string& line, const std::vector<std::string>& paramNames) {
   RequestDoc doc;
-  Reader reader(line.c_str(), paramNames);
+  Reader reader(line, paramNames);
   if (!reader.read()) return doc;
   doc.json.reset(cJSON_Parse(reader.reduced.c_str()));
   if (doc.json) doc.pdu = std::move(reader.bytes);

@@ -4,11 +4,13 @@
 // bytes) per item of every array: 40 times the line for a long "pdu" of
 // one-digit numbers.
 //
-// The line is read as cJSON_Parse reads it: the same lines are JSON (its
-// grammar, nesting limit and string escapes; text after the first value is
-// ignored; the line ends at its first zero byte), and every member the
-// dispatcher looks up (cJSON_GetObjectItem: any letter case, the first match
-// wins) has the same type and value. Of the line the document keeps:
+// The line is read as cJSON_ParseWithOpts reads it when the value must end
+// the text: the same lines are JSON (its grammar, nesting limit and string
+// escapes; after the value only white space, the bytes 1 to 32, may
+// follow), except that a line holding a zero byte is not JSON (cJSON would
+// stop reading there and miss the rest). Every member the dispatcher looks
+// up (cJSON_GetObjectItem: any letter case, the first match wins) has the
+// same type and value. Of the line the document keeps:
 //   - of a top-level object, the first member named "jsonrpc", "method",
 //     "params" and "seqno";
 //   - of "params", when it is an object, the first member of each name in

@@ -9,6 +9,7 @@
 #include "chat_relay.h"
 #include "vsm_db_table_fixture.h"
 #include "vsm_fsm.h"
+#include "vsm_raw_table.h"
 #include "vsm_stdout.h"
 
 namespace {
@@ -19,6 +20,75 @@ std::string message(int type) {
   std::string bytes;
   pdu.SerializeToString(&bytes);
   return bytes;
+}
+
+// Where each message type that names a file carries its digest.
+enum class Record { kRequest, kResponse };
+const struct {
+  int type;
+  Record record;
+} kDigestTypes[] = {
+    {5, Record::kRequest},   {6, Record::kResponse},  {7, Record::kRequest},
+    {8, Record::kResponse},  {11, Record::kResponse}, {14, Record::kResponse},
+    {15, Record::kRequest},  {16, Record::kRequest},  {17, Record::kResponse},
+    {18, Record::kResponse}, {19, Record::kResponse}, {20, Record::kResponse},
+    {22, Record::kRequest},  {23, Record::kRequest},
+};
+
+const std::string kGoodDigest(64, 'a');
+
+// A message of `type` naming a file by `digest`, every other field filled
+// as its sender fills it; no record at all when `digest` is empty and
+// `bare`, the digest in the record the type does not use with `misplaced`.
+std::string digestMessage(int type, Record record, const std::string& digest, bool bare = false,
+                          bool misplaced = false) {
+  VessPDU pdu;
+  pdu.set_msgtype(type);
+  if (!bare) {
+    PeerSplitKeysPtsRequest* req = pdu.mutable_splitkeysreq();
+    PeerSplitKeysPtsResponse* resp = pdu.mutable_splitkeysresp();
+    const bool inRequest = (record == Record::kRequest) != misplaced;
+    (inRequest ? req->mutable_hash() : resp->mutable_hash())->set_data(digest);
+    req->set_filename("plan_c5Ab3xY.txt.vsm");
+    req->set_forid("carol-id");
+    req->set_forname("Carol");
+    resp->set_filename("plan_c5Ab3xY.txt.vsm");
+    resp->set_kdfs("kdf_1");
+    resp->mutable_splitkeyspts()->set_data("encrypted points");
+    resp->set_ownerid(3);
+    resp->set_allowdownload(true);
+    resp->set_allowforward(true);
+    resp->set_accesstime(60);
+  }
+  std::string bytes;
+  pdu.SerializeToString(&bytes);
+  return bytes;
+}
+
+// A message of `type` whose only field beyond its type is a well-formed
+// digest, in the record the type uses.
+std::string digestOnly(int type) {
+  VessPDU pdu;
+  pdu.set_msgtype(type);
+  for (const auto& t : kDigestTypes) {
+    if (t.type != type) continue;
+    (t.record == Record::kRequest ? pdu.mutable_splitkeysreq()->mutable_hash()
+                                  : pdu.mutable_splitkeysresp()->mutable_hash())
+        ->set_data(kGoodDigest);
+  }
+  std::string bytes;
+  pdu.SerializeToString(&bytes);
+  return bytes;
+}
+
+// Every row of every table, bytes kept whole.
+std::string everyRow(RawDb& raw) {
+  std::string out;
+  for (const auto& table : raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                    "ORDER BY name;")) {
+    out += table[0] + ":\n" + rawtable::dump(table[0]) + "\n";
+  }
+  return out;
 }
 
 class Dispatch : public DbTableTest {
@@ -87,9 +157,10 @@ TEST_F(Dispatch, EmptyMessageIsTypeZeroAndRefused) {
 
 TEST_F(Dispatch, ForwardRoutesReachTheirCallbacks) {
   addChat(5);
-  // Bare messages: a forward without a file name is refused and leaves the
-  // chat unprotected, a relayed request for a file never sent is answered
-  // "deleted", the others find no record and change nothing.
+  // Messages naming a file by its digest alone: a forward without a file
+  // name is refused and leaves the chat unprotected, a relayed request for
+  // a file never sent is answered "deleted", the others find no record and
+  // change nothing.
   const struct {
     int type;
     const char* text;
@@ -106,7 +177,7 @@ TEST_F(Dispatch, ForwardRoutesReachTheirCallbacks) {
   };
   for (const auto& c : cases) {
     reset();
-    dispatch(5, message(c.type));
+    dispatch(5, digestOnly(c.type));
     const std::string line = logLine(std::string("Received PDU msg: ") + c.text);
     EXPECT_EQ(line.rfind("[4] ", 0), 0u) << c.type;
     EXPECT_EQ(line.substr(line.size() - std::string(c.text).size()), c.text) << c.type;
@@ -236,6 +307,61 @@ TEST_F(Dispatch, ChatIdZeroOrLessIsDropped) {
   EXPECT_FALSE(log_.contains("Received PDU msg"));
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(chatCount(), "0");
+}
+
+TEST_F(Dispatch, MalformedDigestIsRefusedBeforeAnythingIsStored) {
+  addChat(5);
+  si_.updateChatProtection(5, VSM_PEER_PROTECTED);
+  const struct {
+    const char* name;
+    std::string digest;
+    bool bare = false;
+    bool misplaced = false;
+  } digests[] = {
+      {"no record", "", true},
+      {"empty", ""},
+      {"63 characters", std::string(63, 'a')},
+      {"65 characters", std::string(65, 'a')},
+      {"uppercase", std::string(64, 'A')},
+      {"not hexadecimal", std::string(63, 'a') + "g"},
+      {"200,000 bytes", std::string(200000, 'a')},
+      {"a zero byte", std::string(31, 'a') + std::string(1, '\0') + std::string(32, 'a')},
+      {"in the other record", kGoodDigest, false, true},
+  };
+  const std::string before = everyRow(raw_);
+  for (const auto& t : kDigestTypes) {
+    for (const auto& d : digests) {
+      reset();
+      dispatch(5, digestMessage(t.type, t.record, d.digest, d.bare, d.misplaced));
+      const std::string why = std::to_string(t.type) + ", " + d.name;
+      EXPECT_EQ(logLine("refused: its digest").rfind("[1] ", 0), 0u) << why;
+      ASSERT_EQ(notes_.size(), 1u) << why;
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED) << why;
+      EXPECT_EQ(notes_[0].chatId, 5) << why;
+      EXPECT_EQ(notes_[0].seqNo, 77) << why;
+      EXPECT_EQ(notes_[0].pdu, "") << why;
+      EXPECT_EQ(everyRow(raw_), before) << why;
+    }
+  }
+}
+
+TEST_F(Dispatch, WellFormedDigestReachesTheCallback) {
+  addChat(5);
+  si_.updateChatProtection(5, VSM_PEER_PROTECTED);
+  for (const auto& t : kDigestTypes) {
+    reset();
+    const std::string before = everyRow(raw_);
+    dispatch(5, digestMessage(t.type, t.record, kGoodDigest));
+    EXPECT_FALSE(log_.contains("refused: its digest")) << t.type;
+    // Revocations are recorded whatever arrived before, and first points
+    // for a file not held yet are stored.
+    if (t.type == 7 || t.type == 8 || t.type == 22) {
+      EXPECT_NE(everyRow(raw_), before) << t.type;
+    }
+  }
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM ReceivedSplitKeys WHERE file_hash = '" + kGoodDigest +
+                       "';"),
+            "1");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -143,8 +144,9 @@ TEST(SystemInstance, ExpiryTimers) {
       {VSM_TIMER_TYPE_SPLITKEYS_SESSION, std::nullopt, 900},
       {VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION, 10u, 600},
       {VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION, std::nullopt, 0},
-      // The product wraps as a 32-bit unsigned number.
-      {VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION, 71582789u, 71582789ll * 60 - 4294967296ll},
+      // Past 2^32 seconds the period does not wrap: it is what was asked.
+      {VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION, 71582789u, 71582789ll * 60},
+      {VSM_TIMER_TYPE_CUSTOM_SPLITKEYS_SESSION, UINT32_MAX, 4294967295ll * 60},
       {VSM_TIMER_TYPE_NONE, 5u, 0},
       {VSM_TIMER_TYPE_LAST, 5u, 0},
   };

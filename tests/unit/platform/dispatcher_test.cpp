@@ -26,6 +26,20 @@ TEST(Dispatcher, Failures) {
   } cases[] = {
       {"not json", error(1, kInvalidJson, 0)},
       {"   ", error(1, kInvalidJson, 0)},
+      // More than white space after the value: nothing of the line is
+      // served, a second request on it included.
+      {R"({"jsonrpc":"2.0","method":"version","seqno":3} x)", error(1, kInvalidJson, 0)},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":3}{"jsonrpc":"2.0","method":"version","seqno":4})",
+       error(1, kInvalidJson, 0)},
+      {R"({"jsonrpc":"2.0","method":"version","seqno":3},)", error(1, kInvalidJson, 0)},
+      {"[1,2] 3", error(1, kInvalidJson, 0)},
+      // An escaped lone surrogate names no character: the line is not JSON.
+      {R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":"\ud800"},"seqno":6})",
+       error(1, kInvalidJson, 0)},
+      {R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":"a\udc00"},"seqno":6})",
+       error(1, kInvalidJson, 0)},
+      {R"({"jsonrpc":"2.0","method":"isChatClient","params":{"mimeHeader":"\ud800\u0041"},"seqno":6})",
+       error(1, kInvalidJson, 0)},
       {"[1,2]", error(2, kMissing, 0)},
       {"42", error(2, kMissing, 0)},
       {R"("version")", error(2, kMissing, 0)},
@@ -50,8 +64,9 @@ TEST(Dispatcher, VersionAndMemberLookup) {
       {R"({"jsonrpc":"2.0","method":"version","seqno":1})", version + "1}"},
       // Any jsonrpc value; member names in any case; params ignored.
       {R"({"JSONRPC":1,"METHOD":"version","SeqNo":2,"Params":[1]})", version + "2}"},
-      // Text after the first value is ignored.
-      {R"({"jsonrpc":"2.0","method":"version","seqno":3} trailing)", version + "3}"},
+      // White space after the value: spaces, tabs, a CR (the line break's
+      // own CR is gone before the line is read).
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"version\",\"seqno\":3} \t \r", version + "3}"},
       // seqno: saturated, cut toward zero, 0 when absent or not a number.
       {R"({"jsonrpc":"2.0","method":"version","seqno":1e12})", version + "2147483647}"},
       {R"({"jsonrpc":"2.0","method":"version","seqno":-1e12})", version + "-2147483648}"},

@@ -1,6 +1,7 @@
-// The request reader against a whole cJSON parse: for every line, the same
-// verdict (JSON or not) and the same reading of each member the dispatcher
-// looks up, "pdu" bytes included.
+// The request reader against a whole cJSON parse of a line that must be
+// one JSON value: for every line, the same verdict (JSON or not) and the
+// same reading of each member the dispatcher looks up, "pdu" bytes
+// included.
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -48,10 +49,12 @@ std::string reading(const cJSON* doc, const std::vector<unsigned char>& pdu) {
   return out;
 }
 
-// The reading of the line as the dispatcher read it before: parsed whole,
-// "pdu" walked item by item.
+// The reading of the line parsed whole, "pdu" walked item by item. The
+// value must end the line: only white space may follow it. A zero byte
+// would end cJSON's reading early, so a line holding one is not JSON.
 std::string wholeReading(const std::string& line) {
-  JsonDoc doc(cJSON_Parse(line.c_str()));
+  const bool zeroByte = line.find('\0') != std::string::npos;
+  JsonDoc doc(zeroByte ? nullptr : cJSON_ParseWithOpts(line.c_str(), nullptr, true));
   std::vector<unsigned char> pdu;
   const cJSON* params =
       cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "params") : nullptr;
@@ -101,6 +104,8 @@ TEST(RequestReader, ReadsEveryLineAsAWholeParseDoes) {
       // White space, control bytes, a byte-order mark, text after the
       // value, a zero byte.
       std::string(" \t\x01\x1f{\"jsonrpc\" : 1 ,\"seqno\"\x02:\x03 5 } trailing"),
+      std::string(" \t\x01\x1f{\"jsonrpc\" : 1 ,\"seqno\"\x02:\x03 5 } \t\r\x01"),
+      "{\"jsonrpc\":1}{\"jsonrpc\":2}", "{\"jsonrpc\":1} {", "[1] 2", "1 2", "\"a\"\"b\"",
       "\xEF\xBB\xBF{\"jsonrpc\":1,\"seqno\":6}",
       "\xEF\xBB\xBF" "1",
       "\xEF\xBB\xBF",
