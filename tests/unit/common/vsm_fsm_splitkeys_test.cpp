@@ -276,6 +276,12 @@ class PeerApplies : public SplitKeyHandlers {
   PeerApplies() {
     si_.setChat(kOwner, VSM_CHAT_TYPE_SINGLE, "owner");
     si_.setChat(kOther, VSM_CHAT_TYPE_SINGLE, "other");
+    // The owners' key-derivation record the first points name.
+    for (int chat : {kOwner, kOther}) {
+      si_.insertReceivedKdfsTB(chat, "kdf-1", si_.getHomePath() + "chats/" +
+                                                  std::to_string(chat) + "/received/",
+                               "HKDF", "a.png", "b.png", "info");
+    }
   }
 
   void firstPoints(const VessPDU& pdu, int chat = kOwner) {
@@ -364,8 +370,14 @@ TEST_F(PeerApplies, AnswerRenewsTheRecordOrBlocksItWithoutPoints) {
 
 TEST_F(PeerApplies, OwnerNoticesChangeTheRecordStepByStep) {
   storeFirstPoints();
-  deliver(vsm_cb_peer_received_splitkeys_deleted,
-          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0));
+  // "No record" answers a request: the points held stay until one waits.
+  const VessPDU noRecord =
+      responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0);
+  deliver(vsm_cb_peer_received_splitkeys_deleted, noRecord);
+  EXPECT_EQ(received("state"), "1");
+  EXPECT_TRUE(log_.contains("No request of peer 7 waits for file " + kHash));
+  si_.updateReceivedSplitKeysStateTB(kOwner, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+  deliver(vsm_cb_peer_received_splitkeys_deleted, noRecord);
   EXPECT_EQ(received("state"), "5");
 
   deliver(vsm_cb_peer_received_splitkeys_revoked,
@@ -595,8 +607,13 @@ TEST_F(PeerApplies, DispatcherHandsEachTypeToItsHandler) {
        "VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", [this] { return received("kdf_name"); }, "kdf-2"},
       {requestPdu(5, kName, kOtherHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST",
        [this] { return notes_.empty() ? "" : std::to_string(notes_.back().code); }, "32"},
+      // No request waits: the handler says so and keeps the points.
       {responsePdu(11, kName, kHash, "", "", false, false, 0),
-       "VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", [this] { return received("state"); }, "5"},
+       "VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED",
+       [this] {
+         return received("state") + std::to_string(log_.count("No request of peer 7 waits"));
+       },
+       "11"},
       {requestPdu(7, "", kHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED",
        [this] { return received("state"); }, "3"},
       {requestPdu(23, "", kHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED",
