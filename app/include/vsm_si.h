@@ -291,8 +291,10 @@ class SystemInstance {
   // name, which stands for each container of the digest until a name
   // arrives. Each step below decides its row in one statement, keyed by the
   // chat, the digest and the container name, so a step of the event loop
-  // and an open on another thread never undo each other. A step answers
-  // VSM_SUCCESS only when it changed a row, 20 when it changed none.
+  // and an open on the main thread never undo each other. The steps whose
+  // outcome their caller chooses by (insert, request, answer, mark deleted)
+  // answer VSM_SUCCESS only when they changed a row and 20 (logged) when
+  // they changed none.
 
   // Records the owner's first points of container fName: adds its row, or
   // fills the row of that name (or the digest's nameless row, which takes

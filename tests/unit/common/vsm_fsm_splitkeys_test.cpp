@@ -329,6 +329,10 @@ TEST_F(PeerApplies, FirstPointsThatCannotBeUsedAreRefused) {
     inputs.push_back(serialize(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, name, kHash,
                                            "kdf-1", kPoints, true, true, 5)));
   }
+  // A record the chat does not hold (one of an earlier chat of the same id,
+  // say) could never open the file.
+  inputs.push_back(serialize(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash,
+                                         "kdf-gone", kPoints, true, true, 5)));
   for (const std::string& bytes : inputs) {
     notes_.clear();
     EventPayload ev;
@@ -343,6 +347,26 @@ TEST_F(PeerApplies, FirstPointsThatCannotBeUsedAreRefused) {
   }
   EXPECT_EQ(raw_.value("SELECT count(*) FROM ReceivedSplitKeys"), "0");
   EXPECT_EQ(log_.count("Failed to parse vessPdu from byte stream"), 2);
+  EXPECT_EQ(log_.count("no key-derivation record [kdf-gone]"), 1);
+}
+
+// The container was opened before its first points: the open recorded it
+// as asked for. The points fill that row with their rights and access time,
+// and a "no record" answer to that request, carried after them, changes
+// nothing any more.
+TEST_F(PeerApplies, FirstPointsFillTheRowAnOpenAskedFor) {
+  ASSERT_EQ(si_.requestReceivedSplitKeysTB(kOwner, kName, kHash), VSM_SUCCESS);
+  storeFirstPoints();
+  const VsmRows stored = raw_.rows(
+      "SELECT file_name, state, hex(senders_share_points), can_download || can_forward || "
+      "access_time FROM ReceivedSplitKeys");
+  EXPECT_EQ(stored, (VsmRows{{kName, "1", "0100FE0000746167", "105"}}));
+  deliver(vsm_cb_peer_received_splitkeys_deleted,
+          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0));
+  EXPECT_EQ(raw_.rows("SELECT file_name, state, hex(senders_share_points), can_download || "
+                      "can_forward || access_time FROM ReceivedSplitKeys"),
+            stored);
+  EXPECT_TRUE(notes_.empty());
 }
 
 TEST_F(PeerApplies, AnswerRenewsTheRecordOrBlocksItWithoutPoints) {
