@@ -49,6 +49,24 @@ std::optional<uint64_t> rebuildSecret(const std::string& vsmFileName,
   return secret;
 }
 
+// The word an open answers for a row that waits for the owner or that the
+// owner closed; nothing for any other state.
+std::optional<std::string> stateWord(int state, const std::string& vsmFileName) {
+  switch (state) {
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST:
+      VSM_LOG(4, "Already access requested from peer");
+      return "SPLITKEYS_REQUESTED";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED:
+      VSM_LOG(4, "Access revoked for this file %s", vsmFileName.c_str());
+      return "SPLITKEYS_REVOKED";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED:
+      VSM_LOG(4, "Peer deleted the file at their end %s", vsmFileName.c_str());
+      return "SPLITKEYS_DELETED";
+    default:
+      return std::nullopt;
+  }
+}
+
 // The peer's side: the received row of this very container (or the
 // digest's revocation) decides whether the points may be used now. Returns
 // the secret, or nothing with `answer` set to the status word or "" for a
@@ -73,19 +91,8 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
     if (found == VSM_SUCCESS && storedName.empty()) {
       si.nameReceivedSplitKeysTB(chatId, fileHash, vsmFileName);
     }
-    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
-      VSM_LOG(4, "Already access requested from peer");
-      answer = "SPLITKEYS_REQUESTED";
-      return std::nullopt;
-    }
-    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
-      VSM_LOG(4, "Access revoked for this file %s", vsmFileName.c_str());
-      answer = "SPLITKEYS_REVOKED";
-      return std::nullopt;
-    }
-    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED) {
-      VSM_LOG(4, "Peer deleted the file at their end %s", vsmFileName.c_str());
-      answer = "SPLITKEYS_DELETED";
+    if (std::optional<std::string> word = stateWord(state, vsmFileName)) {
+      answer = *word;
       return std::nullopt;
     }
     if (!si.isExpired(expiry)) {
