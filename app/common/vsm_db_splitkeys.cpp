@@ -233,6 +233,34 @@ vsm_status_t SystemInstance::deleteNamedSentSplitKeysForFileTB(int chatId, std::
 }
 
 // ---- ReceivedSplitKeys ---------------------------------------------------------
+//
+// A received file's row is keyed by the chat, the digest and the container
+// name; a row without a name stands for the digest's containers until one
+// arrives. Every step that decides a row does so in one statement: the
+// event loop's handlers and the main thread's opens share the connection,
+// and a decision read in one statement and written in another could be
+// undone in between. The steps a caller chooses by return the rows they
+// changed, so one that changed nothing never answers success.
+
+namespace {
+
+// The statements below name the states they test by number.
+static_assert(VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST == 2 &&
+              VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED == 3 &&
+              VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED == 5);
+
+// Runs a statement that returns a row for each row it changed: 0 when it
+// changed one at least, 20 (logged) when none, 24 when it failed.
+vsm_status_t changedRows(VsmStatement& st, const char* method) {
+  int changed = 0;
+  const vsm_status_t rc = st.readAllRows([&changed] { ++changed; });
+  if (rc != VSM_SUCCESS) return rc;
+  if (changed > 0) return VSM_SUCCESS;
+  VSM_LOG(4, "TB: [%s] No row changed\n", method);
+  return VSM_NATIVE_DB_ZERO_ROW_FOUND;
+}
+
+}  // namespace
 
 vsm_status_t SystemInstance::insertReceivedSplitKeysTB(int chatId, std::string fName,
                                                        std::string fHash, std::string kdfName,
@@ -240,12 +268,25 @@ vsm_status_t SystemInstance::insertReceivedSplitKeysTB(int chatId, std::string f
                                                        std::string sendersSharePoints,
                                                        int allowDownload, int allowForward,
                                                        int32_t accessTime) {
+  // An upsert on the row key: the SELECT names the container's row (or the
+  // digest's nameless one) when there is one, so the insert meets it and
+  // fills it only where nothing is stored yet; without one it adds the row.
+  // A revoked digest yields nothing to insert or fill.
   VsmStatement st(db,
-                  "INSERT INTO ReceivedSplitKeys (sender_id, file_name, file_hash, kdf_name, "
-                  "state, min_share, senders_share_points, expiry_time, can_download, "
-                  "can_forward, access_time) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT "
-                  "EXISTS ( SELECT 1 FROM ReceivedSplitKeys WHERE sender_id = ? AND file_name = ? "
-                  "AND file_hash = ?);",
+                  "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, "
+                  "kdf_name, state, min_share, senders_share_points, expiry_time, can_download, "
+                  "can_forward, access_time) SELECT (SELECT splitkeys_id FROM ReceivedSplitKeys "
+                  "WHERE sender_id = ?1 AND file_hash = ?3 AND IFNULL(file_name, '') IN (?2, '') "
+                  "ORDER BY IFNULL(file_name, '') = '', splitkeys_id LIMIT 1), ?1, ?2, ?3, ?4, ?5, "
+                  "?6, ?7, ?8, ?9, ?10, ?11 WHERE NOT EXISTS (SELECT 1 FROM ReceivedSplitKeys "
+                  "WHERE sender_id = ?1 AND file_hash = ?3 AND state = 3) ON CONFLICT "
+                  "(splitkeys_id) DO UPDATE SET file_name = excluded.file_name, kdf_name = "
+                  "excluded.kdf_name, state = excluded.state, min_share = excluded.min_share, "
+                  "senders_share_points = excluded.senders_share_points, expiry_time = "
+                  "excluded.expiry_time, can_download = excluded.can_download, can_forward = "
+                  "excluded.can_forward, access_time = excluded.access_time WHERE IFNULL(state, 0) "
+                  "IN (0, 1, 2) AND IFNULL(length(senders_share_points), 0) = 0 RETURNING "
+                  "splitkeys_id;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
@@ -259,10 +300,7 @@ vsm_status_t SystemInstance::insertReceivedSplitKeysTB(int chatId, std::string f
   st.bindInt(9, allowDownload);
   st.bindInt(10, allowForward);
   st.bindInt(11, accessTime);
-  st.bindInt(12, chatId);
-  st.bindText(13, fName);
-  st.bindText(14, fHash);
-  vsm_status_t rc = st.execute();
+  vsm_status_t rc = changedRows(st, __func__);
   if (rc == VSM_SUCCESS) VSM_LOG(4, "Records created Successfully!");
   return rc;
 }
@@ -284,12 +322,122 @@ vsm_status_t SystemInstance::updateReceivedSplitKeysStateTB(int chatId, std::str
   return rc;
 }
 
+vsm_status_t SystemInstance::revokeReceivedSplitKeysTB(int chatId, std::string fileHash) {
+  // One upsert over every row of the digest, or over a new nameless row
+  // when there is none: an open adding a row meanwhile cannot slip between
+  // revoking the rows and recording the digest.
+  VsmStatement st(db,
+                  "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, "
+                  "kdf_name, state, min_share, senders_share_points, expiry_time, can_download, "
+                  "can_forward, access_time) SELECT id, ?1, '', ?2, '', 3, 0, '', ?3, 0, 0, 0 "
+                  "FROM (SELECT splitkeys_id AS id FROM ReceivedSplitKeys WHERE sender_id = ?1 AND "
+                  "file_hash = ?2 UNION ALL SELECT NULL WHERE NOT EXISTS (SELECT 1 FROM "
+                  "ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?2)) WHERE true ON "
+                  "CONFLICT (splitkeys_id) DO UPDATE SET state = excluded.state, min_share = "
+                  "excluded.min_share, senders_share_points = excluded.senders_share_points, "
+                  "expiry_time = excluded.expiry_time, can_download = excluded.can_download, "
+                  "can_forward = excluded.can_forward, access_time = excluded.access_time;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  st.bindText(2, fileHash);
+  st.bindInt64(3, expiryAfter(*this, 0));
+  vsm_status_t rc = st.execute();
+  if (rc == VSM_SUCCESS) {
+    VSM_LOG(4, "TB: [%s] File [%s] peer [%d] revoked\n", __func__, fileHash.c_str(), chatId);
+  }
+  return rc;
+}
+
+vsm_status_t SystemInstance::requestReceivedSplitKeysTB(int chatId, std::string fName,
+                                                        std::string fHash) {
+  // The same upsert on the row key as the first points; the row is marked
+  // only while its expiry (now, for a row added here) lies behind.
+  VsmStatement st(db,
+                  "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, "
+                  "kdf_name, state, min_share, senders_share_points, expiry_time, can_download, "
+                  "can_forward, access_time) SELECT (SELECT splitkeys_id FROM ReceivedSplitKeys "
+                  "WHERE sender_id = ?1 AND file_hash = ?3 AND IFNULL(file_name, '') IN (?2, '') "
+                  "ORDER BY IFNULL(file_name, '') = '', splitkeys_id LIMIT 1), ?1, ?2, ?3, '', 2, "
+                  "0, '', ?4, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM ReceivedSplitKeys WHERE "
+                  "sender_id = ?1 AND file_hash = ?3 AND state = 3) ON CONFLICT (splitkeys_id) DO "
+                  "UPDATE SET file_name = excluded.file_name, state = excluded.state WHERE "
+                  "IFNULL(state, 0) NOT IN (2, 3, 5) AND IFNULL(expiry_time, 0) < "
+                  "excluded.expiry_time RETURNING splitkeys_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  st.bindText(2, fName);
+  st.bindText(3, fHash);
+  st.bindInt64(4, expiryAfter(*this, 0));
+  vsm_status_t rc = changedRows(st, __func__);
+  if (rc == VSM_SUCCESS) {
+    VSM_LOG(4, "TB: [%s] File [%s] named [%s] peer [%d] requested\n", __func__, fHash.c_str(),
+            fName.c_str(), chatId);
+  }
+  return rc;
+}
+
+vsm_status_t SystemInstance::answerReceivedSplitKeysTB(int chatId, std::string fName,
+                                                       std::string fHash, int state,
+                                                       std::string kdfName,
+                                                       std::string sendersSharePoints,
+                                                       int allowDownload, int allowForward,
+                                                       int32_t accessTime) {
+  VsmStatement st(db,
+                  "UPDATE ReceivedSplitKeys SET state = ?1, kdf_name = ?2, senders_share_points = "
+                  "?3, expiry_time = ?4, can_download = ?5, can_forward = ?6, access_time = ?7 "
+                  "WHERE sender_id = ?8 AND file_hash = ?9 AND file_name = ?10 AND NOT EXISTS "
+                  "(SELECT 1 FROM ReceivedSplitKeys WHERE sender_id = ?8 AND file_hash = ?9 AND "
+                  "state = 3) RETURNING splitkeys_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, state);
+  st.bindText(2, kdfName);
+  st.bindBlob(3, sendersSharePoints);
+  st.bindInt64(4, expiryAfter(*this, accessTime));
+  st.bindInt(5, allowDownload);
+  st.bindInt(6, allowForward);
+  st.bindInt(7, accessTime);
+  st.bindInt(8, chatId);
+  st.bindText(9, fHash);
+  st.bindText(10, fName);
+  return changedRows(st, __func__);
+}
+
+vsm_status_t SystemInstance::markReceivedSplitKeysDeletedTB(int chatId, std::string fName,
+                                                            std::string fHash) {
+  VsmStatement st(db,
+                  "UPDATE ReceivedSplitKeys SET state = 5 WHERE sender_id = ?1 AND file_hash = ?2 "
+                  "AND state = 2 AND (?3 = '' OR file_name = ?3) RETURNING splitkeys_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, chatId);
+  st.bindText(2, fHash);
+  st.bindText(3, fName);
+  vsm_status_t rc = changedRows(st, __func__);
+  if (rc == VSM_SUCCESS) VSM_LOG(4, "[%s] State updated successfully", __func__);
+  return rc;
+}
+
+vsm_status_t SystemInstance::nameReceivedSplitKeysTB(int chatId, std::string fileHash,
+                                                     std::string fName) {
+  VsmStatement st(db,
+                  "UPDATE ReceivedSplitKeys SET file_name = ? WHERE sender_id = ? AND "
+                  "file_hash = ? AND IFNULL(file_name, '') = '';",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindText(1, fName);
+  st.bindInt(2, chatId);
+  st.bindText(3, fileHash);
+  return st.execute();
+}
+
 vsm_status_t SystemInstance::getReceivedSplitKeysTB(int chatId, std::string fName,
                                                     std::optional<std::string> fHash,
                                                     VsmOptOut<std::string> kdfName,
                                                     VsmOptOut<int> state,
-                                                    VsmOptOut<int64_t> expTime,
-                                                    VsmOptOut<std::string> storedName) {
+                                                    VsmOptOut<int64_t> expTime) {
   bool byHash = fName.empty();
   if (byHash && !fHash) {
     VSM_LOG(1, "TB: [%s] Neither a file name nor a file hash to look up\n", __func__);
@@ -310,44 +458,31 @@ vsm_status_t SystemInstance::getReceivedSplitKeysTB(int chatId, std::string fNam
   vsmAssignOut(kdfName, st.columnText(received::kKdfName));
   vsmAssignOut(state, st.columnInt(received::kState));
   vsmAssignOut(expTime, st.columnInt64(received::kExpiryTime));
-  vsmAssignOut(storedName, st.columnText(received::kFileName));
   return VSM_SUCCESS;
 }
 
-vsm_status_t SystemInstance::insertReceivedSplitKeysWithoutPointsTB(int chatId, std::string fName,
-                                                                    std::string fHash, int state) {
+vsm_status_t SystemInstance::getReceivedSplitKeysForContainerTB(
+    int chatId, std::string fName, std::string fHash, VsmOptOut<std::string> storedName,
+    VsmOptOut<int> state, VsmOptOut<int64_t> expTime, VsmOptOut<std::string> points) {
   VsmStatement st(db,
-                  "INSERT INTO ReceivedSplitKeys (sender_id, file_name, file_hash, kdf_name, "
-                  "state, min_share, senders_share_points, expiry_time, can_download, "
-                  "can_forward, access_time) SELECT ?, ?, ?, '', ?, 0, '', ?, 0, 0, 0 WHERE NOT "
-                  "EXISTS (SELECT 1 FROM ReceivedSplitKeys WHERE sender_id = ? AND file_hash = ?);",
+                  "SELECT * FROM ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?2 AND "
+                  "(state = 3 OR IFNULL(file_name, '') IN (?3, '')) ORDER BY state = 3 DESC, "
+                  "IFNULL(file_name, '') = '', splitkeys_id LIMIT 1;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
-  st.bindText(2, fName);
-  st.bindText(3, fHash);
-  st.bindInt(4, state);
-  st.bindInt64(5, expiryAfter(*this, 0));
-  st.bindInt(6, chatId);
-  st.bindText(7, fHash);
-  vsm_status_t rc = st.execute();
-  if (rc == VSM_SUCCESS) {
-    VSM_LOG(4, "TB: [%s] File [%s] state %d\n", __func__, fHash.c_str(), state);
-  }
-  return rc;
-}
+  st.bindText(2, fHash);
+  st.bindText(3, fName);
+  vsm_status_t rc = st.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  if (rc == VSM_NATIVE_DB_ZERO_ROW_FOUND) VSM_LOG(2, "TB: [%s] Zero row found\n", __func__);
+  if (rc != VSM_SUCCESS) return rc;
 
-vsm_status_t SystemInstance::nameReceivedSplitKeysTB(int chatId, std::string fileHash,
-                                                     std::string fName) {
-  VsmStatement st(db,
-                  "UPDATE ReceivedSplitKeys SET file_name = ? WHERE sender_id = ? AND "
-                  "file_hash = ? AND IFNULL(file_name, '') = '';",
-                  __func__);
-  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
-  st.bindText(1, fName);
-  st.bindInt(2, chatId);
-  st.bindText(3, fileHash);
-  return st.execute();
+  VSM_LOG(4, "TB: Requested hash exists");
+  vsmAssignOut(storedName, st.columnText(received::kFileName));
+  vsmAssignOut(state, st.columnInt(received::kState));
+  vsmAssignOut(expTime, st.columnInt64(received::kExpiryTime));
+  vsmAssignOut(points, st.columnBlob(received::kSendersSharePoints));
+  return VSM_SUCCESS;
 }
 
 vsm_status_t SystemInstance::getReceivedSplitKeysFileAttributesTB(int chatId,
@@ -373,40 +508,6 @@ vsm_status_t SystemInstance::getReceivedSplitKeysFileAttributesTB(int chatId,
   VSM_LOG(4, "TB: Func [%s] Filename: %s download %d forward %d accessTime %d\n", __func__,
           fName.c_str(), canDownload ? 1 : 0, canForward ? 1 : 0, accessTime);
   return VSM_SUCCESS;
-}
-
-vsm_status_t SystemInstance::updateReceivedSplitKeysTB(int chatId, std::string fileHash,
-                                                       std::string kdfName,
-                                                       std::string sendersSharePoints) {
-  VsmStatement st(db,
-                  "UPDATE ReceivedSplitKeys SET senders_share_points = ?, kdf_name = ? WHERE "
-                  "sender_id = ? AND file_hash = ?;",
-                  __func__);
-  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
-  st.bindBlob(1, sendersSharePoints);
-  st.bindText(2, kdfName);
-  st.bindInt(3, chatId);
-  st.bindText(4, fileHash);
-  return st.execute();
-}
-
-vsm_status_t SystemInstance::updateReceivedSplitKeysFileAttributesTB(int chatId,
-                                                                     std::string fileHash,
-                                                                     int allowDownload,
-                                                                     int allowForward,
-                                                                     int32_t accessTime) {
-  VsmStatement st(db,
-                  "UPDATE ReceivedSplitKeys SET can_download = ?, can_forward = ?, access_time = "
-                  "?, expiry_time = ? WHERE sender_id = ? AND file_hash = ?;",
-                  __func__);
-  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
-  st.bindInt(1, allowDownload);
-  st.bindInt(2, allowForward);
-  st.bindInt(3, accessTime);
-  st.bindInt64(4, expiryAfter(*this, accessTime));
-  st.bindInt(5, chatId);
-  st.bindText(6, fileHash);
-  return st.execute();
 }
 
 vsm_status_t SystemInstance::getPeerSplitKeysPointsTB(int chatId, std::string fileHash,

@@ -6,6 +6,14 @@
 //   A revocation holds whatever order the chat delivers these in: it is
 //   recorded for the digest even before anything else of the file arrived,
 //   and only the undoing ends it; points arriving meanwhile are dropped.
+//   The peer keeps a row per container of a file (the chat, the container's
+//   name, the digest), so the same content under a new container, or left
+//   by an earlier chat of the same id, never stands in for another: first
+//   points fill the row an open asked for, or add their own; an answer and
+//   a "deleted" reach the container their request named, "deleted" only
+//   while that request waits; a revocation and its undoing reach every row
+//   of the digest. Each is one step of the table, and the handler chooses
+//   from what that step did.
 // - The owner answers the peer's requests for the points (5) on its own: with
 //   the points again, with "deleted" when it holds no record of the file, and
 //   not at all when it revoked the file. In a group every member sees every
@@ -123,18 +131,34 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
   }
   // A revocation that overtook the file's first points is kept as a row of
   // its own, so that the points arriving later find the file revoked.
-  const bool revoked =
-      si.updateReceivedSplitKeysStateTB(ownerId, digest,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) ==
-          VSM_SUCCESS &&
-      si.insertReceivedSplitKeysWithoutPointsTB(ownerId, "", digest,
-                                                VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) ==
-          VSM_SUCCESS;
+  const bool revoked = si.revokeReceivedSplitKeysTB(ownerId, digest) == VSM_SUCCESS;
   const bool relaysRevoked =
       si.updateRecipientForwardRelayStateTB(
           ownerId, 0, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
   vsmReportUnless(si, event, forwardsRead && revoked && relaysRevoked, "the revocation");
+}
+
+// Whether the chat holds the key-derivation record first points name; false
+// after a log line and a failure notification otherwise.
+bool holdsReceivedRecord(SystemInstance& si, const EventPayload& event,
+                         const std::string& kdfName) {
+  std::string path, algo, ikm, salt, info;
+  const vsm_status_t found =
+      si.getaKdfsTB(event.chatId, "ReceivedKdfs", kdfName, path, algo, ikm, salt, info);
+  if (found == VSM_SUCCESS) return true;
+  VSM_LOG(1, "First points of peer %d refused: no key-derivation record [%s] (%d)",
+          event.chatId, kdfName.c_str(), found);
+  vsmRaiseFailed(si, event);
+  return false;
+}
+
+// Whether the digest is revoked, to say why a step changed nothing.
+bool digestRevoked(SystemInstance& si, int chatId, const std::string& containerName,
+                   const std::string& digest) {
+  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
+  si.getReceivedSplitKeysForContainerTB(chatId, containerName, digest, std::nullopt, state);
+  return state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED;
 }
 
 }  // namespace
@@ -155,43 +179,32 @@ void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
     vsmRaiseFailed(si, *payload);
     return;
   }
+  // Points under a record the chat does not hold could never open the file:
+  // most likely a message of an earlier chat of the same id.
+  if (!holdsReceivedRecord(si, *payload, resp.kdfs())) return;
   const std::string& digest = resp.hash().data();
-  int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
-  std::string storedName;
-  const vsm_status_t found = si.getReceivedSplitKeysTB(payload->chatId, "", digest, std::nullopt,
-                                                       state, std::nullopt, storedName);
-  // Without knowing whether the file is revoked, no points are stored.
-  if (found != VSM_SUCCESS && found != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
-    VSM_LOG(1, "Record of file %s of peer %d unreadable (%d); first points not stored",
-            digest.c_str(), payload->chatId, found);
-    vsmRaiseFailed(si, *payload);
+  const vsm_status_t stored = si.insertReceivedSplitKeysTB(
+      payload->chatId, resp.filename(), digest, resp.kdfs(),
+      VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares, resp.splitkeyspts().data(),
+      resp.allowdownload() ? 1 : 0, resp.allowforward() ? 1 : 0, resp.accesstime());
+  if (stored != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    vsmReportUnless(si, *payload, stored == VSM_SUCCESS, "storing the first points");
     return;
   }
-  if (found == VSM_SUCCESS) {
-    // A record made before the name was known (a revocation that came
-    // first) takes it now, so the file's state can be asked for by name.
-    if (storedName.empty() &&
-        !vsmReportUnless(si, *payload,
-                         si.nameReceivedSplitKeysTB(payload->chatId, digest, resp.filename()) ==
-                             VSM_SUCCESS,
-                         "naming the file")) {
-      return;
-    }
-    // Points made before the revocation may arrive after it; only the
-    // owner's undoing gives access back.
-    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
-      VSM_LOG(4, "First points of revoked file %s of peer %d dropped", digest.c_str(),
-              payload->chatId);
-      return;
-    }
+  // Points made before a revocation may arrive after it; only the owner's
+  // undoing gives access back. A revoked file that has no name yet takes
+  // this one, so its state can be asked for by name.
+  if (digestRevoked(si, payload->chatId, resp.filename(), digest)) {
+    VSM_LOG(4, "First points of revoked file %s of peer %d dropped", digest.c_str(),
+            payload->chatId);
+    vsmReportUnless(si, *payload,
+                    si.nameReceivedSplitKeysTB(payload->chatId, digest, resp.filename()) ==
+                        VSM_SUCCESS,
+                    "naming the file");
+    return;
   }
-  vsmReportUnless(si, *payload,
-               si.insertReceivedSplitKeysTB(
-                   payload->chatId, resp.filename(), digest, resp.kdfs(),
-                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE, kMinShares,
-                   resp.splitkeyspts().data(), resp.allowdownload() ? 1 : 0,
-                   resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS,
-               "storing the first points");
+  VSM_LOG(4, "First points of %s of peer %d already held; nothing changed",
+          resp.filename().c_str(), payload->chatId);
 }
 
 void vsm_cb_peer_received_splitkeys_request(SystemInstance& si, EventPayload* payload,
@@ -238,40 +251,44 @@ void vsm_cb_peer_received_splitkeys_response(SystemInstance& si, EventPayload* p
   const PeerSplitKeysPtsResponse& resp = vessRxPdu->splitkeysresp();
   const std::string& digest = resp.hash().data();
   VSM_LOG(4, "fileName: %s FileHash: %s", resp.filename().c_str(), digest.c_str());
-  int held = VSM_SPLITKEYS_STATE_TYPE_NONE;
-  const vsm_status_t found = si.getReceivedSplitKeysTB(chatId, "", digest, std::nullopt, held);
-  if (found != VSM_SUCCESS) {
-    VSM_LOG(1, "Invalid shared secret request by peer %d", chatId);
-    // No record is the peer's mistake; a record that cannot be read is ours.
-    if (found != VSM_NATIVE_DB_ZERO_ROW_FOUND) vsmRaiseFailed(si, *payload);
+  const std::string& points = resp.splitkeyspts().data();
+  const int newState = points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
+                                      : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE;
+  // The answer is for the container its request named.
+  const vsm_status_t stored = si.answerReceivedSplitKeysTB(
+      chatId, resp.filename(), digest, newState, resp.kdfs(), points,
+      resp.allowdownload() ? 1 : 0, resp.allowforward() ? 1 : 0, resp.accesstime());
+  if (stored != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    vsmReportUnless(si, *payload, stored == VSM_SUCCESS, "storing the answer");
     return;
   }
   // An answer the owner made before it revoked the file may arrive after
   // the revocation; only the owner's undoing gives access back.
-  if (held == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
+  if (digestRevoked(si, chatId, resp.filename(), digest)) {
     VSM_LOG(4, "Answer for revoked file %s of peer %d dropped", digest.c_str(), chatId);
     return;
   }
-  const std::string& points = resp.splitkeyspts().data();
-  const int newState = points.empty() ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED
-                                      : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE;
-  const bool attributes = si.updateReceivedSplitKeysFileAttributesTB(
-                              chatId, digest, resp.allowdownload() ? 1 : 0,
-                              resp.allowforward() ? 1 : 0, resp.accesstime()) == VSM_SUCCESS;
-  const bool state = si.updateReceivedSplitKeysStateTB(chatId, digest, newState) == VSM_SUCCESS;
-  const bool stored =
-      si.updateReceivedSplitKeysTB(chatId, digest, resp.kdfs(), points) == VSM_SUCCESS;
-  vsmReportUnless(si, *payload, attributes && state && stored, "storing the answer");
+  VSM_LOG(1, "Invalid shared secret request by peer %d", chatId);
 }
 
 void vsm_cb_peer_received_splitkeys_deleted(SystemInstance& si, EventPayload* payload,
                                             const VessPDU* vessRxPdu) {
   if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
-  const bool marked =
-      si.updateReceivedSplitKeysStateTB(payload->chatId, vessRxPdu->splitkeysresp().hash().data(),
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED) == VSM_SUCCESS;
-  VSM_LOG(4, "Peer deleted file and hence the split keys are deleted too %d", payload->chatId);
-  vsmReportUnless(si, *payload, marked, "marking the file deleted");
+  const PeerSplitKeysPtsResponse& resp = vessRxPdu->splitkeysresp();
+  // "No record" answers a request: it closes only a container whose request
+  // waits, never one that holds its points (the same content protected
+  // again after the chat was set up anew, say).
+  const vsm_status_t marked =
+      si.markReceivedSplitKeysDeletedTB(payload->chatId, resp.filename(), resp.hash().data());
+  if (marked == VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    VSM_LOG(4, "No request of peer %d waits for file %s; nothing deleted", payload->chatId,
+            resp.hash().data().c_str());
+    return;
+  }
+  if (marked == VSM_SUCCESS) {
+    VSM_LOG(4, "Peer deleted file and hence the split keys are deleted too %d", payload->chatId);
+  }
+  vsmReportUnless(si, *payload, marked == VSM_SUCCESS, "marking the file deleted");
 }
 
 void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* payload,

@@ -16,69 +16,22 @@
 
 namespace {
 
-// The peer's side: the received record decides whether the points may be
-// used now. Returns the secret, or nothing with `answer` set to the status
-// word or "" for a failure.
-std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::string& vsmFileName,
-                                   const std::string& fileHash, const VsmKeyNonce& metadataKey,
-                                   const std::string& containerPoints,
-                                   std::optional<uint32_t> seqNo, std::string& answer) {
-  int state = 0;
-  int64_t expiry = 0;
-  std::string storedName;
-  const vsm_status_t found =
-      si.getReceivedSplitKeysTB(chatId, "", fileHash, std::nullopt, state, expiry, storedName);
-  // A record made before the name was known (a revocation that came first)
-  // takes the container's, so the file's state can be asked for by name.
-  if (found == VSM_SUCCESS && storedName.empty()) {
-    si.nameReceivedSplitKeysTB(chatId, fileHash, vsmFileName);
-  }
-  if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
-    VSM_LOG(4, "Already access requested from peer");
-    answer = "SPLITKEYS_REQUESTED";
-    return std::nullopt;
-  }
-  if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED) {
-    VSM_LOG(4, "Access revoked for this file %s", vsmFileName.c_str());
-    answer = "SPLITKEYS_REVOKED";
-    return std::nullopt;
-  }
-  if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED) {
-    VSM_LOG(4, "Peer deleted the file at their end %s", vsmFileName.c_str());
-    answer = "SPLITKEYS_DELETED";
-    return std::nullopt;
-  }
-  answer = "";
-  if (si.isExpired(expiry)) {
-    VSM_LOG(4, "Access timer expired, requesting renew");
-    VessPDU request;
-    request.set_msgtype(VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST);
-    request.mutable_splitkeysreq()->set_filename(vsmFileName);
-    request.mutable_splitkeysreq()->mutable_hash()->set_data(fileHash);
-    std::string bytes;
-    if (!request.SerializeToString(&bytes)) {
-      VSM_LOG(1, "Failed to serialize vessTxPdu to byte stream.");
-      return std::nullopt;
-    }
-    // Pending before it leaves, so a second open cannot ask again. A file of
-    // which nothing arrived yet is recorded as asked for, so that the
-    // owner's answer finds its record.
-    if (found == VSM_NATIVE_DB_ZERO_ROW_FOUND) {
-      si.insertReceivedSplitKeysWithoutPointsTB(chatId, vsmFileName, fileHash,
-                                                VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
-    } else {
-      si.updateReceivedSplitKeysStateTB(chatId, fileHash,
-                                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
-    }
-    si.invokeAppMsgCallback(chatId, VSM_APP_STATUS_PEER_SPLITKEYS_REQUEST, 0, bytes,
-                            static_cast<int>(seqNo.value_or(0)));
-    answer = "SPLITKEYS_EXPIRED";
-    return std::nullopt;
-  }
+// The renewal request for a container, serialized; empty when it cannot be.
+std::string renewalRequest(const std::string& vsmFileName, const std::string& fileHash) {
+  VessPDU request;
+  request.set_msgtype(VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST);
+  request.mutable_splitkeysreq()->set_filename(vsmFileName);
+  request.mutable_splitkeysreq()->mutable_hash()->set_data(fileHash);
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) bytes.clear();
+  return bytes;
+}
 
-  int minShare = 0;
-  std::string encryptedPoints;
-  si.getPeerSplitKeysPointsTB(chatId, fileHash, minShare, encryptedPoints);
+// The owner's points rebuild the secret with the container's.
+std::optional<uint64_t> rebuildSecret(const std::string& vsmFileName,
+                                      const std::string& encryptedPoints,
+                                      const VsmKeyNonce& metadataKey,
+                                      const std::string& containerPoints) {
   if (encryptedPoints.empty()) {
     VSM_LOG(1, "Peer SplitKeys points are not present");
     return std::nullopt;
@@ -94,6 +47,78 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
     return std::nullopt;
   }
   return secret;
+}
+
+// The word an open answers for a row that waits for the owner or that the
+// owner closed; nothing for any other state.
+std::optional<std::string> stateWord(int state, const std::string& vsmFileName) {
+  switch (state) {
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST:
+      VSM_LOG(4, "Already access requested from peer");
+      return "SPLITKEYS_REQUESTED";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED:
+      VSM_LOG(4, "Access revoked for this file %s", vsmFileName.c_str());
+      return "SPLITKEYS_REVOKED";
+    case VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED:
+      VSM_LOG(4, "Peer deleted the file at their end %s", vsmFileName.c_str());
+      return "SPLITKEYS_DELETED";
+    default:
+      return std::nullopt;
+  }
+}
+
+// The peer's side: the received row of this very container (or the
+// digest's revocation) decides whether the points may be used now. Returns
+// the secret, or nothing with `answer` set to the status word or "" for a
+// failure.
+std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::string& vsmFileName,
+                                   const std::string& fileHash, const VsmKeyNonce& metadataKey,
+                                   const std::string& containerPoints,
+                                   std::optional<uint32_t> seqNo, std::string& answer) {
+  answer = "";
+  // A message handled meanwhile on the event loop may change the row
+  // between reading it and asking; the row is then read once more.
+  for (int look = 0; look < 2; ++look) {
+    int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
+    int64_t expiry = 0;
+    std::string storedName, encryptedPoints;
+    const vsm_status_t found = si.getReceivedSplitKeysForContainerTB(
+        chatId, vsmFileName, fileHash, storedName, state, expiry, encryptedPoints);
+    if (found != VSM_SUCCESS && found != VSM_NATIVE_DB_ZERO_ROW_FOUND) return std::nullopt;
+    // A record made before the name was known (a revocation that came
+    // first) takes the container's, so the file's state can be asked for by
+    // name.
+    if (found == VSM_SUCCESS && storedName.empty()) {
+      si.nameReceivedSplitKeysTB(chatId, fileHash, vsmFileName);
+    }
+    if (std::optional<std::string> word = stateWord(state, vsmFileName)) {
+      answer = *word;
+      return std::nullopt;
+    }
+    if (!si.isExpired(expiry)) {
+      return rebuildSecret(vsmFileName, encryptedPoints, metadataKey, containerPoints);
+    }
+
+    VSM_LOG(4, "Access timer expired, requesting renew");
+    const std::string request = renewalRequest(vsmFileName, fileHash);
+    if (request.empty()) {
+      VSM_LOG(1, "Failed to serialize vessTxPdu to byte stream.");
+      return std::nullopt;
+    }
+    // Asked for before the request leaves, so a second open cannot ask
+    // again; a container of which nothing arrived yet gets its row here,
+    // which the owner's answer or the first points fill.
+    const vsm_status_t asked = si.requestReceivedSplitKeysTB(chatId, vsmFileName, fileHash);
+    if (asked == VSM_NATIVE_DB_ZERO_ROW_FOUND) continue;
+    if (asked != VSM_SUCCESS) return std::nullopt;
+    si.invokeAppMsgCallback(chatId, VSM_APP_STATUS_PEER_SPLITKEYS_REQUEST, 0, request,
+                            static_cast<int>(seqNo.value_or(0)));
+    answer = "SPLITKEYS_EXPIRED";
+    return std::nullopt;
+  }
+  VSM_LOG(1, "Record of %s of peer %d changed twice while it was opened", vsmFileName.c_str(),
+          chatId);
+  return std::nullopt;
 }
 
 bool hasVsmExtension(const std::string& path) {

@@ -282,44 +282,83 @@ class SystemInstance {
   vsm_status_t deleteNamedSentSplitKeysForFileTB(int chatId, std::string fileHash,
                                                  std::string name);
 
-  // Adds the row unless one with the same sender, name and digest exists
-  // (that one keeps its values); 0 either way. Points are stored as a blob.
+  // A received file is the row of the chat named by its container (the
+  // name stored in the container + ".vsm", which the owner's messages carry)
+  // and its digest: the same content under another container, or left by an
+  // earlier chat of the same id, is another row. A revocation is the
+  // digest's: it reaches every row of the digest, and one that arrives
+  // before anything else of the file leaves a row of the digest without a
+  // name, which stands for each container of the digest until a name
+  // arrives. Each step below decides its row in one statement, keyed by the
+  // chat, the digest and the container name, so a step of the event loop
+  // and an open on the main thread never undo each other. The steps whose
+  // outcome their caller chooses by (insert, request, answer, mark deleted)
+  // answer VSM_SUCCESS only when they changed a row and 20 (logged) when
+  // they changed none.
+
+  // Records the owner's first points of container fName: adds its row, or
+  // fills the row of that name (or the digest's nameless row, which takes
+  // the name) while it holds no points and is not revoked, blocked or
+  // deleted (nothing stored yet, or asked for by an open). Changes nothing
+  // for a revoked digest or a row that holds points; then 20 and no
+  // "Records created Successfully!". Points are stored as a blob.
   vsm_status_t insertReceivedSplitKeysTB(int chatId, std::string fName, std::string fHash,
                                          std::string kdfName, int state, int minShare,
                                          std::string sendersSharePoints, int allowDownload,
                                          int allowForward, int32_t accessTime);
-  // State 3 (revoked) also wipes the points, minimum share count, rights and
-  // access time and sets the expiry to now; other states change the state only.
+  // Every row of the digest takes the state. State 3 (revoked) also wipes
+  // the points, minimum share count, rights and access time and sets the
+  // expiry to now; other states change the state only. 0 also when no row
+  // matches.
   vsm_status_t updateReceivedSplitKeysStateTB(int chatId, std::string fileHash, int state);
+  // Revokes every row of the digest as state 3 of updateReceivedSplitKeysStateTB
+  // does, and records the digest revoked (a row without a name or points)
+  // when the chat holds no row of it.
+  vsm_status_t revokeReceivedSplitKeysTB(int chatId, std::string fileHash);
+  // An open of container fName that found its access run out: marks the
+  // container's row (or the digest's nameless row, naming it) asked for,
+  // unless it is asked for, revoked or deleted already or its expiry lies
+  // ahead; adds the row, asked for and without points, when there is none
+  // and the digest is not revoked. 0 when the request may leave, 20 when
+  // the row changed since the open read it.
+  vsm_status_t requestReceivedSplitKeysTB(int chatId, std::string fName, std::string fHash);
+  // The owner's answer to a request for container fName: its rows of the
+  // digest take the state, points, record name, rights and access time and
+  // a new expiry, unless the digest is revoked. 20 when no row of that name
+  // asked (or the digest is revoked).
+  vsm_status_t answerReceivedSplitKeysTB(int chatId, std::string fName, std::string fHash,
+                                         int state, std::string kdfName,
+                                         std::string sendersSharePoints, int allowDownload,
+                                         int allowForward, int32_t accessTime);
+  // The owner holds no record of the file: its rows of the digest whose
+  // request waits (state 2) become deleted (5); with a non-empty fName only
+  // the rows of that container. 20 when no request waited.
+  vsm_status_t markReceivedSplitKeysDeletedTB(int chatId, std::string fName,
+                                              std::string fHash);
+  // Gives the chat's rows of the digest that have no container name yet the
+  // name fName; named rows keep theirs. 0 also when none was nameless.
+  vsm_status_t nameReceivedSplitKeysTB(int chatId, std::string fileHash, std::string fName);
   // Finds the row by container name or, when fName is empty, by the digest
   // fHash (an input only). An empty name with no fHash is refused with
-  // VSM_FAILURE and a log line, before any statement. storedName is the
-  // row's container name, empty for a row made before any name was known.
+  // VSM_FAILURE and a log line, before any statement.
   vsm_status_t getReceivedSplitKeysTB(int chatId, std::string fName,
                                       std::optional<std::string> fHash = std::nullopt,
                                       VsmOptOut<std::string> kdfName = std::nullopt,
                                       VsmOptOut<int> state = std::nullopt,
-                                      VsmOptOut<int64_t> expTime = std::nullopt,
-                                      VsmOptOut<std::string> storedName = std::nullopt);
-  // Records a file of which this side holds no points yet (a revocation
-  // that came first, or a request for points sent): a row of the digest in
-  // `state`, named fName (may be empty), without points, rights or access
-  // time and expired now. Adds nothing when the chat holds a row of the
-  // digest already; 0 either way.
-  vsm_status_t insertReceivedSplitKeysWithoutPointsTB(int chatId, std::string fName,
-                                                      std::string fHash, int state);
-  // Gives the chat's rows of the digest that have no container name yet the
-  // name fName; named rows keep theirs.
-  vsm_status_t nameReceivedSplitKeysTB(int chatId, std::string fileHash, std::string fName);
+                                      VsmOptOut<int64_t> expTime = std::nullopt);
+  // The row that decides about container fName of digest fHash: a revoked
+  // row of the digest, else the container's row, else the digest's nameless
+  // row (storedName then ""). points are the owner's points as stored
+  // (empty when there are none).
+  vsm_status_t getReceivedSplitKeysForContainerTB(int chatId, std::string fName,
+                                                  std::string fHash,
+                                                  VsmOptOut<std::string> storedName = std::nullopt,
+                                                  VsmOptOut<int> state = std::nullopt,
+                                                  VsmOptOut<int64_t> expTime = std::nullopt,
+                                                  VsmOptOut<std::string> points = std::nullopt);
   vsm_status_t getReceivedSplitKeysFileAttributesTB(int chatId, std::string fName,
                                                     bool& canDownload, bool& canForward,
                                                     int32_t& accessTime, int64_t& expTime);
-  vsm_status_t updateReceivedSplitKeysTB(int chatId, std::string fileHash, std::string kdfName,
-                                         std::string sendersSharePoints);
-  // Replaces the rights and access time and starts a new expiry.
-  vsm_status_t updateReceivedSplitKeysFileAttributesTB(int chatId, std::string fileHash,
-                                                       int allowDownload, int allowForward,
-                                                       int32_t accessTime);
   // peerSplitKeysPts receives the stored bytes only when there is at least
   // one; after a revocation it keeps what the caller put in it.
   vsm_status_t getPeerSplitKeysPointsTB(int chatId, std::string fileHash, int& minShare,

@@ -12,6 +12,7 @@
 #include "chat_relay.h"
 #include "core_process.h"
 #include "scratch_dir.h"
+#include "state_files.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ class Road : public ::testing::Test {
       side->event(1, 0, "", "Me", "me-" + std::to_string(side->chat()));
       onlyNote(side->settle(), 3);
     }
-    // Chat set-up: request, acceptance, completion.
-    owner_.event(5, kOwnerChat, "", "Peer");
-    Notification request = onlyNote(owner_.settle(), 8);
-    Notification accepted = onlyNote(deliver(owner_, request, peer_), 8);
-    Notification complete = onlyNote(deliver(peer_, accepted, owner_), 10);
-    onlyNote(deliver(owner_, complete, peer_), 11);
+    setUpChat();
 
     // The owner protects a file, records the peer's rights and sends the
     // first points; the chat client carries the container across.
@@ -67,6 +63,15 @@ class Road : public ::testing::Test {
     EXPECT_TRUE(deliver(owner_, otsp, peer_).empty());
   }
 
+  // Chat set-up: request, acceptance, completion.
+  void setUpChat() {
+    owner_.event(5, kOwnerChat, "", "Peer");
+    Notification request = onlyNote(owner_.settle(), 8);
+    Notification accepted = onlyNote(deliver(owner_, request, peer_), 8);
+    Notification complete = onlyNote(deliver(peer_, accepted, owner_), 10);
+    onlyNote(deliver(owner_, complete, peer_), 11);
+  }
+
   // Hands a message to the other side as the chat client does; what that
   // side raised in turn.
   std::vector<Notification> deliver(ChatPeer& from, const Notification& note, ChatPeer& to) {
@@ -82,12 +87,13 @@ class Road : public ::testing::Test {
                          "encryptedFile");
   }
 
-  // The peer opens its copy of the container.
-  std::string open() {
+  // The peer opens its copy of the container (of container `name`).
+  std::string open() { return open(name_); }
+  std::string open(const std::string& name) {
     return peer_.member("decryptFile",
                         R"({"chatId":200,"filePath":)" +
                             jsonQuoted((peer_.dir() / "inbox").string()) + R"(,"fileName":)" +
-                            jsonQuoted(name_) + R"(,"direction":0})",
+                            jsonQuoted(name) + R"(,"direction":0})",
                         "decryptedFile");
   }
 
@@ -223,10 +229,10 @@ TEST_F(Road, PeerDeletingTheChatLeavesItUnknown) {
   EXPECT_EQ(owner_.call("isPeerAdded", R"({"chatId":100})"), "false");
 }
 
-// A revoked file stays closed to the peer whatever order the chat client
-// carries the owner's messages in, and whatever it carries twice; only the
-// owner's undoing opens it again.
-class RevocationOrder : public Road {
+// Steps of the owner, the peer and the chat client about one file, each
+// message kept until a step carries it, for tables of the orders a chat
+// client may carry them in.
+class MessageOrder : public Road {
  protected:
   enum Step {
     kGrant,             // the owner records the rights and sends the first points
@@ -234,10 +240,18 @@ class RevocationOrder : public Road {
     kFreshAfterRevoke,  // the owner's client asks for the first points again
     kAnswer,            // the peer's access runs out; the owner answers its request
     kUndo,              // the owner protects the same content again
+    kOpenEarly,         // the peer opens the container before it holds the points
+    kOpenAgain,         // ... and again, before anything more arrived
+    kRights,            // the owner records other rights for the file
+    kAnew,              // both sides delete the chat and set it up again
+    kProtectAgain,      // the owner protects the same content in the new chat
     kCarryPoints,       // the chat client carries a message kept so far
     kCarryRevoke,
     kCarryAnswer,
     kCarryUndo,
+    kCarryRequest,      // the owner answers it: the points (21) or "no record" (32)
+    kCarryDeleted,
+    kCarryOldPoints,    // first points kept from before the chat was set up anew
   };
 
   // A file of its own for each case, protected but not yet shared.
@@ -249,6 +263,9 @@ class RevocationOrder : public Road {
     ASSERT_FALSE(container_.empty());
     name_ = fs::path(container_).filename().string();
     fs::copy_file(container_, peer_.dir() / "inbox" / name_);
+    points_ = revoke_ = answer_ = undo_ = request_ = deleted_ = oldPoints_ = Notification();
+    undone_ = false;
+    oldName_.clear();
   }
 
   std::string protectFile() {
@@ -289,6 +306,38 @@ class RevocationOrder : public Road {
         undo_ = onlyNote(owner_.take(), 33);
         undone_ = true;
         break;
+      case kOpenEarly:
+        EXPECT_EQ(open(), "SPLITKEYS_EXPIRED");
+        request_ = onlyNote(peer_.take(), 20);
+        EXPECT_EQ(message(request_).splitkeysreq().filename(), name_);
+        break;
+      case kOpenAgain:
+        EXPECT_EQ(open(), "SPLITKEYS_REQUESTED");
+        EXPECT_TRUE(peer_.take().empty());
+        break;
+      case kRights:
+        EXPECT_EQ(owner_.call("setFileAttributes",
+                              R"({"chatId":100,"vsmFilename":)" + jsonQuoted(container_) +
+                                  R"(,"outgoing":1,"allowDownload":0,"allowForward":1,)"
+                                  R"("accessTime":7})"),
+                  "File attributes assigned");
+        break;
+      case kAnew:
+        for (ChatPeer* side : {&owner_, &peer_}) {
+          EXPECT_EQ(side->call("deleteChat", R"({"chatId":)" + std::to_string(side->chat()) + "}"),
+                    "true");
+        }
+        setUpChat();
+        oldPoints_ = points_;
+        break;
+      case kProtectAgain:
+        oldName_ = name_;
+        container_ = protectFile();
+        name_ = fs::path(container_).filename().string();
+        ASSERT_NE(name_, oldName_);
+        fs::copy_file(container_, peer_.dir() / "inbox" / name_);
+        run(kGrant);
+        break;
       case kCarryPoints:
         carry(points_);
         break;
@@ -301,6 +350,23 @@ class RevocationOrder : public Road {
       case kCarryUndo:
         carry(undo_);
         break;
+      case kCarryRequest: {
+        ASSERT_NE(request_.code, 0) << "no request kept";
+        const std::vector<Notification> answered = deliver(peer_, request_, owner_);
+        ASSERT_EQ(answered.size(), 1u);
+        (answered[0].code == 32 ? deleted_ : answer_) = answered[0];
+        break;
+      }
+      case kCarryDeleted:
+        carry(deleted_);
+        break;
+      case kCarryOldPoints: {
+        // The record they were made under went with the old chat.
+        ASSERT_NE(oldPoints_.code, 0) << "no old points kept";
+        const Notification refused = onlyNote(deliver(owner_, oldPoints_, peer_), 1);
+        EXPECT_EQ(refused.chatId, kPeerChat);
+        break;
+      }
     }
   }
 
@@ -309,6 +375,25 @@ class RevocationOrder : public Road {
     EXPECT_TRUE(deliver(owner_, note, peer_).empty());
   }
 
+  // The rights stored at the peer for the container: download, forward and
+  // minutes, digits in a row.
+  std::string peerRights() {
+    return dbValue(peer_.dir() / ".vessomar/dbase/vsmchat.db",
+                   "SELECT can_download || can_forward || access_time FROM ReceivedSplitKeys "
+                   "WHERE file_name = '" + name_ + "'");
+  }
+
+  std::string file_;
+  std::string oldName_;  // the container of the content in the chat before
+  Notification points_, revoke_, answer_, undo_, request_, deleted_, oldPoints_;
+  bool undone_ = false;
+};
+
+// A revoked file stays closed to the peer whatever order the chat client
+// carries the owner's messages in, and whatever it carries twice; only the
+// owner's undoing opens it again.
+class RevocationOrder : public MessageOrder {
+ protected:
   // The owner restores the peer (unless that happened already); the peer
   // then opens the file, at once or after one renewal round.
   void regainAccess() {
@@ -337,10 +422,6 @@ class RevocationOrder : public Road {
     peer_.exec("UPDATE ReceivedSplitKeys SET expiry_time = 1 WHERE "
                "IFNULL(length(senders_share_points), 0) = 0");
   }
-
-  std::string file_;
-  Notification points_, revoke_, answer_, undo_;
-  bool undone_ = false;
 };
 
 TEST_F(RevocationOrder, PeerStaysOutUntilTheOwnersUndo) {
@@ -386,8 +467,6 @@ TEST_F(RevocationOrder, PeerStaysOutUntilTheOwnersUndo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     newFile("case" + std::to_string(++n));
-    points_ = revoke_ = answer_ = undo_ = Notification();
-    undone_ = false;
     for (Step step : c.steps) run(step);
     pointlessRowsRunOut();
     if (*c.open == '\0') {
@@ -405,6 +484,82 @@ TEST_F(RevocationOrder, PeerStaysOutUntilTheOwnersUndo) {
       EXPECT_TRUE(deliver(owner_, answer, peer_).empty());
     }
     regainAccess();
+  }
+}
+
+// The chat client carries the container before the owner's first points,
+// and the user opens it: the open asks the owner, and the points carried
+// later open the file, whether or not the owner's answer to that request
+// arrives, before or after them. The rights stored are those carried last.
+class FirstPointsOrder : public MessageOrder {};
+
+TEST_F(FirstPointsOrder, AnOpenBeforeThePointsOpensOnceTheyArrive) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* rights;  // download, forward, minutes stored at the peer
+  } cases[] = {
+      {"the points carried after two opens", {kGrant, kOpenEarly, kOpenAgain, kCarryPoints},
+       "105"},
+      {"the points carried twice", {kGrant, kOpenEarly, kCarryPoints, kCarryPoints}, "105"},
+      {"the request carried after the points",
+       {kGrant, kOpenEarly, kCarryPoints, kRights, kCarryRequest, kCarryAnswer}, "017"},
+      {"the answer carried after the points",
+       {kGrant, kOpenEarly, kRights, kCarryRequest, kCarryPoints, kCarryAnswer}, "017"},
+      {"the answer carried before the points",
+       {kGrant, kOpenEarly, kRights, kCarryRequest, kCarryAnswer, kCarryPoints}, "017"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    newFile("early" + std::to_string(++n));
+    for (Step step : c.steps) run(step);
+    expectOpened();
+    EXPECT_EQ(peerAccessState(), "active");
+    EXPECT_EQ(peerRights(), c.rights);
+    EXPECT_TRUE(peer_.take().empty());
+  }
+}
+
+// Both sides delete the chat and set it up again under the same ids; the
+// owner protects the same content again, and its first points are carried.
+// The new container opens at the peer whatever the old chat left: a "no
+// record" answer to the peer's request for the old container, carried
+// before or after the new points, and the old chat's first points carried
+// late, which the peer refuses.
+class ChatSetUpAnew : public MessageOrder {};
+
+TEST_F(ChatSetUpAnew, TheNewContainerOpensWhateverTheOldChatLeft) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* oldOpen;  // the peer's open of the old container, if tried
+  } cases[] = {
+      {"no record for the old container, carried before the new points",
+       {kGrant, kCarryPoints, kAnew, kOpenEarly, kCarryRequest, kCarryDeleted, kProtectAgain,
+        kCarryPoints},
+       "SPLITKEYS_DELETED"},
+      {"no record for the old container, carried after the new points",
+       {kGrant, kCarryPoints, kAnew, kOpenEarly, kCarryRequest, kProtectAgain, kCarryPoints,
+        kCarryDeleted},
+       "SPLITKEYS_DELETED"},
+      {"the old chat's points carried before the new ones",
+       {kGrant, kAnew, kCarryOldPoints, kProtectAgain, kCarryPoints}, nullptr},
+      {"the old chat's points carried after the new ones",
+       {kGrant, kAnew, kProtectAgain, kCarryPoints, kCarryOldPoints}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    newFile("anew" + std::to_string(++n));
+    for (Step step : c.steps) run(step);
+    expectOpened();
+    EXPECT_EQ(peerAccessState(), "active");
+    EXPECT_EQ(peerRights(), "105");
+    if (c.oldOpen != nullptr) {
+      EXPECT_EQ(open(oldName_), c.oldOpen);
+    }
+    EXPECT_TRUE(peer_.take().empty());
   }
 }
 

@@ -245,14 +245,22 @@ const std::vector<Call> kCalls = {
        int64_t e = 0;
        si.getReceivedSplitKeysFileAttributesTB(c, "g.vsm", d, f, a, e);
      }},
-    {"updateReceivedSplitKeysTB",
+    {"getReceivedSplitKeysForContainerTB",
      [](SystemInstance& si, int c) {
-       si.updateReceivedSplitKeysTB(c, kOtherHash, "kdf_2", kPoints);
+       si.getReceivedSplitKeysForContainerTB(c, "g.vsm", kOtherHash);
      }},
-    {"updateReceivedSplitKeysFileAttributesTB",
+    {"requestReceivedSplitKeysTB",
+     [](SystemInstance& si, int c) { si.requestReceivedSplitKeysTB(c, "g.vsm", kOtherHash); }},
+    {"answerReceivedSplitKeysTB",
      [](SystemInstance& si, int c) {
-       si.updateReceivedSplitKeysFileAttributesTB(c, kOtherHash, 1, 0, 5);
+       si.answerReceivedSplitKeysTB(c, "g.vsm", kOtherHash, kActive, "kdf_2", kPoints, 1, 0, 5);
      }},
+    {"markReceivedSplitKeysDeletedTB",
+     [](SystemInstance& si, int c) { si.markReceivedSplitKeysDeletedTB(c, "g.vsm", kOtherHash); }},
+    {"nameReceivedSplitKeysTB",
+     [](SystemInstance& si, int c) { si.nameReceivedSplitKeysTB(c, kOtherHash, "g.vsm"); }},
+    {"revokeReceivedSplitKeysTB",
+     [](SystemInstance& si, int c) { si.revokeReceivedSplitKeysTB(c, kOtherHash); }},
     {"getPeerSplitKeysPointsTB",
      [](SystemInstance& si, int c) {
        int m = 0;

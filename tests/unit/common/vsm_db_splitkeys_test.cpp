@@ -203,10 +203,11 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
                                          0, 10),
             VSM_SUCCESS);
   int64_t after = rawtable::nowSeconds();
-  // The same file of the same sender again: nothing changes, still success.
+  // The same file of the same sender again changes nothing, and says so.
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, kName, kHash, "kdf-B", 2, 3, kNewPoints, 0, 1, 99),
-            VSM_SUCCESS);
-  EXPECT_EQ(log.count("Records created Successfully!"), 2);
+            VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(log.count("Records created Successfully!"), 1);
+  EXPECT_TRUE(log.contains("TB: [insertReceivedSplitKeysTB] No row changed"));
   EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 1);
 
   int minShare = 0;
@@ -237,9 +238,10 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
 
   // Renewal: new rights with an access time of 0 (expiry now), new points.
   before = rawtable::nowSeconds();
-  ASSERT_EQ(si.updateReceivedSplitKeysFileAttributesTB(7, kHash, 0, 1, 0), VSM_SUCCESS);
+  ASSERT_EQ(si.answerReceivedSplitKeysTB(7, kName, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE,
+                                         "kdf-C", kNewPoints, 0, 1, 0),
+            VSM_SUCCESS);
   after = rawtable::nowSeconds();
-  ASSERT_EQ(si.updateReceivedSplitKeysTB(7, kHash, "kdf-C", kNewPoints), VSM_SUCCESS);
   ASSERT_EQ(si.getReceivedSplitKeysFileAttributesTB(7, kName, download, forward, access, expiry),
             VSM_SUCCESS);
   EXPECT_FALSE(download);
@@ -259,7 +261,8 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
   EXPECT_EQ(points, kNewPoints);
 
   // Revoked wipes points, rights and access time and ends the access now.
-  si.updateReceivedSplitKeysFileAttributesTB(7, kHash, 1, 1, 5);
+  si.answerReceivedSplitKeysTB(7, kName, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED,
+                               "kdf-C", kNewPoints, 1, 1, 5);
   before = rawtable::nowSeconds();
   ASSERT_EQ(si.updateReceivedSplitKeysStateTB(7, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
             VSM_SUCCESS);
@@ -289,50 +292,22 @@ TEST_F(SplitKeysTable, ReceivedRowLivesThroughItsStates) {
   EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 0);
 }
 
-// A file of which no points arrived yet: one row of the digest, without
-// points, which takes the first name it learns.
-TEST_F(SplitKeysTable, ReceivedRowWithoutPointsIsAddedOnceAndNamedOnce) {
-  const int64_t before = rawtable::nowSeconds();
-  ASSERT_EQ(si.insertReceivedSplitKeysWithoutPointsTB(
-                7, "", kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED),
-            VSM_SUCCESS);
-  const int64_t after = rawtable::nowSeconds();
-  // Any row of the digest, named or not, keeps a second one out.
-  ASSERT_EQ(si.insertReceivedSplitKeysWithoutPointsTB(
-                7, kName, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
-            VSM_SUCCESS);
+// A row made before any name was known takes the first name it is given.
+TEST_F(SplitKeysTable, ReceivedRowWithoutANameIsNamedOnce) {
+  ASSERT_EQ(si.revokeReceivedSplitKeysTB(7, kHash), VSM_SUCCESS);
   ASSERT_EQ(si.insertReceivedSplitKeysTB(7, "other.vsm", kOtherHash, "kdf", 1, 4, kPoints, 1, 1,
                                          1),
             VSM_SUCCESS);
-  ASSERT_EQ(si.insertReceivedSplitKeysWithoutPointsTB(
-                7, "other.vsm", kOtherHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
-            VSM_SUCCESS);
-  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 2);
-
-  int state = 0;
-  int64_t expiry = 0;
-  std::string stored = "preset";
-  ASSERT_EQ(si.getReceivedSplitKeysTB(7, "", kHash, std::nullopt, state, expiry, stored),
-            VSM_SUCCESS);
-  EXPECT_EQ(state, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
-  EXPECT_EQ(stored, "");
-  EXPECT_GE(expiry, before);
-  EXPECT_LE(expiry, after);
-  int minShare = -1;
-  std::string points = "caller's";
-  ASSERT_EQ(si.getPeerSplitKeysPointsTB(7, kHash, minShare, points), VSM_SUCCESS);
-  EXPECT_EQ(points, "caller's");
-
   ASSERT_EQ(si.nameReceivedSplitKeysTB(7, kHash, kName), VSM_SUCCESS);
   ASSERT_EQ(si.nameReceivedSplitKeysTB(7, kHash, "later.vsm"), VSM_SUCCESS);
   ASSERT_EQ(si.nameReceivedSplitKeysTB(7, kOtherHash, "later.vsm"), VSM_SUCCESS);
-  ASSERT_EQ(si.getReceivedSplitKeysTB(7, "", kHash, std::nullopt, std::nullopt, std::nullopt,
-                                      stored),
-            VSM_SUCCESS);
-  EXPECT_EQ(stored, kName);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys WHERE file_name = '" +
+                               kName + "' AND file_hash = '" + kHash + "' AND state = 3"),
+            1);
   EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys WHERE file_name = "
                                "'other.vsm' AND state = 1"),
             1);
+  EXPECT_EQ(rawtable::intValue("SELECT count(*) FROM ReceivedSplitKeys"), 2);
 }
 
 TEST_F(SplitKeysTable, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
@@ -369,6 +344,11 @@ TEST_F(SplitKeysTable, GettersThatFindNoRowLeaveEveryOutputAsPassed) {
        [&] { return si.getReceivedSplitKeysTB(8, "", kHash, text, number, big); }},
       {"getReceivedSplitKeysFileAttributesTB",
        [&] { return si.getReceivedSplitKeysFileAttributesTB(8, kName, flag, flag, number, big); }},
+      {"getReceivedSplitKeysForContainerTB",
+       [&] {
+         return si.getReceivedSplitKeysForContainerTB(7, kName, kOtherHash, text, number, big,
+                                                      text);
+       }},
       {"getPeerSplitKeysPointsTB",
        [&] { return si.getPeerSplitKeysPointsTB(7, kOtherHash, number, text); }},
   };
@@ -418,14 +398,27 @@ TEST_F(SplitKeysTable, WritesThatMatchNoRowSucceedAndChangeNothing) {
       [&] { return si.deleteNamedSentSplitKeysForFileTB(7, kOtherHash, kName); },
       [&] { return si.updateReceivedSplitKeysStateTB(8, kHash, 3); },
       [&] { return si.updateReceivedSplitKeysStateTB(7, kOtherHash, 2); },
-      [&] { return si.updateReceivedSplitKeysTB(7, kOtherHash, "x", "y"); },
-      [&] { return si.updateReceivedSplitKeysFileAttributesTB(8, kHash, 0, 0, 0); },
+      [&] { return si.nameReceivedSplitKeysTB(7, kHash, "other.vsm"); },
       [&] { return si.deleteReceivedSplitKeysForPeerTB(8); },
       [&] { return si.deleteReceivedSplitKeysForFileTB(7, kOtherHash); },
   };
   for (size_t i = 0; i < writes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(writes[i](), VSM_SUCCESS);
+  }
+  // The steps a caller chooses by say that they changed nothing.
+  const std::vector<std::function<vsm_status_t()>> steps = {
+      [&] { return si.answerReceivedSplitKeysTB(7, kName, kOtherHash, 1, "x", "y", 0, 0, 0); },
+      [&] { return si.answerReceivedSplitKeysTB(8, kName, kHash, 1, "x", "y", 0, 0, 0); },
+      [&] { return si.answerReceivedSplitKeysTB(7, "other.vsm", kHash, 1, "x", "y", 0, 0, 0); },
+      [&] { return si.markReceivedSplitKeysDeletedTB(7, kName, kHash); },
+      [&] { return si.markReceivedSplitKeysDeletedTB(7, "", kHash); },
+      [&] { return si.requestReceivedSplitKeysTB(7, kName, kHash); },
+      [&] { return si.insertReceivedSplitKeysTB(7, kName, kHash, "x", 1, 4, "y", 0, 0, 0); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i](), VSM_NATIVE_DB_ZERO_ROW_FOUND);
   }
   EXPECT_EQ(rawtable::dump("SentSplitKeys"), sent);
   EXPECT_EQ(rawtable::dump("ReceivedSplitKeys"), received);

@@ -76,7 +76,7 @@ TEST_F(FileFaultsTest, OpeningNeverHarmsWhatTheFolderHolds) {
     std::function<void(Blob&)> edit;               // changes the container
     std::string answer;                            // a name in the folder; "" refused
     bool failingWrite = false;
-    bool asOwner = false;  // the peer's points are found by the digest, not the name
+    bool asOwner = false;  // the peer's points are found by the digest, too
   } cases[] = {
       {"nothing under the stored name", nullptr, nullptr, stored},
       {"the same bytes under the stored name",
@@ -110,6 +110,7 @@ TEST_F(FileFaultsTest, OpeningNeverHarmsWhatTheFolderHolds) {
     const fs::path folder = peer_.dir() / ("case" + std::to_string(n++));
     Blob blob = readBlob(peer_.files() + "/" + name);
     if (c.edit) c.edit(blob);
+    if (blob.filename() != stored) holdPointsAlsoFor(name, blob.filename() + ".vsm");
     writeBlob((folder / name).string(), blob);
     if (c.prepare) c.prepare(folder);
     const Snapshot before = snapshot(folder), outsideBefore = snapshot(outside.path());

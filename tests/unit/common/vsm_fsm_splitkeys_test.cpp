@@ -276,6 +276,12 @@ class PeerApplies : public SplitKeyHandlers {
   PeerApplies() {
     si_.setChat(kOwner, VSM_CHAT_TYPE_SINGLE, "owner");
     si_.setChat(kOther, VSM_CHAT_TYPE_SINGLE, "other");
+    // The owners' key-derivation record the first points name.
+    for (int chat : {kOwner, kOther}) {
+      si_.insertReceivedKdfsTB(chat, "kdf-1", si_.getHomePath() + "chats/" +
+                                                  std::to_string(chat) + "/received/",
+                               "HKDF", "a.png", "b.png", "info");
+    }
   }
 
   void firstPoints(const VessPDU& pdu, int chat = kOwner) {
@@ -323,6 +329,10 @@ TEST_F(PeerApplies, FirstPointsThatCannotBeUsedAreRefused) {
     inputs.push_back(serialize(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, name, kHash,
                                            "kdf-1", kPoints, true, true, 5)));
   }
+  // A record the chat does not hold (one of an earlier chat of the same id,
+  // say) could never open the file.
+  inputs.push_back(serialize(responsePdu(VSM_PDU_MSG_TYPE_PEER_OTSP_SPLITKEYS, kName, kHash,
+                                         "kdf-gone", kPoints, true, true, 5)));
   for (const std::string& bytes : inputs) {
     notes_.clear();
     EventPayload ev;
@@ -337,6 +347,26 @@ TEST_F(PeerApplies, FirstPointsThatCannotBeUsedAreRefused) {
   }
   EXPECT_EQ(raw_.value("SELECT count(*) FROM ReceivedSplitKeys"), "0");
   EXPECT_EQ(log_.count("Failed to parse vessPdu from byte stream"), 2);
+  EXPECT_EQ(log_.count("no key-derivation record [kdf-gone]"), 1);
+}
+
+// The container was opened before its first points: the open recorded it
+// as asked for. The points fill that row with their rights and access time,
+// and a "no record" answer to that request, carried after them, changes
+// nothing any more.
+TEST_F(PeerApplies, FirstPointsFillTheRowAnOpenAskedFor) {
+  ASSERT_EQ(si_.requestReceivedSplitKeysTB(kOwner, kName, kHash), VSM_SUCCESS);
+  storeFirstPoints();
+  const VsmRows stored = raw_.rows(
+      "SELECT file_name, state, hex(senders_share_points), can_download || can_forward || "
+      "access_time FROM ReceivedSplitKeys");
+  EXPECT_EQ(stored, (VsmRows{{kName, "1", "0100FE0000746167", "105"}}));
+  deliver(vsm_cb_peer_received_splitkeys_deleted,
+          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0));
+  EXPECT_EQ(raw_.rows("SELECT file_name, state, hex(senders_share_points), can_download || "
+                      "can_forward || access_time FROM ReceivedSplitKeys"),
+            stored);
+  EXPECT_TRUE(notes_.empty());
 }
 
 TEST_F(PeerApplies, AnswerRenewsTheRecordOrBlocksItWithoutPoints) {
@@ -364,8 +394,14 @@ TEST_F(PeerApplies, AnswerRenewsTheRecordOrBlocksItWithoutPoints) {
 
 TEST_F(PeerApplies, OwnerNoticesChangeTheRecordStepByStep) {
   storeFirstPoints();
-  deliver(vsm_cb_peer_received_splitkeys_deleted,
-          responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0));
+  // "No record" answers a request: the points held stay until one waits.
+  const VessPDU noRecord =
+      responsePdu(VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED, kName, kHash, "", "", false, false, 0);
+  deliver(vsm_cb_peer_received_splitkeys_deleted, noRecord);
+  EXPECT_EQ(received("state"), "1");
+  EXPECT_TRUE(log_.contains("No request of peer 7 waits for file " + kHash));
+  si_.updateReceivedSplitKeysStateTB(kOwner, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+  deliver(vsm_cb_peer_received_splitkeys_deleted, noRecord);
   EXPECT_EQ(received("state"), "5");
 
   deliver(vsm_cb_peer_received_splitkeys_revoked,
@@ -595,8 +631,13 @@ TEST_F(PeerApplies, DispatcherHandsEachTypeToItsHandler) {
        "VSM_PDU_MSG_TYPE_SPLITKEYS_RESPONSE", [this] { return received("kdf_name"); }, "kdf-2"},
       {requestPdu(5, kName, kOtherHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REQUEST",
        [this] { return notes_.empty() ? "" : std::to_string(notes_.back().code); }, "32"},
+      // No request waits: the handler says so and keeps the points.
       {responsePdu(11, kName, kHash, "", "", false, false, 0),
-       "VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED", [this] { return received("state"); }, "5"},
+       "VSM_PDU_MSG_TYPE_SPLITKEYS_DELETED",
+       [this] {
+         return received("state") + std::to_string(log_.count("No request of peer 7 waits"));
+       },
+       "11"},
       {requestPdu(7, "", kHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED",
        [this] { return received("state"); }, "3"},
       {requestPdu(23, "", kHash), "VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED",

@@ -62,6 +62,18 @@ class FlowsTest : public ::testing::Test {
     return nameOf(container);
   }
 
+  // The points the peer holds for container `name`, held once more as the
+  // owner's points for a container of the same content named `other`: an
+  // open finds the points by the container's own name.
+  void holdPointsAlsoFor(const std::string& name, const std::string& other) {
+    peer_.raw().exec(
+        "INSERT INTO ReceivedSplitKeys (sender_id, file_name, file_hash, kdf_name, state, "
+        "min_share, senders_share_points, expiry_time, can_download, can_forward, access_time) "
+        "SELECT sender_id, '" + other + "', file_hash, kdf_name, state, min_share, "
+        "senders_share_points, expiry_time, can_download, can_forward, access_time FROM "
+        "ReceivedSplitKeys WHERE file_name = '" + name + "';");
+  }
+
   // A protected file whose points the peer holds, with an hour of access.
   std::string road(const std::string& content = "the protected content") {
     const std::string container = protect("road.txt", content);

@@ -430,6 +430,13 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
   int minShare = 0;
   std::string genuine;
   peer_.si().getPeerSplitKeysPointsTB(kPeerChat, digest, minShare, genuine);
+  // As the owner's answer to a request for the container stores them.
+  auto storePoints = [&](const std::string& points) {
+    ASSERT_EQ(peer_.si().answerReceivedSplitKeysTB(kPeerChat, name, digest,
+                                                   VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE,
+                                                   "kdf_1", points, 1, 1, 60),
+              VSM_SUCCESS);
+  };
   struct Case {
     const char* what;
     BlobEdit edit;            // applied to a copy of the container
@@ -475,8 +482,7 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
       openName = "edited" + std::to_string(run++) + ".vsm";
       writeBlob(peer_.files() + "/" + openName, blob);
     }
-    peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1",
-                                         c.ownerPoints.empty() ? genuine : c.ownerPoints);
+    storePoints(c.ownerPoints.empty() ? genuine : c.ownerPoints);
     writeFile(peer_.files() + "/" + stored, "an earlier open");
     EXPECT_EQ(peer_.si().vsm_decrypt_a_file(c.chatId, peer_.files(), openName, false), "")
         << c.what;
@@ -485,7 +491,7 @@ TEST_F(FlowsTest, OpenRefusalsWriteNothing) {
     EXPECT_FALSE(fs::exists(peer_.files() + "/.vsmtmp-A1b2C3d4E5f6")) << c.what;
     EXPECT_TRUE(notes_.take().empty()) << c.what;
   }
-  peer_.si().updateReceivedSplitKeysTB(kPeerChat, digest, "kdf_1", genuine);
+  storePoints(genuine);
   EXPECT_TRUE(log_.contains("Rebuilt secret is not a valid secret"));
   // The genuine container still opens, beside the file that holds its name.
   const std::string beside = peer_.files() + "/" + fs::path(stored).stem().string() + " (2).txt";
@@ -514,6 +520,7 @@ TEST_F(FlowsTest, ALongStoredNameThatIsTakenOpensUnderAShorterOne) {
     blob.set_filename(c.stored);
     const std::string container = "long" + std::to_string(n++) + ".vsm";
     writeBlob(peer_.files() + "/" + container, blob);
+    holdPointsAlsoFor(name, c.stored + ".vsm");
     writeFile(peer_.files() + "/" + c.stored, "the user's own");
     EXPECT_EQ(openAsPeer(container), peer_.files() + "/" + c.opened) << c.stored.size();
     EXPECT_EQ(readFile(peer_.files() + "/" + c.opened), "long-named content");
