@@ -79,15 +79,16 @@ SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Blo
   if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
     return noSecret(*closed);
   }
+  // The points of this very container: the owner's chat may hold others of
+  // the same content (an earlier container, a chat set up anew).
   int64_t expiry = 0;
-  si.getReceivedSplitKeysTB(ownerChatId, "", digest, std::nullopt, std::nullopt, expiry);
+  std::string encryptedPoints;
+  si.getReceivedSplitKeysForContainerTB(ownerChatId, containerName, digest, std::nullopt,
+                                        std::nullopt, expiry, encryptedPoints);
   if (si.isExpired(expiry)) {
     VSM_LOG(4, "Forwarded messages disappear once expired");
     return noSecret("FORWARD_DISAPPEARING_MESSAGES");
   }
-  int minShare = 0;
-  std::string encryptedPoints;
-  si.getPeerSplitKeysPointsTB(ownerChatId, digest, minShare, encryptedPoints);
   if (encryptedPoints.empty()) {
     VSM_LOG(1, "Peer SplitKeys points are not present");
     return noSecret();
