@@ -14,7 +14,7 @@
 // their content), or whose entry's data does not fill the size it announces,
 // or that holds an entry a backup never writes (anything but the database,
 // images of a chat's "sent" or "received" folder and the folders on their
-// way, see writtenByABackup) answers false, and so may one whose entry is
+// way, see vsmIsBackupEntry) answers false, and so may one whose entry is
 // over its size limit; a restore answered false left no output folder (it
 // was missing before); an archive answered true left every entry's last
 // content under its name.
@@ -37,7 +37,7 @@
 #include "fuzz_sandbox.h"
 #include "fuzz_tree.h"
 #include "vsm_backup.h"
-#include "vsm_image_names.h"
+#include "vsm_backup_entries.h"
 
 namespace fs = std::filesystem;
 
@@ -68,23 +68,6 @@ std::vector<std::string> placeOf(const char* name, bool& refused) {
     start = end + 1;
   }
   return parts;
-}
-
-// Whether a backup writes an entry of this kind at the place `parts`: the
-// folder itself, ".vessomar/dbase/vsmchat.db", the images below
-// ".vessomar/chats/" that the data folder's rule names, and the folders on
-// their way.
-bool writtenByABackup(const std::vector<std::string>& parts, bool folder) {
-  if (parts.size() >= 2 && parts[0] == ".vessomar" && parts[1] == "chats") {
-    const VsmChatsPlace place = vsmChatsPlace({parts.begin() + 2, parts.end()});
-    return place == (folder ? VsmChatsPlace::kFolder : VsmChatsPlace::kImage);
-  }
-  std::string place;
-  for (const std::string& part : parts) place += "/" + part;
-  static const std::vector<std::string> kFolders = {"", "/.vessomar", "/.vessomar/dbase"};
-  static const std::vector<std::string> kFiles = {"/.vessomar/dbase/vsmchat.db"};
-  const std::vector<std::string>& allowed = folder ? kFolders : kFiles;
-  return std::find(allowed.begin(), allowed.end(), place) != allowed.end();
 }
 
 // What an entry leaves in its place: a folder, or a file of `size` bytes,
@@ -122,7 +105,7 @@ Expected readArchive(const std::string& path) {
               (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_MTREE ||
               archive_entry_hardlink(entry) != nullptr ||
               archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR) ||
-              !writtenByABackup(parts, type == AE_IFDIR);
+              !vsmIsBackupEntry(parts, type == AE_IFDIR);
     std::string content;
     char block[16384];
     la_ssize_t n = 0;

@@ -35,6 +35,7 @@
 #include "fuzz_seeding.h"
 #include "vsm.h"
 #include "vsm_backup.h"
+#include "vsm_backup_entries.h"
 #include "vsm_eventlog.h"
 #include "vsm_json.h"
 #include "vsm_nft.h"
@@ -64,7 +65,8 @@ VsmFuzzFixture protectFixtureFile(const std::string& work) {
   SystemInstance si;
   si.setChat(kChat, VSM_CHAT_TYPE_SINGLE, "peer");
   si.updateChatProtection(kChat, 1);
-  const std::string sent = si.getHomePath() + "chats/" + std::to_string(kChat) + "/sent/";
+  const std::string sent = si.getHomePath() + kVsmChatsFolderName + "/" + std::to_string(kChat) +
+                           "/" + kVsmSentFolderName + "/";
   si.createPrivateDirectories(sent);
 
   VsmFuzzFixture f;
@@ -518,8 +520,9 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   };
   constexpr int kPax = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
   small("folder-and-file.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, [](ArchiveWriter& w) {
-    w.add(entry(".vessomar/chats/12", AE_IFDIR, 0755).get());
-    w.add(entry(".vessomar/chats/12/sent/1_1.png", AE_IFREG).get(), "restored\n");
+    const std::string chat = std::string(kVsmChatsEntry) + "/12";
+    w.add(entry(chat, AE_IFDIR, 0755).get());
+    w.add(entry(chat + "/" + kVsmSentFolderName + "/1_1.png", AE_IFREG).get(), "restored\n");
   });
   small("dot-dot.tar", kPax, [](ArchiveWriter& w) {
     w.add(entry("a/../../escaped.txt", AE_IFREG).get(), "out\n");
@@ -551,11 +554,12 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   });
 
   std::string dict;
-  for (const char* word : {"..", "../", "/", "./", "ustar", "#mtree", " type=", "file", "dir",
-                           "link", " link=", " contents=", "path=", "linkpath=",
-                           "SCHILY.fflags=", "schg", "uappnd", "LIBARCHIVE.xattr.",
-                           ".vessomar/dbase/vsmchat.db", ".vessomar/chats/", "/sent/",
-                           "/received/", ".png"}) {
+  for (const std::string& word : std::vector<std::string>{
+           "..", "../", "/", "./", "ustar", "#mtree", " type=", "file", "dir", "link", " link=",
+           " contents=", "path=", "linkpath=", "SCHILY.fflags=", "schg", "uappnd",
+           "LIBARCHIVE.xattr.", kVsmDatabaseEntry, std::string(kVsmChatsEntry) + "/",
+           std::string("/") + kVsmSentFolderName + "/",
+           std::string("/") + kVsmReceivedFolderName + "/", ".png"}) {
     dict += dictEntry(word);
   }
   write(fuzz / "dict" / "backup.dict", dict);
@@ -591,7 +595,8 @@ int main(int argc, char** argv) {
   }
 
   VsmKdfRecord record = f.record;
-  record.path = (state / ".vessomar/chats" / std::to_string(kChat) / "sent").string() + "/";
+  record.path =
+      (state / kVsmChatsEntry / std::to_string(kChat) / kVsmSentFolderName).string() + "/";
   const std::string points = vsmFuzzEncryptedOwnerPoints(f, record);
   writeRequests(fuzz, f, points);
   writeMessages(fuzz, f, points);

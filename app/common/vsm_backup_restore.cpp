@@ -36,7 +36,6 @@
 #include "vsm_backup_entries.h"
 #include "vsm_data_folder_lock.h"
 #include "vsm_fs_helpers.h"
-#include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_restore_database.h"
@@ -58,7 +57,6 @@ constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRIT
 // Restored state holds every secret of the system.
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kFolderMode = 0700;
-constexpr const char* kDataFolder = ".vessomar";
 // The largest database a restore takes. Rows take a few hundred bytes for
 // each chat, protected file and message, so this holds tens of millions of
 // them; an entry that announces more is damage or an attempt to fill the
@@ -195,23 +193,6 @@ const char* copyData(archive* reader, archive* disk, archive_entry* entry, la_in
   return nullptr;
 }
 
-// Whether a backup writes an entry of these components and kind: the
-// database, an image in a chat's "sent" or "received" folder
-// (vsm_image_names.h), or a folder on their way. The target itself counts
-// as one (a tar of a restored folder's content starts with "./").
-bool isBackupEntry(const std::vector<std::string>& parts, bool folder) {
-  const size_t depth = parts.size();
-  if (depth == 0) return folder;
-  if (parts[0] != kDataFolder) return false;
-  if (depth == 1) return folder;
-  if (parts[1] == "dbase") {
-    return depth == 2 ? folder : depth == 3 && parts[2] == "vsmchat.db" && !folder;
-  }
-  if (parts[1] != "chats") return false;
-  const VsmChatsPlace place = vsmChatsPlace({parts.begin() + 2, parts.end()});
-  return place == (folder ? VsmChatsPlace::kFolder : VsmChatsPlace::kImage);
-}
-
 // The place of an entry below the target: its components joined by "/".
 std::string placeOf(const std::vector<std::string>& parts) {
   std::string place;
@@ -309,7 +290,7 @@ class Target {
       } else if (S_ISDIR(st.st_mode)) {
         return true;
       } else {
-        VSM_LOG(1, "Refused the restore into %s: %s is no folder", root_.c_str(), kDataFolder);
+        VSM_LOG(1, "Refused the restore into %s: %s is no folder", root_.c_str(), kVsmDataFolderName);
         return false;
       }
     }
@@ -321,7 +302,7 @@ class Target {
   void keep() { made_.clear(); }
 
   const fs::path& root() const { return root_; }
-  fs::path dataFolder() const { return root_ / kDataFolder; }
+  fs::path dataFolder() const { return root_ / kVsmDataFolderName; }
   const Owner& owner() const { return owner_; }
 
  private:
@@ -485,7 +466,7 @@ class Restore {
     la_int64_t size = -1;
     const char* fault = nameFault(pathname);
     if (fault == nullptr) fault = kindFault(entry);
-    if (fault == nullptr && !isBackupEntry(parts, folder)) fault = "a backup holds no such entry";
+    if (fault == nullptr && !vsmIsBackupEntry(parts, folder)) fault = "a backup holds no such entry";
     if (fault == nullptr) fault = announcedSize(entry, limit, size);
     if (fault != nullptr) return refused(name, fault);
 
