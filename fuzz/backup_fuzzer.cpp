@@ -1,25 +1,26 @@
-// An archive through the backup restore (VessomarBackup::extractBackup), in
-// any format and filter the restore reads, into a folder of its own:
-// out/restore, which the restore creates. Beside it lies out/beside/, a
-// folder the restore must never reach (nor anything outside the scratch
-// folder: the sentinel).
+// An archive through the backup restore (VessomarBackup::extractBackup)
+// into a folder of its own: out/restore, which the restore creates. Beside
+// it lies out/beside/, a folder the restore must never reach (nor anything
+// outside the scratch folder: the sentinel).
 //
 // Invariants: no exception leaves the restore and nothing reaches stderr;
+// the restore starts no other program (no child process ever ends);
 // nothing outside the output folder is created or changed, and the working
 // directory stays; what the restore leaves is private files (0600) and
-// folders (0700) only, all removable; an archive that holds a refused entry
-// (a name that is empty, absolute or holds "..", or anything but a file or
-// a folder: links, devices, fifos), that cannot be read to its end, or that
-// is an mtree file (which names files of this machine instead of holding
-// their content), or whose entry's data does not fill the size it announces,
-// or that holds an entry a backup never writes (anything but the database,
-// images of a chat's "sent" or "received" folder and the folders on their
-// way, see vsmIsBackupEntry) answers false, and so may one whose entry is
-// over its size limit; a restore answered false left no output folder (it
-// was missing before); an archive answered true left every entry's last
-// content under its name.
+// folders (0700) only, all removable; an archive that is no tar of the
+// ustar, pax or GNU format, plain or under compressions the library
+// decodes in-process, that holds a refused entry (a name that is empty,
+// absolute or holds "..", or anything but a file or a folder: links,
+// devices, fifos), that cannot be read to its end, or whose entry's data
+// does not fill the size it announces, or that holds an entry a backup
+// never writes (anything but the database, images of a chat's "sent" or
+// "received" folder and the folders on their way, see vsmIsBackupEntry)
+// answers false, and so may one whose entry is over its size limit; a
+// restore answered false left no output folder (it was missing before);
+// an archive answered true left every entry's last content under its name.
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,11 +87,33 @@ struct Expected {
   std::map<std::string, Place> places;
 };
 
+// A reader of tar archives under every compression the library decodes
+// in-process: a support call that answers otherwise has registered a
+// program on its reader, so each is tried on a reader of its own first.
+archive* tarReader() {
+  archive* reader = archive_read_new();
+  archive_read_support_format_tar(reader);
+  archive_read_support_format_empty(reader);
+  for (int (*support)(archive*) :
+       {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+        archive_read_support_filter_compress, archive_read_support_filter_xz,
+        archive_read_support_filter_lzma, archive_read_support_filter_lzip,
+        archive_read_support_filter_lz4, archive_read_support_filter_zstd,
+        archive_read_support_filter_lzop}) {
+    std::unique_ptr<archive, ReaderFree> probe(archive_read_new());
+    if (support(probe.get()) == ARCHIVE_OK) support(reader);
+  }
+  return reader;
+}
+
+bool isReadTar(int format) {
+  return format == ARCHIVE_FORMAT_TAR_USTAR || format == ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE ||
+         format == ARCHIVE_FORMAT_TAR_PAX_RESTRICTED || format == ARCHIVE_FORMAT_TAR_GNUTAR;
+}
+
 Expected readArchive(const std::string& path) {
   Expected expected;
-  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-  archive_read_support_format_all(reader.get());
-  archive_read_support_filter_all(reader.get());
+  std::unique_ptr<archive, ReaderFree> reader(tarReader());
   if (archive_read_open_filename(reader.get(), path.c_str(), 10240) != ARCHIVE_OK) {
     expected.mustFail = true;
     return expected;
@@ -101,8 +124,7 @@ Expected readArchive(const std::string& path) {
     bool refused = false;
     std::vector<std::string> parts = placeOf(archive_entry_pathname(entry), refused);
     const mode_t type = archive_entry_filetype(entry);
-    refused = refused ||
-              (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_MTREE ||
+    refused = refused || !isReadTar(archive_format(reader.get())) ||
               archive_entry_hardlink(entry) != nullptr ||
               archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR) ||
               !vsmIsBackupEntry(parts, type == AE_IFDIR);
@@ -184,12 +206,22 @@ VsmFuzzTree& outside() {
   return *tree;
 }
 
+// Child processes that ended: the restore must start none.
+volatile sig_atomic_t gChildrenEnded = 0;
+
+void countChild(int) { gChildrenEnded = gChildrenEnded + 1; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vsmFuzzConfine({kOut});
   vsmFuzzWatchOutput();
   outside();
+  struct sigaction counting {};
+  counting.sa_handler = countChild;
+  counting.sa_flags = SA_RESTART;
+  sigemptyset(&counting.sa_mask);
+  if (::sigaction(SIGCHLD, &counting, nullptr) != 0) vsmFuzzSetupFailed("cannot watch children");
   return 0;
 }
 
@@ -203,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool restored = false;
   vsmFuzzNoThrow("extractBackup",
                  [&] { restored = VessomarBackup::extractBackup(input, root); });
+  if (gChildrenEnded != 0) vsmFuzzFail("the restore started another program");
 
   if (fs::current_path() != scratch) vsmFuzzFail("the restore left the working directory");
   const std::vector<std::string> changed = outside().changes();

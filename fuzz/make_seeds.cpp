@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VessomarBlob.pb.h"
@@ -428,7 +429,8 @@ std::string seededBackup(const VsmFuzzFixture& f, const fs::path& folder) {
   }
   const std::string path = (folder / "backup.tar").string();
   VessomarBackup backup(path);
-  if (!backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats") || !backup.close()) {
+  if (!backup.createBackup(si.getDatabasePath(), si.getHomePath() + kVsmChatsFolderName) ||
+      !backup.close()) {
     die("the backup failed");
   }
   return vsmFuzzReadFile(path);
@@ -503,6 +505,13 @@ std::string rewritten(const std::string& tar, int format, int filter) {
   return out.finish();
 }
 
+// How archives begin that the library decodes only through a program.
+const std::pair<const char*, std::string> kProgramMagics[] = {
+    {"lrzip-magic", std::string("LRZI\0\x06", 6)},
+    {"grzip-magic", std::string("GRZipII\0\x02\x04:)", 12)},
+    {"lzop-magic", std::string("\x89LZO\0\r\n\x1a\n", 9)},
+};
+
 // Seeds of the backup target (its harness: the restore goes into
 // out/restore, beside out/beside/kept.txt, in the scratch folder).
 void writeArchives(const fs::path& fuzz, const std::string& backup) {
@@ -510,7 +519,15 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   write(out / "genuine.tar", backup);
   write(out / "genuine.tar.gz",
         rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP));
+  write(out / "genuine.tar.bz2",
+        rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_BZIP2));
+  write(out / "genuine.tar.xz",
+        rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_XZ));
+  write(out / "genuine.gnu.tar", rewritten(backup, ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_NONE));
   write(out / "genuine.zip", rewritten(backup, ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE));
+  // A genuine backup behind the magic of compressions that the library
+  // hands to a program: a restore must refuse them, and start none.
+  for (const auto& [name, magic] : kProgramMagics) write(out / name, magic + backup);
 
   const auto small = [&](const char* name, int format,
                          const std::function<void(ArchiveWriter&)>& entries) {
@@ -559,7 +576,8 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
            " contents=", "path=", "linkpath=", "SCHILY.fflags=", "schg", "uappnd",
            "LIBARCHIVE.xattr.", kVsmDatabaseEntry, std::string(kVsmChatsEntry) + "/",
            std::string("/") + kVsmSentFolderName + "/",
-           std::string("/") + kVsmReceivedFolderName + "/", ".png"}) {
+           std::string("/") + kVsmReceivedFolderName + "/", ".png", kProgramMagics[0].second,
+           kProgramMagics[1].second, kProgramMagics[2].second}) {
     dict += dictEntry(word);
   }
   write(fuzz / "dict" / "backup.dict", dict);
