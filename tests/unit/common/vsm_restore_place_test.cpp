@@ -78,11 +78,15 @@ std::map<std::string, std::string> snapshot(const fs::path& root,
 }
 
 // A data folder's state as a user's program leaves it below `home`, owned
-// by `uid`: folders open to others, so that a restore brings them to 0700.
+// by `uid`: folders open to others, so that a restore brings them to 0700,
+// and the staging folder of a restore killed there, for its sweep.
 void makeState(const fs::path& home, const std::string& database, uid_t uid, gid_t gid) {
   writeFile(home / ".vessomar/dbase/vsmchat.db", database);
   writeFile(home / ".vessomar/chats/1/sent/a.png", "the current image");
   fs::create_directories(home / ".vessomar/temporaries");
+  writeFile(home / ".vessomar/.restore-AbC123/.owner", "");
+  writeFile(home / ".vessomar/.restore-AbC123/0", "a staged copy");
+  writeFile(home / ".vessomar/.restore-AbC123/inner/1", "a staged copy below a folder");
   for (const fs::path& path : {home, home / ".vessomar", home / ".vessomar/dbase",
                                home / ".vessomar/chats", home / ".vessomar/chats/1",
                                home / ".vessomar/chats/1/sent", home / ".vessomar/temporaries"}) {
