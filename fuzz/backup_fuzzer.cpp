@@ -1,26 +1,28 @@
-// An archive through the backup restore (VessomarBackup::extractBackup), in
-// any format and filter the restore reads, into a folder of its own:
-// out/restore, which the restore creates. Beside it lies out/beside/, a
-// folder the restore must never reach (nor anything outside the scratch
-// folder: the sentinel).
+// An archive through the backup restore (VessomarBackup::extractBackup)
+// into a folder of its own: out/restore, which the restore creates. Beside
+// it lies out/beside/, a folder the restore must never reach (nor anything
+// outside the scratch folder: the sentinel).
 //
 // Invariants: no exception leaves the restore and nothing reaches stderr;
+// the restore starts no other program (no child process ever ends);
 // nothing outside the output folder is created or changed, and the working
 // directory stays; what the restore leaves is private files (0600) and
-// folders (0700) only, all removable; an archive that holds a refused entry
-// (a name that is empty, absolute or holds "..", or anything but a file or
-// a folder: links, devices, fifos), that cannot be read to its end, or that
-// is an mtree file (which names files of this machine instead of holding
-// their content), or whose entry's data does not fill the size it announces,
-// or that holds an entry a backup never writes (anything but the database,
-// images of a chat's "sent" or "received" folder and the folders on their
-// way, see writtenByABackup) answers false, and so may one whose entry is
-// over its size limit; a restore answered false left no output folder (it
-// was missing before); an archive answered true left every entry's last
-// content under its name (a database in WAL mode in rollback-journal mode,
-// its header changed).
+// folders (0700) only, all removable; an archive that is no tar of the
+// ustar, pax or GNU format, plain or under compressions the library
+// decodes in-process, that holds a refused entry (a name that is empty,
+// absolute or holds "..", or anything but a file or a folder: links,
+// devices, fifos), that cannot be read to its end, or whose entry's data
+// does not fill the size it announces, or that holds an entry a backup
+// never writes (anything but the database, images of a chat's "sent" or
+// "received" folder and the folders on their way, see vsmIsBackupEntry)
+// answers false, and so may one whose entry is over its size limit; a
+// restore answered false left no output folder (it was missing before);
+// an archive answered true left every entry's last content under its name
+// (a database in WAL mode in rollback-journal mode, the two bytes of its
+// header that say so changed).
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@
 #include "fuzz_sandbox.h"
 #include "fuzz_tree.h"
 #include "vsm_backup.h"
-#include "vsm_image_names.h"
+#include "vsm_backup_entries.h"
 
 namespace fs = std::filesystem;
 
@@ -71,23 +73,6 @@ std::vector<std::string> placeOf(const char* name, bool& refused) {
   return parts;
 }
 
-// Whether a backup writes an entry of this kind at the place `parts`: the
-// folder itself, ".vessomar/dbase/vsmchat.db", the images below
-// ".vessomar/chats/" that the data folder's rule names, and the folders on
-// their way.
-bool writtenByABackup(const std::vector<std::string>& parts, bool folder) {
-  if (parts.size() >= 2 && parts[0] == ".vessomar" && parts[1] == "chats") {
-    const VsmChatsPlace place = vsmChatsPlace({parts.begin() + 2, parts.end()});
-    return place == (folder ? VsmChatsPlace::kFolder : VsmChatsPlace::kImage);
-  }
-  std::string place;
-  for (const std::string& part : parts) place += "/" + part;
-  static const std::vector<std::string> kFolders = {"", "/.vessomar", "/.vessomar/dbase"};
-  static const std::vector<std::string> kFiles = {"/.vessomar/dbase/vsmchat.db"};
-  const std::vector<std::string>& allowed = folder ? kFolders : kFiles;
-  return std::find(allowed.begin(), allowed.end(), place) != allowed.end();
-}
-
 // What an entry leaves in its place: a folder, or a file of `size` bytes,
 // its data followed by zeros (a sparse file's last hole).
 struct Place {
@@ -104,11 +89,33 @@ struct Expected {
   std::map<std::string, Place> places;
 };
 
+// A reader of tar archives under every compression the library decodes
+// in-process: a support call that answers otherwise has registered a
+// program on its reader, so each is tried on a reader of its own first.
+archive* tarReader() {
+  archive* reader = archive_read_new();
+  archive_read_support_format_tar(reader);
+  archive_read_support_format_empty(reader);
+  for (int (*support)(archive*) :
+       {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+        archive_read_support_filter_compress, archive_read_support_filter_xz,
+        archive_read_support_filter_lzma, archive_read_support_filter_lzip,
+        archive_read_support_filter_lz4, archive_read_support_filter_zstd,
+        archive_read_support_filter_lzop}) {
+    std::unique_ptr<archive, ReaderFree> probe(archive_read_new());
+    if (support(probe.get()) == ARCHIVE_OK) support(reader);
+  }
+  return reader;
+}
+
+bool isReadTar(int format) {
+  return format == ARCHIVE_FORMAT_TAR_USTAR || format == ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE ||
+         format == ARCHIVE_FORMAT_TAR_PAX_RESTRICTED || format == ARCHIVE_FORMAT_TAR_GNUTAR;
+}
+
 Expected readArchive(const std::string& path) {
   Expected expected;
-  std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-  archive_read_support_format_all(reader.get());
-  archive_read_support_filter_all(reader.get());
+  std::unique_ptr<archive, ReaderFree> reader(tarReader());
   if (archive_read_open_filename(reader.get(), path.c_str(), 10240) != ARCHIVE_OK) {
     expected.mustFail = true;
     return expected;
@@ -119,11 +126,10 @@ Expected readArchive(const std::string& path) {
     bool refused = false;
     std::vector<std::string> parts = placeOf(archive_entry_pathname(entry), refused);
     const mode_t type = archive_entry_filetype(entry);
-    refused = refused ||
-              (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_MTREE ||
+    refused = refused || !isReadTar(archive_format(reader.get())) ||
               archive_entry_hardlink(entry) != nullptr ||
               archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR) ||
-              !writtenByABackup(parts, type == AE_IFDIR);
+              !vsmIsBackupEntry(parts, type == AE_IFDIR);
     std::string content;
     char block[16384];
     la_ssize_t n = 0;
@@ -170,14 +176,14 @@ void checkRestoredModes(const std::string& root) {
   }
 }
 
-// An SQLite database file's header, and where it says which journal mode
-// the file is in: 2 for WAL mode, 1 for rollback-journal mode.
+// An SQLite database file's header, and the two bytes that say which
+// journal mode the file is in: 2 for WAL mode, 1 for rollback-journal mode.
 constexpr std::size_t kDbHeaderBytes = 100;
-constexpr std::size_t kDbReadVersion = 19;
 constexpr std::size_t kDbWriteVersion = 18;
+constexpr std::size_t kDbReadVersion = 19;
 
 // A database the archive holds in WAL mode is placed in rollback-journal
-// mode: its header is the restore's, the rest the archive's.
+// mode: those two bytes are the restore's, the rest the archive's.
 bool holds(const std::string& path, const Place& place, bool database) {
   if (place.folder) return fs::is_directory(path);
   std::error_code ec;
@@ -189,7 +195,8 @@ bool holds(const std::string& path, const Place& place, bool database) {
         bytes[kDbWriteVersion] != 1) {
       return false;
     }
-    bytes.replace(0, kDbHeaderBytes, place.data, 0, kDbHeaderBytes);
+    bytes[kDbWriteVersion] = place.data[kDbWriteVersion];
+    bytes[kDbReadVersion] = place.data[kDbReadVersion];
   }
   return bytes.compare(0, place.data.size(), place.data) == 0 &&
          bytes.find_first_not_of('\0', place.data.size()) == std::string::npos;
@@ -198,7 +205,7 @@ bool holds(const std::string& path, const Place& place, bool database) {
 void checkRestoredPlaces(const Expected& expected, const std::string& root) {
   for (const auto& [name, place] : expected.places) {
     const std::string path = root + name;
-    if (!holds(path, place, name == "/.vessomar/dbase/vsmchat.db")) {
+    if (!holds(path, place, name == std::string("/") + kVsmDatabaseEntry)) {
       vsmFuzzFail("the restore answered true, but %s is not the archive's last entry of that "
                   "name",
                   path.c_str());
@@ -217,12 +224,22 @@ VsmFuzzTree& outside() {
   return *tree;
 }
 
+// Child processes that ended: the restore must start none.
+volatile sig_atomic_t gChildrenEnded = 0;
+
+void countChild(int) { gChildrenEnded = gChildrenEnded + 1; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vsmFuzzConfine({kOut});
   vsmFuzzWatchOutput();
   outside();
+  struct sigaction counting {};
+  counting.sa_handler = countChild;
+  counting.sa_flags = SA_RESTART;
+  sigemptyset(&counting.sa_mask);
+  if (::sigaction(SIGCHLD, &counting, nullptr) != 0) vsmFuzzSetupFailed("cannot watch children");
   return 0;
 }
 
@@ -236,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool restored = false;
   vsmFuzzNoThrow("extractBackup",
                  [&] { restored = VessomarBackup::extractBackup(input, root); });
+  if (gChildrenEnded != 0) vsmFuzzFail("the restore started another program");
 
   if (fs::current_path() != scratch) vsmFuzzFail("the restore left the working directory");
   const std::vector<std::string> changed = outside().changes();

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VessomarBlob.pb.h"
@@ -35,6 +36,7 @@
 #include "fuzz_seeding.h"
 #include "vsm.h"
 #include "vsm_backup.h"
+#include "vsm_backup_entries.h"
 #include "vsm_eventlog.h"
 #include "vsm_json.h"
 #include "vsm_nft.h"
@@ -64,7 +66,8 @@ VsmFuzzFixture protectFixtureFile(const std::string& work) {
   SystemInstance si;
   si.setChat(kChat, VSM_CHAT_TYPE_SINGLE, "peer");
   si.updateChatProtection(kChat, 1);
-  const std::string sent = si.getHomePath() + "chats/" + std::to_string(kChat) + "/sent/";
+  const std::string sent = si.getHomePath() + kVsmChatsFolderName + "/" + std::to_string(kChat) +
+                           "/" + kVsmSentFolderName + "/";
   si.createPrivateDirectories(sent);
 
   VsmFuzzFixture f;
@@ -426,7 +429,8 @@ std::string seededBackup(const VsmFuzzFixture& f, const fs::path& folder) {
   }
   const std::string path = (folder / "backup.tar").string();
   VessomarBackup backup(path);
-  if (!backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats") || !backup.close()) {
+  if (!backup.createBackup(si.getDatabasePath(), si.getHomePath() + kVsmChatsFolderName) ||
+      !backup.close()) {
     die("the backup failed");
   }
   return vsmFuzzReadFile(path);
@@ -501,6 +505,13 @@ std::string rewritten(const std::string& tar, int format, int filter) {
   return out.finish();
 }
 
+// How archives begin that the library decodes only through a program.
+const std::pair<const char*, std::string> kProgramMagics[] = {
+    {"lrzip-magic", std::string("LRZI\0\x06", 6)},
+    {"grzip-magic", std::string("GRZipII\0\x02\x04:)", 12)},
+    {"lzop-magic", std::string("\x89LZO\0\r\n\x1a\n", 9)},
+};
+
 // Seeds of the backup target (its harness: the restore goes into
 // out/restore, beside out/beside/kept.txt, in the scratch folder).
 void writeArchives(const fs::path& fuzz, const std::string& backup) {
@@ -508,7 +519,15 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   write(out / "genuine.tar", backup);
   write(out / "genuine.tar.gz",
         rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_GZIP));
+  write(out / "genuine.tar.bz2",
+        rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_BZIP2));
+  write(out / "genuine.tar.xz",
+        rewritten(backup, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_XZ));
+  write(out / "genuine.gnu.tar", rewritten(backup, ARCHIVE_FORMAT_TAR_GNUTAR, ARCHIVE_FILTER_NONE));
   write(out / "genuine.zip", rewritten(backup, ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE));
+  // A genuine backup behind the magic of compressions that the library
+  // hands to a program: a restore must refuse them, and start none.
+  for (const auto& [name, magic] : kProgramMagics) write(out / name, magic + backup);
 
   const auto small = [&](const char* name, int format,
                          const std::function<void(ArchiveWriter&)>& entries) {
@@ -518,8 +537,9 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   };
   constexpr int kPax = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED;
   small("folder-and-file.cpio", ARCHIVE_FORMAT_CPIO_SVR4_NOCRC, [](ArchiveWriter& w) {
-    w.add(entry(".vessomar/chats/12", AE_IFDIR, 0755).get());
-    w.add(entry(".vessomar/chats/12/sent/1_1.png", AE_IFREG).get(), "restored\n");
+    const std::string chat = std::string(kVsmChatsEntry) + "/12";
+    w.add(entry(chat, AE_IFDIR, 0755).get());
+    w.add(entry(chat + "/" + kVsmSentFolderName + "/1_1.png", AE_IFREG).get(), "restored\n");
   });
   small("dot-dot.tar", kPax, [](ArchiveWriter& w) {
     w.add(entry("a/../../escaped.txt", AE_IFREG).get(), "out\n");
@@ -551,11 +571,13 @@ void writeArchives(const fs::path& fuzz, const std::string& backup) {
   });
 
   std::string dict;
-  for (const char* word : {"..", "../", "/", "./", "ustar", "#mtree", " type=", "file", "dir",
-                           "link", " link=", " contents=", "path=", "linkpath=",
-                           "SCHILY.fflags=", "schg", "uappnd", "LIBARCHIVE.xattr.",
-                           ".vessomar/dbase/vsmchat.db", ".vessomar/chats/", "/sent/",
-                           "/received/", ".png"}) {
+  for (const std::string& word : std::vector<std::string>{
+           "..", "../", "/", "./", "ustar", "#mtree", " type=", "file", "dir", "link", " link=",
+           " contents=", "path=", "linkpath=", "SCHILY.fflags=", "schg", "uappnd",
+           "LIBARCHIVE.xattr.", kVsmDatabaseEntry, std::string(kVsmChatsEntry) + "/",
+           std::string("/") + kVsmSentFolderName + "/",
+           std::string("/") + kVsmReceivedFolderName + "/", ".png", kProgramMagics[0].second,
+           kProgramMagics[1].second, kProgramMagics[2].second}) {
     dict += dictEntry(word);
   }
   write(fuzz / "dict" / "backup.dict", dict);
@@ -591,7 +613,8 @@ int main(int argc, char** argv) {
   }
 
   VsmKdfRecord record = f.record;
-  record.path = (state / ".vessomar/chats" / std::to_string(kChat) / "sent").string() + "/";
+  record.path =
+      (state / kVsmChatsEntry / std::to_string(kChat) / kVsmSentFolderName).string() + "/";
   const std::string points = vsmFuzzEncryptedOwnerPoints(f, record);
   writeRequests(fuzz, f, points);
   writeMessages(fuzz, f, points);

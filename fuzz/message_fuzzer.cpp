@@ -18,6 +18,7 @@
 #include "fuzz_checks.h"
 #include "fuzz_sandbox.h"
 #include "fuzz_state.h"
+#include "vsm_backup_entries.h"
 #include "vsm_fsm.h"
 
 namespace {
@@ -40,7 +41,7 @@ void checkOtherChatsUnchanged(VsmFuzzState& state, int chatId) {
     vsmFuzzFail("a message from chat %d changed rows of other chats\n%s", chatId,
                 firstDifference(seeded, now).c_str());
   }
-  const std::string own = ".vessomar/chats/" + std::to_string(chatId);
+  const std::string own = std::string(kVsmChatsEntry) + "/" + std::to_string(chatId);
   for (const std::string& path : state.changedPaths()) {
     if (path != own && path.rfind(own + "/", 0) != 0) {
       vsmFuzzFail("a message from chat %d changed %s", chatId, path.c_str());

@@ -21,7 +21,6 @@
 #include "vsm_db.h"
 #include "vsm_file_output.h"
 #include "vsm_fs_helpers.h"
-#include "vsm_image_names.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
 #include "vsm_temporaries.h"
@@ -30,7 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kImagesPrefix = ".vessomar/chats";
 constexpr la_int64_t kCopyChunk = 8192;
 constexpr int kEntryPerm = 0644;
 // How long a step of the snapshot waits for a writer of the database to
@@ -173,7 +171,7 @@ class DbSnapshot {
 // layout, or when the data folder has none (made by an older version, or
 // restored and not started since): no folder is made for it.
 std::string recordsFolderBeside(const fs::path& db_folder) {
-  if (db_folder.filename() != "dbase") return "";
+  if (db_folder.filename() != kVsmDatabaseFolderName) return "";
   const std::string records = vsmTemporaryRecordsFolder(db_folder.parent_path().string());
   struct stat st;
   if (::lstat(records.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
@@ -198,11 +196,12 @@ int openRegularFile(const std::string& path, struct stat& st, bool noLink) {
   return fd;
 }
 
-// The components of a relative path.
-std::vector<std::string> componentsOf(const fs::path& relative) {
-  std::vector<std::string> parts;
+// What a backup holds at the place of `relative`, a path relative to the
+// chats' folder.
+VsmBackupEntry entryBelowChats(const fs::path& relative) {
+  std::vector<std::string> parts = {kVsmDataFolderName, kVsmChatsFolderName};
   for (const fs::path& part : relative) parts.push_back(part.string());
-  return parts;
+  return vsmBackupEntryAt(parts);
 }
 
 // Reads up to `size` bytes, retrying interrupted reads; -1 on error.
@@ -342,9 +341,9 @@ bool VessomarBackup::addDirectory(const std::string& base_path,
     std::error_code typeEc;
     const fs::file_type type = it->symlink_status(typeEc).type();
     const bool folder = type == fs::file_type::directory;
-    const VsmChatsPlace place = vsmChatsPlace(componentsOf(relative));
-    if (folder && place == VsmChatsPlace::kFolder) continue;
-    if (folder || place != VsmChatsPlace::kImage) {
+    const VsmBackupEntry entry = entryBelowChats(relative);
+    if (folder && entry == VsmBackupEntry::kFolder) continue;
+    if (folder || entry != VsmBackupEntry::kImage) {
       // Only the program's images go in: anything else (a user's file, a
       // sync tool's, a name no restore takes) would make the archive one
       // that cannot be restored. A folder is left out with what it holds.
@@ -381,7 +380,7 @@ bool VessomarBackup::createBackup(const std::string& db_path, const std::string&
     DbSnapshot snapshot(db_folder.empty() ? "." : db_folder.string(), records_);
     complete = snapshot.take(db_path) && addFile(snapshot.path(), kVsmDatabaseEntry);
   }
-  complete = complete && addDirectory(data_dir, kImagesPrefix);
+  complete = complete && addDirectory(data_dir, kVsmChatsEntry);
   if (complete) backed_up_ = true;
   if (!complete && !spoiled_) {
     // A backup without the whole state must never take an archive's place.

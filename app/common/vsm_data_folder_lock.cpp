@@ -20,6 +20,14 @@ constexpr int kRounds = 64;
 VsmDataFolderLock::Outcome VsmDataFolderLock::take(const std::string& data_folder,
                                                    std::chrono::milliseconds wait) {
   release();
+  VsmFd folder(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Outcome::kUnavailable;
+  return take(folder.get(), wait);
+}
+
+VsmDataFolderLock::Outcome VsmDataFolderLock::take(int data_folder,
+                                                   std::chrono::milliseconds wait) {
+  release();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const Outcome outcome = tryOnce(data_folder);
@@ -30,18 +38,16 @@ VsmDataFolderLock::Outcome VsmDataFolderLock::take(const std::string& data_folde
   }
 }
 
-VsmDataFolderLock::Outcome VsmDataFolderLock::tryOnce(const std::string& data_folder) {
-  VsmFd folder(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return Outcome::kUnavailable;
+VsmDataFolderLock::Outcome VsmDataFolderLock::tryOnce(int folder) {
   // A holder that leaves no file removes it while it still holds the lock,
   // and a taker that then gets the lock of the removed file looks again.
   for (int round = 0; round < kRounds; ++round) {
     bool made = true;
-    VsmFd file(::openat(folder.get(), kVsmDataFolderLockName,
+    VsmFd file(::openat(folder, kVsmDataFolderLockName,
                         O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid() && errno == EEXIST) {
       made = false;
-      file = VsmFd(::openat(folder.get(), kVsmDataFolderLockName,
+      file = VsmFd(::openat(folder, kVsmDataFolderLockName,
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!file.valid() && errno == ENOENT) continue;  // removed meanwhile
     }
@@ -58,9 +64,11 @@ VsmDataFolderLock::Outcome VsmDataFolderLock::tryOnce(const std::string& data_fo
       if (errno == EWOULDBLOCK) return Outcome::kHeld;
       return Outcome::kUnavailable;
     }
-    if (!vsmNamesOpenFile(folder.get(), kVsmDataFolderLockName, file.get())) continue;
+    if (!vsmNamesOpenFile(folder, kVsmDataFolderLockName, file.get())) continue;
+    VsmFd kept(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid()) return Outcome::kUnavailable;
     made_ = made;
-    folder_ = std::move(folder);
+    folder_ = std::move(kept);
     file_ = std::move(file);
     return Outcome::kTaken;
   }

@@ -45,13 +45,18 @@ class VsmDataFolderLock {
   Outcome take(const std::string& data_folder,
                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
+  // The same in the data folder open at `data_folder`, for a holder that
+  // works through descriptors: the lock file is made and opened in that
+  // very folder, whatever its path names meanwhile.
+  Outcome take(int data_folder, std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
   // Releases the lock, if held.
   void release();
 
   bool held() const { return file_.valid(); }
 
  private:
-  Outcome tryOnce(const std::string& data_folder);
+  Outcome tryOnce(int data_folder);
 
   bool leave_no_file_;
   bool made_ = false;  // the held lock file was made by this object

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "vsm_backup_entries.h"
 #include "vsm_file_names.h"
 
 namespace {
@@ -29,7 +30,7 @@ VsmChatsPlace vsmChatsPlace(const std::vector<std::string>& parts) {
   if (depth == 0) return VsmChatsPlace::kFolder;
   if (!isChatFolderName(parts[0])) return VsmChatsPlace::kNone;
   if (depth == 1) return VsmChatsPlace::kFolder;
-  if (parts[1] != "sent" && parts[1] != "received") return VsmChatsPlace::kNone;
+  if (parts[1] != kVsmSentFolderName && parts[1] != kVsmReceivedFolderName) return VsmChatsPlace::kNone;
   if (depth == 2) return VsmChatsPlace::kFolder;
   return depth == 3 && vsmIsImageName(parts[2]) ? VsmChatsPlace::kImage : VsmChatsPlace::kNone;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vsm_backup_entries.h"
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
 #include "vsm_fs_helpers.h"
@@ -15,10 +16,12 @@
 
 namespace {
 
-constexpr char kChatsMarker[] = "/.vessomar/chats/";
-constexpr std::size_t kChatsMarkerLength = sizeof(kChatsMarker) - 1;
+// "/.vessomar/chats/"
+constexpr auto kChatsMarkerName = vsmJoinedNames("", kVsmDataFolderName, kVsmChatsFolderName, "");
+constexpr const char* kChatsMarker = kChatsMarkerName.data();
+constexpr std::size_t kChatsMarkerLength = kChatsMarkerName.size() - 1;
 // Where the data folder ends within the marker: after "/.vessomar/".
-constexpr std::size_t kDataFolderLength = sizeof("/.vessomar/") - 1;
+constexpr std::size_t kDataFolderLength = 1 + (sizeof(kVsmDataFolderName) - 1) + 1;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool refused(const std::string& path, const char* why) {
@@ -56,7 +59,7 @@ bool isChatId(const std::string& part) {
 std::string vsmRebaseImagePath(const std::string& home, const std::string& stored) {
   const std::size_t at = stored.rfind(kChatsMarker);
   if (at == std::string::npos) return stored;
-  return home + "chats/" + stored.substr(at + kChatsMarkerLength);
+  return home + kVsmChatsFolderName + "/" + stored.substr(at + kChatsMarkerLength);
 }
 
 bool vsmReadKeyImage(const std::string& path, std::string& bytes) {
@@ -74,7 +77,7 @@ bool vsmReadKeyImage(const std::string& path, std::string& bytes) {
   VsmFd folder(::open(path.substr(0, at + kDataFolderLength).c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return unreadable(path, errno);
-  std::vector<const char*> steps = {"chats"};
+  std::vector<const char*> steps = {kVsmChatsFolderName};
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) steps.push_back(parts[i].c_str());
   for (const char* step : steps) {
     VsmFd next(::openat(folder.get(), step, kFolderFlags));

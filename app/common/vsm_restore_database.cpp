@@ -1,15 +1,29 @@
 #include "vsm_restore_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 
+#include "vsm_file_input.h"
+#include "vsm_fs_helpers.h"
 #include "vsm_restore_schema.h"
 
 namespace {
+
+// The database header: its first bytes, and the two bytes that say which
+// journal a writer and a reader use (1 a rollback journal, 2 a write-ahead
+// log).
+constexpr size_t kHeaderBytes = 100;
+constexpr char kSqliteMagic[] = "SQLite format 3";  // with its closing zero byte
+constexpr off_t kVersionsAt = 18;
+constexpr char kRollbackVersion = 1;
+constexpr char kWalVersion = 2;
 
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -42,8 +56,8 @@ bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string&
   return false;
 }
 
-// Opens the file at `path` with `flags` for the restore's own reading or
-// change. The file is outside input: SQLite runs no function with side
+// Opens the file at `path` with `flags` for the restore's own reading. The
+// file is outside input: SQLite runs no function with side
 // effects that its schema names, and nothing may write the schema.
 DbHandle openDatabase(const std::string& path, int flags, std::string& fault) {
   sqlite3* raw = nullptr;
@@ -62,7 +76,7 @@ DbHandle openDatabase(const std::string& path, int flags, std::string& fault) {
 
 std::string vsmRestoredDatabaseFault(const std::string& path) {
   std::string fault;
-  const DbHandle db = openDatabase(path, SQLITE_OPEN_READONLY, fault);
+  const DbHandle db = openDatabase(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, fault);
   if (!db) return "is damaged: " + fault;
   std::set<std::string> report;
   if (!rows(db.get(), "PRAGMA integrity_check;", report, fault)) {
@@ -76,16 +90,34 @@ std::string vsmRestoredDatabaseFault(const std::string& path) {
   return fault.empty() ? "" : "is not the program's: " + fault;
 }
 
-std::string vsmPutInRollbackJournalMode(const std::string& path) {
+std::string vsmPutInRollbackJournalMode(int folder, const std::string& name) {
   constexpr const char* kFault = "cannot be put in rollback-journal mode: ";
-  std::string fault;
-  const DbHandle db = openDatabase(path, SQLITE_OPEN_READWRITE, fault);
-  if (!db) return kFault + fault;
-  std::set<std::string> mode;
-  if (!rows(db.get(), "PRAGMA journal_mode=DELETE;", mode, fault)) return kFault + fault;
-  if (mode != std::set<std::string>{"delete"}) {
-    return kFault + std::string("it stays in journal mode ") +
-           (mode.empty() ? "unknown" : mode.begin()->c_str());
+  // Through a descriptor of the very file: a user racing the restore may
+  // swap the folders on the file's path, and SQLite would follow them.
+  const VsmFd file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return kFault + vsmErrnoText(errno);
+  char header[kHeaderBytes];
+  const ssize_t got = ::pread(file.get(), header, sizeof header, 0);
+  if (got < 0) return kFault + vsmErrnoText(errno);
+  // Not an SQLite database: the check says so.
+  if (static_cast<size_t>(got) < sizeof header ||
+      std::memcmp(header, kSqliteMagic, sizeof kSqliteMagic) != 0) {
+    return "";
+  }
+  char* versions = header + kVersionsAt;
+  if (versions[0] == kWalVersion && versions[1] == kWalVersion) {
+    // What SQLite itself writes when a database leaves WAL mode; the staged
+    // copy has no log of its own to play in first.
+    const char rollback[2] = {kRollbackVersion, kRollbackVersion};
+    if (::pwrite(file.get(), rollback, sizeof rollback, kVersionsAt) !=
+        static_cast<ssize_t>(sizeof rollback)) {
+      return kFault + vsmErrnoText(errno);
+    }
+    return "";
+  }
+  if (versions[0] != kRollbackVersion || versions[1] != kRollbackVersion) {
+    return kFault + std::string("its header names journal versions ") +
+           std::to_string(versions[0]) + " and " + std::to_string(versions[1]);
   }
   return "";
 }

@@ -34,14 +34,22 @@
 
 // Why the database file at `path` is not one the program can run on, or ""
 // when it is: "is damaged: <why>" or "is not the program's: <the object
-// that is wrong and how>". The file is opened read-only and never changed.
+// that is wrong and how>". The file is opened read-only, through no link,
+// and never changed; a database in WAL mode is put in rollback-journal
+// mode first (vsmPutInRollbackJournalMode), so that reading it needs no
+// file beside it.
 std::string vsmRestoredDatabaseFault(const std::string& path);
 
-// Puts the database file at `path`, which a restore staged and no one else
-// has open, in rollback-journal mode, playing a write-ahead log of its own
-// beside it into it first. A database in that mode already is not written
-// to. "" when done, else "cannot be put in rollback-journal mode: <why>".
-std::string vsmPutInRollbackJournalMode(const std::string& path);
+// Puts the database file `name` in the folder open as `folder`, which a
+// restore staged and no one else has open, in rollback-journal mode: the
+// two journal bytes of its header that say WAL mode say rollback-journal
+// mode instead, as SQLite writes them when a database leaves WAL mode (the
+// staged copy has no log of its own beside it). The file is reached
+// through the folder's descriptor and not followed if it is a link. A file
+// in that mode already, or no SQLite database at all (the check says why),
+// is not written to. "" when done, else "cannot be put in rollback-journal
+// mode: <why>".
+std::string vsmPutInRollbackJournalMode(int folder, const std::string& name);
 
 // Why SQLite would play a log beside the database file `name` (relative to
 // the folder open as `folder`, or to the working folder with AT_FDCWD)

@@ -1,36 +1,47 @@
 #include "vsm_restore_staging.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <random>
 #include <string_view>
 #include <vector>
 
 #include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
+#include "vsm_restore_steps.h"
 
 namespace {
 
 constexpr char kPrefix[] = ".restore-";
 constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
-constexpr std::size_t kRandomLength = 6;  // mkdtemp's "XXXXXX"
+constexpr std::size_t kRandomLength = 6;  // as mkdtemp's "XXXXXX"
+constexpr char kNameCharacters[] =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr char kMarker[] = ".owner";
 constexpr int kAttempts = 16;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
-// Whether mkdtemp could have given `name` for the prefix.
+// Whether `name` is one a staging folder is made under.
 bool isStagingName(std::string_view name) {
   if (name.size() != kPrefixLength + kRandomLength || !name.starts_with(kPrefix)) return false;
   for (const char c : name.substr(kPrefixLength)) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!alnum) return false;
+    if (std::string_view(kNameCharacters).find(c) == std::string_view::npos) return false;
   }
   return true;
+}
+
+std::string newStagingName() {
+  std::random_device random;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kNameCharacters) - 2);
+  std::string name = kPrefix;
+  for (std::size_t i = 0; i < kRandomLength; ++i) name += kNameCharacters[pick(random)];
+  return name;
 }
 
 // The names in the folder open at `folder`, "." and ".." left out.
@@ -68,6 +79,7 @@ bool removeEntries(int folder, const char* keep) {
   int failure = 0;
   for (const std::string& name : names) {
     if (keep != nullptr && name == keep) continue;
+    vsmRestoreStep(folder, name.c_str());
     struct stat st;
     bool removed = false;
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -89,19 +101,23 @@ bool removeEntries(int folder, const char* keep) {
   return failure == 0;
 }
 
-// Removes the staging folder at `path`, open at `folder`, whose marker the
-// caller holds: its staged files, then the marker, then the folder. A
-// removal cut short keeps the marker while anything staged is left.
-bool removeStaging(int folder, const std::string& path) {
+// Removes the staging folder `name` of the data folder open at `data`,
+// itself open at `folder`, whose marker the caller holds: its staged
+// files, then the marker, then the folder. A removal cut short keeps the
+// marker while anything staged is left.
+bool removeStaging(int data, const std::string& name, int folder) {
   if (!removeEntries(folder, kMarker)) return false;
+  vsmRestoreStep(folder, kMarker);
   if (::unlinkat(folder, kMarker, 0) != 0 && errno != ENOENT) return false;
-  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+  vsmRestoreStep(data, name.c_str());
+  return ::unlinkat(data, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 // Removes the staging folder `name` of the data folder open at `data`
 // when its restore has ended.
-void sweepFolder(int data, const std::string& data_folder, const std::string& name) {
-  const std::string path = (std::filesystem::path(data_folder) / name).string();
+void sweepFolder(int data, const std::string& data_path, const std::string& name) {
+  const std::string path = data_path + "/" + name;
+  vsmRestoreStep(data, name.c_str());
   VsmFd folder(::openat(data, name.c_str(), kFolderFlags));
   if (!folder.valid()) return;  // gone, or no folder
   if (!onSameMount(data, folder.get())) {
@@ -113,6 +129,7 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
   if (!marker.valid()) {
     // Its restore ended before it wrote the marker, or it is no staging
     // folder: only an empty one goes.
+    vsmRestoreStep(data, name.c_str());
     if (errno == ENOENT && ::unlinkat(data, name.c_str(), AT_REMOVEDIR) == 0) {
       VSM_LOG(4, "Removed %s, left by a restore that ended early", path.c_str());
     }
@@ -124,7 +141,7 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
       !vsmNamesOpenFile(folder.get(), kMarker, marker.get())) {
     return;  // its restore lives, or another sweep has it
   }
-  if (removeStaging(folder.get(), path)) {
+  if (removeStaging(data, name, folder.get())) {
     VSM_LOG(4, "Removed %s, left by a restore that ended early", path.c_str());
   } else {
     VSM_LOG(1, "Cannot remove %s, left by a restore that ended early: %s", path.c_str(),
@@ -134,49 +151,61 @@ void sweepFolder(int data, const std::string& data_folder, const std::string& na
 
 }  // namespace
 
-void vsmSweepRestoreStaging(const std::string& data_folder) {
-  VsmFd data(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void vsmSweepRestoreStaging(int data_folder, const std::string& data_path) {
   std::vector<std::string> names;
-  if (!data.valid() || !namesIn(data.get(), names)) {
-    VSM_LOG(1, "Unable to look for restores that ended early in %s: %s", data_folder.c_str(),
+  if (!namesIn(data_folder, names)) {
+    VSM_LOG(1, "Unable to look for restores that ended early in %s: %s", data_path.c_str(),
             vsmErrnoText(errno).c_str());
     return;
   }
   for (const std::string& name : names) {
-    if (isStagingName(name)) sweepFolder(data.get(), data_folder, name);
+    if (isStagingName(name)) sweepFolder(data_folder, data_path, name);
   }
 }
 
+void vsmSweepRestoreStaging(const std::string& data_path) {
+  VsmFd data(::open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data.valid()) {
+    VSM_LOG(1, "Unable to look for restores that ended early in %s: %s", data_path.c_str(),
+            vsmErrnoText(errno).c_str());
+    return;
+  }
+  vsmSweepRestoreStaging(data.get(), data_path);
+}
+
 VsmRestoreStaging::~VsmRestoreStaging() {
-  if (!path_.empty() && !removeStaging(folder_.get(), path_)) {
+  if (!path_.empty() && !removeStaging(data_.get(), name_, folder_.get())) {
     VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), vsmErrnoText(errno).c_str());
   }
 }
 
-bool VsmRestoreStaging::make(const std::string& data_folder) {
-  int error = 0;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string path = (std::filesystem::path(data_folder) / kPrefix).string() + "XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) {
+bool VsmRestoreStaging::make(int data_folder, const std::string& data_path) {
+  VsmFd data(::fcntl(data_folder, F_DUPFD_CLOEXEC, 0));
+  int error = data.valid() ? 0 : errno;
+  for (int attempt = 0; data.valid() && attempt < kAttempts; ++attempt) {
+    const std::string name = newStagingName();
+    vsmRestoreStep(data.get(), name.c_str());
+    if (::mkdirat(data.get(), name.c_str(), kFolderMode) != 0) {
       error = errno;
+      if (error == EEXIST) continue;
       break;
     }
-    // mkdtemp's mode passes the umask.
-    VsmFd folder(::chmod(path.c_str(), 0700) == 0 ? ::open(path.c_str(), kFolderFlags) : -1);
-    VsmFd marker(folder.valid() ? ::openat(folder.get(), kMarker,
-                                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                           0600)
-                                : -1);
+    VsmFd folder(::openat(data.get(), name.c_str(), kFolderFlags));
+    // mkdirat's mode passes the umask.
+    VsmFd marker(folder.valid() && ::fchmod(folder.get(), kFolderMode) == 0
+                     ? ::openat(folder.get(), kMarker,
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode)
+                     : -1);
     if (!marker.valid()) {
       error = errno;
       if (error == ENOENT) continue;  // a sweep took it while it was empty
-      ::rmdir(path.c_str());
+      ::unlinkat(data.get(), name.c_str(), AT_REMOVEDIR);
       break;
     }
     if (::flock(marker.get(), LOCK_EX) != 0) {
       error = errno;
       ::unlinkat(folder.get(), kMarker, 0);
-      ::rmdir(path.c_str());
+      ::unlinkat(data.get(), name.c_str(), AT_REMOVEDIR);
       break;
     }
     // A sweep may have taken the marker between its creation and the lock.
@@ -184,20 +213,55 @@ bool VsmRestoreStaging::make(const std::string& data_folder) {
       error = ENOENT;
       continue;
     }
-    path_ = std::move(path);
+    path_ = data_path + "/" + name;
+    name_ = name;
+    data_ = std::move(data);
     folder_ = std::move(folder);
     marker_ = std::move(marker);
     return true;
   }
-  VSM_LOG(1, "Cannot make a folder for the restore in %s: %s", data_folder.c_str(),
+  VSM_LOG(1, "Cannot make a folder for the restore in %s: %s", data_path.c_str(),
           vsmErrnoText(error).c_str());
   return false;
 }
 
+bool VsmRestoreStaging::make(const std::string& data_path) {
+  VsmFd data(::open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data.valid()) {
+    VSM_LOG(1, "Cannot make a folder for the restore in %s: %s", data_path.c_str(),
+            vsmErrnoText(errno).c_str());
+    return false;
+  }
+  return make(data.get(), data_path);
+}
+
 bool VsmRestoreStaging::giveTo(uid_t uid, gid_t gid) {
+  give_ = true;
+  uid_ = uid;
+  gid_ = gid;
+  vsmRestoreStep(folder_.get(), "");
   if (::fchown(folder_.get(), uid, gid) == 0 && ::fchown(marker_.get(), uid, gid) == 0) {
     return true;
   }
   VSM_LOG(1, "Cannot give %s to its owner: %s", path_.c_str(), vsmErrnoText(errno).c_str());
   return false;
+}
+
+VsmFd VsmRestoreStaging::makeFile(const std::string& name) {
+  vsmRestoreStep(folder_.get(), name.c_str());
+  VsmFd file(::openat(folder_.get(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  // The mode passes the umask on creation.
+  if (!file.valid() || ::fchmod(file.get(), kFileMode) != 0 ||
+      (give_ && ::fchown(file.get(), uid_, gid_) != 0)) {
+    VSM_LOG(4, "Failed to extract: %s/%s cannot be made: %s", path_.c_str(), name.c_str(),
+            vsmErrnoText(errno).c_str());
+    return VsmFd();
+  }
+  return file;
+}
+
+void VsmRestoreStaging::removeFile(const std::string& name) {
+  vsmRestoreStep(folder_.get(), name.c_str());
+  ::unlinkat(folder_.get(), name.c_str(), 0);
 }

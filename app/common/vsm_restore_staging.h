@@ -9,6 +9,12 @@
 // folder whose marker no one holds is left over, and the next restore into
 // that data folder, or the program's next start in it, removes it.
 //
+// A restore run as root works in a data folder another user owns, who may
+// rename and replace what is in it meanwhile. So everything here works
+// from descriptors of the data folder and the staging folder, opened
+// without following a link: whatever is renamed or swapped for a link,
+// nothing outside the data folder is made, changed or removed.
+//
 // No operation throws.
 #ifndef VSM_RESTORE_STAGING_H_
 #define VSM_RESTORE_STAGING_H_
@@ -19,14 +25,18 @@
 
 #include "vsm_file_input.h"
 
-// Removes every staging folder in `data_folder` whose restore has ended:
-// one with a marker that no one holds, and one that is empty (its restore
-// ended before it wrote the marker). A folder whose marker is held, or
-// that holds files but no marker, is left alone. Each removal is logged.
-// A removal never leaves the data folder's mount: a file system mounted,
-// or a folder bound, inside a staging folder keeps everything in it, and
-// the staging folder stays around it (logged).
-void vsmSweepRestoreStaging(const std::string& data_folder);
+// Removes every staging folder in the data folder open at `data_folder`
+// (named `data_path` in log lines) whose restore has ended: one with a
+// marker that no one holds, and one that is empty (its restore ended
+// before it wrote the marker). A folder whose marker is held, or that
+// holds files but no marker, is left alone. Each removal is logged. A
+// removal never leaves the data folder's mount: a file system mounted, or
+// a folder bound, inside a staging folder keeps everything in it, and the
+// staging folder stays around it (logged).
+void vsmSweepRestoreStaging(int data_folder, const std::string& data_path);
+
+// The same in the data folder at `data_path`, which the program names.
+void vsmSweepRestoreStaging(const std::string& data_path);
 
 // One restore's staging folder, removed with everything in it when the
 // object goes.
@@ -37,23 +47,44 @@ class VsmRestoreStaging {
   VsmRestoreStaging(const VsmRestoreStaging&) = delete;
   VsmRestoreStaging& operator=(const VsmRestoreStaging&) = delete;
 
-  // Makes a new staging folder (0700) in `data_folder`, which must exist,
-  // with its marker, locked until the object goes. False (logged) when it
-  // cannot be made.
-  bool make(const std::string& data_folder);
+  // Makes a new staging folder (0700) in the data folder open at
+  // `data_folder`, named `data_path` in paths and log lines, with its
+  // marker, locked until the object goes. False (logged) when it cannot be
+  // made.
+  bool make(int data_folder, const std::string& data_path);
 
-  // Gives the folder and its marker to the user `uid` (group `gid`), so
-  // that the program of a data folder that user owns can sweep what a
-  // restore run as root and killed left. False (logged) on failure.
+  // The same in the data folder at `data_path`, which must exist.
+  bool make(const std::string& data_path);
+
+  // Gives the folder and its marker, and every file made in it from now
+  // on, to the user `uid` (group `gid`), so that the program of a data
+  // folder that user owns can sweep what a restore run as root and killed
+  // left. False (logged) on failure.
   bool giveTo(uid_t uid, gid_t gid);
+
+  // Makes the file `name` in the folder, for writing: new (never one that
+  // was there, nor through a link), mode 0600 whatever the umask, and
+  // given as giveTo said. Invalid (logged) when it cannot be made.
+  VsmFd makeFile(const std::string& name);
+
+  // Removes the file `name` from the folder.
+  void removeFile(const std::string& name);
+
+  // The folder's descriptor; -1 until make() succeeded.
+  int folder() const { return folder_.get(); }
 
   // The folder's path; "" until make() succeeded.
   const std::string& path() const { return path_; }
 
  private:
+  VsmFd data_;        // the data folder
+  std::string name_;  // the folder's name in it
   std::string path_;
   VsmFd folder_;
   VsmFd marker_;  // locked while the object lives
+  bool give_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
 };
 
 #endif  // VSM_RESTORE_STAGING_H_

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "vsm_backup_entries.h"
 #include "vsm_file_names.h"
 #include "vsm_file_output.h"
 #include "vsm_fs_helpers.h"
@@ -93,9 +94,9 @@ SystemInstance::SystemInstance() {
   VSM_LOG(4, "libsodium is UP !");
   bool ready = false;
   try {
-    home = std::filesystem::current_path() / ".vessomar/";
-    databaseName = home.string() + "dbase/vsmchat.db";
-    const std::string dbase = home.string() + "dbase/";
+    home = std::filesystem::current_path() / kVsmDataFolderName / "";
+    const std::string dbase = home.string() + kVsmDatabaseFolderName + "/";
+    databaseName = dbase + kVsmDatabaseFileName;
     const bool existed = std::filesystem::is_directory(dbase);
     ready = existed || createPrivateDirectories(dbase);
     if (ready) {
@@ -106,8 +107,8 @@ SystemInstance::SystemInstance() {
       vsmSweepRestoreStaging(home.string());
       // The chats' folder is there before the first chat, so that a backup
       // of a vault alone finds a data folder to archive.
-      if (!createPrivateDirectories(home.string() + "chats")) {
-        VSM_LOG(1, "Unable to create %schats", home.c_str());
+      if (!createPrivateDirectories(home.string() + kVsmChatsFolderName)) {
+        VSM_LOG(1, "Unable to create %s%s", home.c_str(), kVsmChatsFolderName);
       }
       if (existed) {
         VSM_LOG(4, "Directories already exist %s", databaseName.c_str());

@@ -146,7 +146,7 @@ void removeLeftTemporary(int records, const std::string& name) {
 }  // namespace
 
 std::string vsmTemporaryRecordsFolder(const std::string& data_folder) {
-  return (std::filesystem::path(data_folder) / "temporaries").string();
+  return (std::filesystem::path(data_folder) / kVsmTemporaryRecordsName).string();
 }
 
 bool vsmKeepTemporaryRecords(const std::string& folder) {

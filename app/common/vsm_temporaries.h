@@ -30,6 +30,9 @@
 
 #include "vsm_file_input.h"
 
+// The name of a data folder's records folder.
+inline constexpr char kVsmTemporaryRecordsName[] = "temporaries";
+
 // The records folder of the data folder `data_folder`: where the program
 // keeps the records of its temporaries, and where a backup of that data
 // folder keeps those of its own.

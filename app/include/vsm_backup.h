@@ -116,10 +116,14 @@ class VessomarBackup {
   // alone. Later calls answer the first outcome.
   bool close();
 
-  // Restores the archive at tar_path (a tar, plain or behind any filter the
-  // library reads, or a cpio, zip, 7-Zip, xar or ISO 9660 archive: the
-  // formats whose end shows whether the archive is whole) into output_dir.
-  // It takes only what a backup writes: the file
+  // Restores the archive at tar_path into output_dir. The archive must be
+  // a tar in the ustar, pax or GNU format, plain or under compressions the
+  // library decodes in this process (gzip, bzip2, compress, xz, lzma, lzip,
+  // lz4, zstd, lzop, as it was built with them); anything else (another
+  // format, a compression the library would decode only by starting a
+  // program) is refused with a severity-1 line saying what it is, and no
+  // other program is ever started (vsm_restore_archive.h). It takes only
+  // what a backup writes: the file
   // ".vessomar/dbase/vsmchat.db", the images
   // ".vessomar/chats/<digits>/sent/<image name>" (and ".../received/...",
   // <image name> as for addDirectory), and the folders on their way
@@ -130,7 +134,7 @@ class VessomarBackup {
   // below output_dir through no symbolic link and meet nothing of the other
   // kind there, fill exactly the size it announces (a sparse file may end
   // in a hole) and keep within its size limit (the database's or an
-  // image's, see vsm_backup_restore.cpp). An archive holding any other
+  // image's, see vsm_restore_entries.h). An archive holding any other
   // entry is refused whole, with a severity-1 line naming the entry. A
   // later entry of a name takes the place of an earlier one.
   //
@@ -165,7 +169,11 @@ class VessomarBackup {
   // staging folder) to the owner of output_dir, or of the nearest folder
   // above it that exists. True only when every entry is in place. Nothing
   // outside output_dir but its missing parents (made 0700, kept when the
-  // restore succeeds) is created or changed.
+  // restore succeeds) is created or changed: output_dir is opened once,
+  // and every change below it goes through descriptors of folders opened
+  // without following a link, so that no folder renamed or swapped for a
+  // link by another user while the restore runs leads it elsewhere
+  // (vsm_restore_place.h).
   static bool extractBackup(const std::string& tar_path, const std::string& output_dir);
 
  private:

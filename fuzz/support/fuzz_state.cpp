@@ -8,12 +8,13 @@
 #include "fuzz_db.h"
 #include "fuzz_io.h"
 #include "fuzz_sandbox.h"
+#include "vsm_backup_entries.h"
 #include "vsm_fsm.h"
 #include "vsm_temporaries.h"
 
 namespace {
 
-constexpr const char* kDataFolder = ".vessomar";
+constexpr const char* kDataFolder = kVsmDataFolderName;
 // The seeded database, in memory, shared by the harness's two connections.
 constexpr const char* kSeededUri = "file:vsm-fuzz-seeded?mode=memory&cache=shared";
 
@@ -63,7 +64,7 @@ std::string VsmFuzzState::filesFolder() const {
 // its temporaries, before the data folder became a tmpfs.
 void VsmFuzzState::reconnect() {
   si_.closeDatabase();
-  if (!si_.createPrivateDirectories(si_.getHomePath() + "dbase/") ||
+  if (!si_.createPrivateDirectories(si_.getHomePath() + kVsmDatabaseFolderName + "/") ||
       !vsmKeepTemporaryRecords(si_.getHomePath() + "temporaries") ||
       si_.connectToDatabase() != VSM_SUCCESS) {
     vsmFuzzFail("cannot open the database or record temporaries in %s", si_.getHomePath().c_str());

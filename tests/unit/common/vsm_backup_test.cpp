@@ -513,7 +513,8 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   EXPECT_FALSE(VessomarBackup::extractBackup("missing.tar", "out/missing"));
   EXPECT_TRUE(log_.contains("Failed to open archive:"));
 
-  // A whole tar behind any filter the library reads restores.
+  // A whole tar under a compression the library decodes in-process
+  // restores.
   writeArchive("good.tar.gz",
                {{".vessomar/chats/1", AE_IFDIR, 0755},
                 {kDbEntry, AE_IFREG, 0644, programDatabase("gzipped")},
@@ -622,50 +623,39 @@ TEST_F(Backup, AnMtreeListIsNoArchive) {
   EXPECT_FALSE(fs::exists("out/copy"));
 }
 
-// A zip entry stored as it is, whose announced size is then changed in
-// both its local header and the central directory (the data and its
-// checksum stay whole).
-std::string zipAnnouncing(const std::string& data, uint32_t announced) {
-  writeOneFile("plain.zip", archive_write_set_format_zip, "zip:compression=store", kImageEntry,
-               static_cast<la_int64_t>(data.size()), data);
-  std::string zip = readFile("plain.zip");
-  const auto setSize = [&](const std::string& signature, size_t at) {
-    const size_t header = zip.rfind(signature);  // the image's, after the database's
-    ASSERT_NE(header, std::string::npos);
-    for (size_t i = 0; i < 4; ++i) zip[header + at + i] = static_cast<char>(announced >> (8 * i));
-  };
-  setSize("PK\x03\x04", 22);
-  setSize("PK\x01\x02", 24);
-  return zip;
-}
-
 // An entry restores exactly the data it carries, or the restore fails:
-// the library alone would skip the data of an entry announced empty and pad
-// one announced larger with zeros.
+// the library alone would hand on data beyond the size a sparse entry
+// announces. A pax sparse entry announces its size in its extended
+// header, which no checksum covers; there it is changed, the data and the
+// map of its blocks staying as they are.
 TEST_F(Backup, AnEntrysDataMustFillItsAnnouncedSize) {
-  const std::string data = "the restored state\n";
-  writeFile("whole.zip", zipAnnouncing(data, static_cast<uint32_t>(data.size())));
-  EXPECT_TRUE(VessomarBackup::extractBackup("whole.zip", "out/whole"));
-  EXPECT_EQ(readFile(fs::path("out/whole") / kImageEntry), data);
+  writeOneFile("sparse.tar", archive_write_set_format_pax, "", kImageEntry, 60000, "abc",
+               [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 3); });
+  const std::string sparse = readFile("sparse.tar");
+  const std::string announced = "GNU.sparse.realsize=60000";
+  ASSERT_NE(sparse.find(announced), std::string::npos);
+
+  // A sparse file may end in a hole: its size is restored, the hole zeros.
+  EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
+  std::string restored(60000, '\0');
+  restored.replace(0, 3, "abc");
+  EXPECT_TRUE(readFile(fs::path("out/sparse") / kImageEntry) == restored);
 
   const struct {
     const char* what;
-    uint32_t announced;
-  } cases[] = {{"announced empty", 0}, {"announced shorter", 4}, {"announced longer", 64}};
+    const char* size;  // five digits, as the header's record has room for
+  } cases[] = {{"announced empty", "00000"}, {"announced shorter", "00002"}};
   for (const auto& c : cases) {
-    writeFile("damaged.zip", zipAnnouncing(data, c.announced));
+    log_.clear();
+    std::string damaged = sparse;
+    damaged.replace(damaged.find(announced) + announced.size() - 5, 5, c.size);
+    writeFile("damaged.tar", damaged);
     const fs::path out = fs::path("out") / c.what;
-    EXPECT_FALSE(VessomarBackup::extractBackup("damaged.zip", out)) << c.what;
+    EXPECT_FALSE(VessomarBackup::extractBackup("damaged.tar", out)) << c.what;
     EXPECT_FALSE(fs::exists(out)) << c.what;
+    EXPECT_TRUE(log_.contains("it holds more data than its size"))
+        << c.what << ": " << ::testing::PrintToString(log_.messages());
   }
-
-  // A sparse file may end in a hole: its size is restored, the hole zeros.
-  writeOneFile("sparse.tar", archive_write_set_format_pax, "", kImageEntry, 60000, "abc",
-               [](archive_entry* entry) { archive_entry_sparse_add_entry(entry, 0, 3); });
-  EXPECT_TRUE(VessomarBackup::extractBackup("sparse.tar", "out/sparse"));
-  std::string sparse(60000, '\0');
-  sparse.replace(0, 3, "abc");
-  EXPECT_TRUE(readFile(fs::path("out/sparse") / kImageEntry) == sparse);
 }
 
 // The bytes as a gzip stream.
@@ -753,7 +743,7 @@ TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
          const std::string whole = gzipped(sound);
          writeFile("bad.tar", whole.substr(0, whole.size() / 2));
        }},
-      {"a zip cut before its last entry", "its data cannot be read",
+      {"a zip cut before its last entry", "it is a zip archive",
        [&] {
          writeArchive("whole.zip", soundEntries, false, archive_write_set_format_zip);
          const std::string zip = readFile("whole.zip");
