@@ -306,7 +306,7 @@ TEST_F(TwoPeers, ARestoredStateWorksInAnotherFolder) {
 // and shared (what the README warns of). The peer asks for the file
 // again, and the owner answers. The owner holds no record of it: it
 // answers the peer's renewal request with "no record", and the peer
-// records the file deleted for good.
+// records the file deleted for good; protected again, it opens anew.
 TEST_F(TwoPeers, AnOlderBackupEndsTheFilesProtectedSince) {
   const auto backUp = [this](ChatPeer& side) {
     const fs::path home = side.dir() / ".vessomar";
@@ -359,6 +359,16 @@ TEST_F(TwoPeers, AnOlderBackupEndsTheFilesProtectedSince) {
   EXPECT_TRUE(deliver(owner_, noRecord, peer_, &relay).empty());
   EXPECT_EQ(peerOpens(later, "later.txt"), "SPLITKEYS_DELETED");
   EXPECT_TRUE(peer_.take().empty());
+
+  // What the README advises: the owner protects the file again, and the
+  // new container opens at the peer.
+  const std::string again = protect(owner_, "later.txt");
+  ASSERT_FALSE(again.empty());
+  EXPECT_NE(fs::path(again).filename(), fs::path(later).filename());
+  EXPECT_TRUE(
+      deliver(owner_, owner_.grantPoints(kOwnerChat, again, kRights), peer_, &relay).empty());
+  EXPECT_EQ(peerOpens(again, "later.txt"), opened(again));
+  EXPECT_EQ(peerOpens(later, "later.txt"), "SPLITKEYS_DELETED");
 }
 
 // Runs the program in `dir` until it stored `marker` in its configuration,
