@@ -32,6 +32,9 @@ class AccessPeriod : public DbTableTest {
   AccessPeriod() {
     si_.setChat(kChat, VSM_CHAT_TYPE_SINGLE, "peer");
     si_.updateChatProtection(kChat, VSM_PEER_PROTECTED);
+    // First points are stored only under a record the chat holds.
+    si_.insertReceivedKdfsTB(kChat, "kdf_1", "chats/5/received/", "hkdf-sha256", "a.png",
+                             "b.png", "info");
   }
 
   // Runs write, then expects the instant that `sql` reads to lie `minutes`

@@ -348,6 +348,10 @@ TEST_F(Dispatch, MalformedDigestIsRefusedBeforeAnythingIsStored) {
 TEST_F(Dispatch, WellFormedDigestReachesTheCallback) {
   addChat(5);
   si_.updateChatProtection(5, VSM_PEER_PROTECTED);
+  // First points are stored only under a record the chat holds.
+  ASSERT_EQ(si_.insertReceivedKdfsTB(5, "kdf_1", "chats/5/received/", "hkdf-sha256", "a.png",
+                                     "b.png", "info"),
+            VSM_SUCCESS);
   for (const auto& t : kDigestTypes) {
     reset();
     const std::string before = everyRow(raw_);
