@@ -23,6 +23,7 @@
 #include "vsm_fs_helpers.h"
 #include "vsm_key_images.h"
 #include "vsm_logging.h"
+#include "vsm_sqlite_handles.h"
 #include "vsm_temporaries.h"
 
 namespace fs = std::filesystem;
@@ -70,11 +71,6 @@ struct EntryFree {
   void operator()(archive_entry* entry) const { archive_entry_free(entry); }
 };
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbClose>;
-
 // A private copy of the database: it holds the database as one commit left
 // it, never a mix of two. SQLite needs a name for it, so it is a temporary
 // of the database's own folder, whose plaintext goes no further than the
@@ -99,7 +95,7 @@ class DbSnapshot {
     if (path_.empty()) return false;
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    DbHandle copy(raw);
+    VsmSqliteHandle copy(raw);
     if (rc != SQLITE_OK) return failed("open", path_, copy.get());
     // The private copy needs neither journal nor syncing (the archive is
     // synced), and the shorter its commit, the shorter the source's read lock.
@@ -121,7 +117,7 @@ class DbSnapshot {
   static int copyThroughOwnConnection(const std::string& db_path, sqlite3* copy) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    DbHandle source(raw);
+    VsmSqliteHandle source(raw);
     if (rc != SQLITE_OK) return rc;
     sqlite3_busy_timeout(source.get(), kSnapshotBusyMs);
     return copyInSteps(source.get(), copy);

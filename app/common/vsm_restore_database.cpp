@@ -13,6 +13,7 @@
 #include "vsm_file_input.h"
 #include "vsm_fs_helpers.h"
 #include "vsm_restore_schema.h"
+#include "vsm_sqlite_handles.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ constexpr off_t kVersionsAt = 18;
 constexpr char kRollbackVersion = 1;
 constexpr char kWalVersion = 2;
 
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbClose>;
-
-struct StatementFinalize {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
-
 std::string columnText(sqlite3_stmt* statement) {
   const unsigned char* text = sqlite3_column_text(statement, 0);
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
@@ -45,7 +36,7 @@ std::string columnText(sqlite3_stmt* statement) {
 bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string& fault) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  Statement statement(raw);
+  VsmSqliteStatement statement(raw);
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
       out.insert(columnText(statement.get()));
@@ -59,10 +50,10 @@ bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string&
 // Opens the file at `path` with `flags` for the restore's own reading. The
 // file is outside input: SQLite runs no function with side
 // effects that its schema names, and nothing may write the schema.
-DbHandle openDatabase(const std::string& path, int flags, std::string& fault) {
+VsmSqliteHandle openDatabase(const std::string& path, int flags, std::string& fault) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  DbHandle db(raw);
+  VsmSqliteHandle db(raw);
   if (rc != SQLITE_OK) {
     fault = std::string("it cannot be opened: ") + (db ? sqlite3_errmsg(raw) : "out of memory");
     return nullptr;
@@ -76,7 +67,7 @@ DbHandle openDatabase(const std::string& path, int flags, std::string& fault) {
 
 std::string vsmRestoredDatabaseFault(const std::string& path) {
   std::string fault;
-  const DbHandle db = openDatabase(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, fault);
+  const VsmSqliteHandle db = openDatabase(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, fault);
   if (!db) return "is damaged: " + fault;
   std::set<std::string> report;
   if (!rows(db.get(), "PRAGMA integrity_check;", report, fault)) {

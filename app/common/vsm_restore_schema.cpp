@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "vsm_db_schema.h"
+#include "vsm_sqlite_handles.h"
 
 namespace {
-
-struct DbClose {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbClose>;
-
-struct StatementFinalize {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
 using Text = std::optional<std::string>;  // none for NULL
 
@@ -39,7 +30,7 @@ bool eachRow(sqlite3* db, const char* sql, const std::string& parameter,
              const std::function<void(sqlite3_stmt*)>& each) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  Statement statement(raw);
+  VsmSqliteStatement statement(raw);
   if (rc != SQLITE_OK) return false;
   if (sqlite3_bind_parameter_count(raw) > 0) {
     sqlite3_bind_text(raw, 1, parameter.c_str(), static_cast<int>(parameter.size()),
@@ -93,10 +84,10 @@ struct ProgramSchema {
   std::map<std::string, std::set<std::string>> tableTexts;
 };
 
-DbHandle memoryDatabase(const std::string& script) {
+VsmSqliteHandle memoryDatabase(const std::string& script) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
-  DbHandle db(raw);
+  VsmSqliteHandle db(raw);
   if (rc != SQLITE_OK ||
       sqlite3_exec(raw, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return nullptr;
@@ -133,7 +124,7 @@ bool addTableTexts(sqlite3* db, ProgramSchema& program) {
 bool buildProgramSchema(ProgramSchema& program) {
   std::string script = kVsmTablesScript;
   for (const VsmIndex& index : kVsmIndexes) script += vsmIndexStatement(index);
-  const DbHandle current = memoryDatabase(script);
+  const VsmSqliteHandle current = memoryDatabase(script);
   if (!current || !readObjects(current.get(), program.objects)) return false;
   for (const auto& [key, object] : program.objects) {
     if (key.first == "table" &&
@@ -147,7 +138,7 @@ bool buildProgramSchema(ProgramSchema& program) {
   for (size_t known = 0; known <= added; ++known) {
     std::string earlier;
     if (!earlierTablesScript(known, earlier)) return false;
-    const DbHandle db = memoryDatabase(earlier);
+    const VsmSqliteHandle db = memoryDatabase(earlier);
     if (!db || !addTableTexts(db.get(), program)) return false;
     for (size_t next = known; next < added; ++next) {
       if (sqlite3_exec(db.get(), vsmAddColumnStatement(kVsmAddedColumns[next]).c_str(), nullptr,
