@@ -18,8 +18,6 @@
 
 namespace fs = std::filesystem;
 
-void (*vsmRestoreStepHook)(int folder, const char* name) = nullptr;
-
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
