@@ -445,10 +445,14 @@ TEST_F(ForwardRoad, AForwardOpensWhateverBecameOfAnEarlierForwardsMessage) {
     EXPECT_EQ(message(carried).splitkeysresp().kdfs(), message(held).splitkeysresp().kdfs());
     EXPECT_TRUE(deliver(forwarder_, carried, peer).empty());
     const Notification grant = onlyNote(askOwner("SPLITKEYS_REQUESTING", later), 30);
-    if (c.when == kAfterTheRequest) EXPECT_TRUE(deliver(forwarder_, held, peer).empty());
+    if (c.when == kAfterTheRequest) {
+      EXPECT_TRUE(deliver(forwarder_, held, peer).empty());
+    }
     answerRecipient(grant, later);
     expectOpened(later);
-    if (c.when == kAfterTheOpen) EXPECT_TRUE(deliver(forwarder_, held, peer).empty());
+    if (c.when == kAfterTheOpen) {
+      EXPECT_TRUE(deliver(forwarder_, held, peer).empty());
+    }
     if (c.when != kNever) {
       answerRecipient(onlyNote(askOwner("SPLITKEYS_REQUESTING", first), 30), first);
       expectOpened(first, earlierStored, earlierContent);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "chat_relay.h"
@@ -25,6 +26,27 @@ TEST(Program, AnswersAndExitsAtEndOfInput) {
   // The empty line got no answer at all.
   EXPECT_EQ(core.readLine(std::chrono::milliseconds(100)), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".vessomar/dbase/vsmchat.db"));
+}
+
+// The program never reads an archive, so its start loads none of the
+// archive library or what that library loads in turn.
+TEST(Program, StartMapsNoArchiveLibrary) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  ASSERT_TRUE(core.call(R"({"jsonrpc":"2.0","method":"version","seqno":1})", 1).has_value());
+  std::ifstream maps("/proc/" + std::to_string(core.pid()) + "/maps");
+  ASSERT_TRUE(maps.is_open());
+  std::string line;
+  int libraries = 0;
+  while (std::getline(maps, line)) {
+    if (line.find(".so") != std::string::npos) ++libraries;
+    for (const char* absent : {"libarchive", "libicu", "libxml2"}) {
+      EXPECT_EQ(line.find(absent), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(libraries, 0);  // the maps were read, the C library among them
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
 }
 
 const char* kVersion = R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":)";
