@@ -10,6 +10,7 @@
 #include "vsm_db_points.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
+#include "vsm_sql_text.h"
 
 namespace {
 
@@ -244,10 +245,29 @@ vsm_status_t SystemInstance::deleteNamedSentSplitKeysForFileTB(int chatId, std::
 
 namespace {
 
-// The statements below name the states they test by number.
-static_assert(VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST == 2 &&
-              VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED == 3 &&
-              VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED == 5);
+// The row states the statements test and write.
+constexpr auto kNone = vsmSqlNumber<VSM_SPLITKEYS_STATE_TYPE_NONE>();
+constexpr auto kActive = vsmSqlNumber<VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE>();
+constexpr auto kRequested = vsmSqlNumber<VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST>();
+constexpr auto kRevoked = vsmSqlNumber<VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED>();
+constexpr auto kDeleted = vsmSqlNumber<VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED>();
+
+// The statements about one container share its parameters: ?1 the chat,
+// ?2 the container's name, ?3 the digest.
+//
+// Which row is the container's: the chat's row of the digest named after
+// the container, else the digest's nameless row, the oldest when an
+// earlier version left several; NULL when there is none.
+constexpr VsmSqlText kContainerRowId(
+    "(SELECT splitkeys_id FROM ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?3 AND "
+    "IFNULL(file_name, '') IN (?2, '') ORDER BY IFNULL(file_name, '') = '', splitkeys_id "
+    "LIMIT 1)");
+
+// Whether the chat revoked the digest: a revocation holds for every
+// container of it, and a row of any of them shows it.
+constexpr auto kDigestRevoked =
+    "EXISTS (SELECT 1 FROM ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?3 AND "
+    "state = " + kRevoked + ")";
 
 // Runs a statement that returns a row for each row it changed: 0 when it
 // changed one at least, 20 (logged) when none, 24 when it failed.
@@ -268,26 +288,22 @@ vsm_status_t SystemInstance::insertReceivedSplitKeysTB(int chatId, std::string f
                                                        std::string sendersSharePoints,
                                                        int allowDownload, int allowForward,
                                                        int32_t accessTime) {
-  // An upsert on the row key: the SELECT names the container's row (or the
-  // digest's nameless one) when there is one, so the insert meets it and
-  // fills it only where nothing is stored yet; without one it adds the row.
-  // A revoked digest yields nothing to insert or fill.
-  VsmStatement st(db,
-                  "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, "
-                  "kdf_name, state, min_share, senders_share_points, expiry_time, can_download, "
-                  "can_forward, access_time) SELECT (SELECT splitkeys_id FROM ReceivedSplitKeys "
-                  "WHERE sender_id = ?1 AND file_hash = ?3 AND IFNULL(file_name, '') IN (?2, '') "
-                  "ORDER BY IFNULL(file_name, '') = '', splitkeys_id LIMIT 1), ?1, ?2, ?3, ?4, ?5, "
-                  "?6, ?7, ?8, ?9, ?10, ?11 WHERE NOT EXISTS (SELECT 1 FROM ReceivedSplitKeys "
-                  "WHERE sender_id = ?1 AND file_hash = ?3 AND state = 3) ON CONFLICT "
-                  "(splitkeys_id) DO UPDATE SET file_name = excluded.file_name, kdf_name = "
-                  "excluded.kdf_name, state = excluded.state, min_share = excluded.min_share, "
-                  "senders_share_points = excluded.senders_share_points, expiry_time = "
-                  "excluded.expiry_time, can_download = excluded.can_download, can_forward = "
-                  "excluded.can_forward, access_time = excluded.access_time WHERE IFNULL(state, 0) "
-                  "IN (0, 1, 2) AND IFNULL(length(senders_share_points), 0) = 0 RETURNING "
-                  "splitkeys_id;",
-                  __func__);
+  // An upsert on the container's row: the insert meets that row when there
+  // is one and fills it only where nothing is stored yet; without one it
+  // adds the row. A revoked digest yields nothing to insert or fill.
+  static constexpr auto kSql =
+      "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, kdf_name, "
+      "state, min_share, senders_share_points, expiry_time, can_download, can_forward, "
+      "access_time) SELECT " + kContainerRowId +
+      ", ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 WHERE NOT " + kDigestRevoked +
+      " ON CONFLICT (splitkeys_id) DO UPDATE SET file_name = excluded.file_name, kdf_name = "
+      "excluded.kdf_name, state = excluded.state, min_share = excluded.min_share, "
+      "senders_share_points = excluded.senders_share_points, expiry_time = "
+      "excluded.expiry_time, can_download = excluded.can_download, can_forward = "
+      "excluded.can_forward, access_time = excluded.access_time WHERE IFNULL(state, " + kNone +
+      ") IN (" + kNone + ", " + kActive + ", " + kRequested +
+      ") AND IFNULL(length(senders_share_points), 0) = 0 RETURNING splitkeys_id;";
+  VsmStatement st(db, kSql.c_str(), __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
   st.bindText(2, fName);
@@ -326,18 +342,18 @@ vsm_status_t SystemInstance::revokeReceivedSplitKeysTB(int chatId, std::string f
   // One upsert over every row of the digest, or over a new nameless row
   // when there is none: an open adding a row meanwhile cannot slip between
   // revoking the rows and recording the digest.
-  VsmStatement st(db,
-                  "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, "
-                  "kdf_name, state, min_share, senders_share_points, expiry_time, can_download, "
-                  "can_forward, access_time) SELECT id, ?1, '', ?2, '', 3, 0, '', ?3, 0, 0, 0 "
-                  "FROM (SELECT splitkeys_id AS id FROM ReceivedSplitKeys WHERE sender_id = ?1 AND "
-                  "file_hash = ?2 UNION ALL SELECT NULL WHERE NOT EXISTS (SELECT 1 FROM "
-                  "ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?2)) WHERE true ON "
-                  "CONFLICT (splitkeys_id) DO UPDATE SET state = excluded.state, min_share = "
-                  "excluded.min_share, senders_share_points = excluded.senders_share_points, "
-                  "expiry_time = excluded.expiry_time, can_download = excluded.can_download, "
-                  "can_forward = excluded.can_forward, access_time = excluded.access_time;",
-                  __func__);
+  static constexpr auto kSql =
+      "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, kdf_name, "
+      "state, min_share, senders_share_points, expiry_time, can_download, can_forward, "
+      "access_time) SELECT id, ?1, '', ?2, '', " + kRevoked +
+      ", 0, '', ?3, 0, 0, 0 FROM (SELECT splitkeys_id AS id FROM ReceivedSplitKeys WHERE "
+      "sender_id = ?1 AND file_hash = ?2 UNION ALL SELECT NULL WHERE NOT EXISTS (SELECT 1 FROM "
+      "ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?2)) WHERE true ON CONFLICT "
+      "(splitkeys_id) DO UPDATE SET state = excluded.state, min_share = excluded.min_share, "
+      "senders_share_points = excluded.senders_share_points, expiry_time = "
+      "excluded.expiry_time, can_download = excluded.can_download, can_forward = "
+      "excluded.can_forward, access_time = excluded.access_time;";
+  VsmStatement st(db, kSql.c_str(), __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
   st.bindText(2, fileHash);
@@ -351,20 +367,18 @@ vsm_status_t SystemInstance::revokeReceivedSplitKeysTB(int chatId, std::string f
 
 vsm_status_t SystemInstance::requestReceivedSplitKeysTB(int chatId, std::string fName,
                                                         std::string fHash) {
-  // The same upsert on the row key as the first points; the row is marked
-  // only while its expiry (now, for a row added here) lies behind.
-  VsmStatement st(db,
-                  "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, "
-                  "kdf_name, state, min_share, senders_share_points, expiry_time, can_download, "
-                  "can_forward, access_time) SELECT (SELECT splitkeys_id FROM ReceivedSplitKeys "
-                  "WHERE sender_id = ?1 AND file_hash = ?3 AND IFNULL(file_name, '') IN (?2, '') "
-                  "ORDER BY IFNULL(file_name, '') = '', splitkeys_id LIMIT 1), ?1, ?2, ?3, '', 2, "
-                  "0, '', ?4, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM ReceivedSplitKeys WHERE "
-                  "sender_id = ?1 AND file_hash = ?3 AND state = 3) ON CONFLICT (splitkeys_id) DO "
-                  "UPDATE SET file_name = excluded.file_name, state = excluded.state WHERE "
-                  "IFNULL(state, 0) NOT IN (2, 3, 5) AND IFNULL(expiry_time, 0) < "
-                  "excluded.expiry_time RETURNING splitkeys_id;",
-                  __func__);
+  // The same upsert on the container's row as the first points; the row is
+  // marked only while its expiry (now, for a row added here) lies behind.
+  static constexpr auto kSql =
+      "INSERT INTO ReceivedSplitKeys (splitkeys_id, sender_id, file_name, file_hash, kdf_name, "
+      "state, min_share, senders_share_points, expiry_time, can_download, can_forward, "
+      "access_time) SELECT " + kContainerRowId + ", ?1, ?2, ?3, '', " + kRequested +
+      ", 0, '', ?4, 0, 0, 0 WHERE NOT " + kDigestRevoked +
+      " ON CONFLICT (splitkeys_id) DO UPDATE SET file_name = excluded.file_name, state = "
+      "excluded.state WHERE IFNULL(state, " + kNone + ") NOT IN (" + kRequested + ", " +
+      kRevoked + ", " + kDeleted +
+      ") AND IFNULL(expiry_time, 0) < excluded.expiry_time RETURNING splitkeys_id;";
+  VsmStatement st(db, kSql.c_str(), __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
   st.bindText(2, fName);
@@ -384,37 +398,37 @@ vsm_status_t SystemInstance::answerReceivedSplitKeysTB(int chatId, std::string f
                                                        std::string sendersSharePoints,
                                                        int allowDownload, int allowForward,
                                                        int32_t accessTime) {
-  VsmStatement st(db,
-                  "UPDATE ReceivedSplitKeys SET state = ?1, kdf_name = ?2, senders_share_points = "
-                  "?3, expiry_time = ?4, can_download = ?5, can_forward = ?6, access_time = ?7 "
-                  "WHERE sender_id = ?8 AND file_hash = ?9 AND file_name = ?10 AND NOT EXISTS "
-                  "(SELECT 1 FROM ReceivedSplitKeys WHERE sender_id = ?8 AND file_hash = ?9 AND "
-                  "state = 3) RETURNING splitkeys_id;",
-                  __func__);
+  static constexpr auto kSql =
+      "UPDATE ReceivedSplitKeys SET state = ?4, kdf_name = ?5, senders_share_points = ?6, "
+      "expiry_time = ?7, can_download = ?8, can_forward = ?9, access_time = ?10 WHERE "
+      "sender_id = ?1 AND file_hash = ?3 AND file_name = ?2 AND NOT " + kDigestRevoked +
+      " RETURNING splitkeys_id;";
+  VsmStatement st(db, kSql.c_str(), __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
-  st.bindInt(1, state);
-  st.bindText(2, kdfName);
-  st.bindBlob(3, sendersSharePoints);
-  st.bindInt64(4, expiryAfter(*this, accessTime));
-  st.bindInt(5, allowDownload);
-  st.bindInt(6, allowForward);
-  st.bindInt(7, accessTime);
-  st.bindInt(8, chatId);
-  st.bindText(9, fHash);
-  st.bindText(10, fName);
+  st.bindInt(1, chatId);
+  st.bindText(2, fName);
+  st.bindText(3, fHash);
+  st.bindInt(4, state);
+  st.bindText(5, kdfName);
+  st.bindBlob(6, sendersSharePoints);
+  st.bindInt64(7, expiryAfter(*this, accessTime));
+  st.bindInt(8, allowDownload);
+  st.bindInt(9, allowForward);
+  st.bindInt(10, accessTime);
   return changedRows(st, __func__);
 }
 
 vsm_status_t SystemInstance::markReceivedSplitKeysDeletedTB(int chatId, std::string fName,
                                                             std::string fHash) {
-  VsmStatement st(db,
-                  "UPDATE ReceivedSplitKeys SET state = 5 WHERE sender_id = ?1 AND file_hash = ?2 "
-                  "AND state = 2 AND (?3 = '' OR file_name = ?3) RETURNING splitkeys_id;",
-                  __func__);
+  static constexpr auto kSql =
+      "UPDATE ReceivedSplitKeys SET state = " + kDeleted +
+      " WHERE sender_id = ?1 AND file_hash = ?3 AND state = " + kRequested +
+      " AND (?2 = '' OR file_name = ?2) RETURNING splitkeys_id;";
+  VsmStatement st(db, kSql.c_str(), __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
-  st.bindText(2, fHash);
-  st.bindText(3, fName);
+  st.bindText(2, fName);
+  st.bindText(3, fHash);
   vsm_status_t rc = changedRows(st, __func__);
   if (rc == VSM_SUCCESS) VSM_LOG(4, "[%s] State updated successfully", __func__);
   return rc;
@@ -464,15 +478,17 @@ vsm_status_t SystemInstance::getReceivedSplitKeysTB(int chatId, std::string fNam
 vsm_status_t SystemInstance::getReceivedSplitKeysForContainerTB(
     int chatId, std::string fName, std::string fHash, VsmOptOut<std::string> storedName,
     VsmOptOut<int> state, VsmOptOut<int64_t> expTime, VsmOptOut<std::string> points) {
-  VsmStatement st(db,
-                  "SELECT * FROM ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?2 AND "
-                  "(state = 3 OR IFNULL(file_name, '') IN (?3, '')) ORDER BY state = 3 DESC, "
-                  "IFNULL(file_name, '') = '', splitkeys_id LIMIT 1;",
-                  __func__);
+  // A revoked row of the digest decides for every container of it, a named
+  // one before the nameless one.
+  static constexpr auto kSql =
+      "SELECT * FROM ReceivedSplitKeys WHERE splitkeys_id = IFNULL((SELECT splitkeys_id FROM "
+      "ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?3 AND state = " + kRevoked +
+      " ORDER BY IFNULL(file_name, '') = '', splitkeys_id LIMIT 1), " + kContainerRowId + ");";
+  VsmStatement st(db, kSql.c_str(), __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, chatId);
-  st.bindText(2, fHash);
-  st.bindText(3, fName);
+  st.bindText(2, fName);
+  st.bindText(3, fHash);
   vsm_status_t rc = st.stepRow(VSM_NATIVE_DB_ZERO_ROW_FOUND);
   if (rc == VSM_NATIVE_DB_ZERO_ROW_FOUND) VSM_LOG(2, "TB: [%s] Zero row found\n", __func__);
   if (rc != VSM_SUCCESS) return rc;
