@@ -21,6 +21,12 @@
 //   leaves the answer to the group's creator.
 // - A forwarder passes a revocation on to the chats it forwarded the file to;
 //   the final recipient applies it (22).
+// - A message about a file names the key-derivation record the file was
+//   protected with. One whose record the chat does not hold is refused: it
+//   belongs to an earlier chat of the same id, deleted and set up again
+//   since, and nothing of that chat may close or open a file of this one.
+//   A revocation or undoing that names no record comes from an earlier
+//   version and is applied as it stands.
 // - The peer's deletion of the chat removes everything kept for it (9).
 //
 // Every record is looked up by the chat the message came from, so a peer can
@@ -110,9 +116,11 @@ void answerWithPoints(SystemInstance& si, const EventPayload& event,
   vsmRaisePdu(si, event, answer, VSM_APP_STATUS_PEER_SPLITKEYS_RESPONSE);
 }
 
-// The owner revoked the file: tell every chat this side forwarded it to, then
+// The owner revoked the file: tell every chat this side forwarded it to
+// (naming the record the forward carried, the one the owner named), then
 // wipe the points and mark the relays revoked.
-void applyRevocation(SystemInstance& si, const EventPayload& event, const std::string& digest) {
+void applyRevocation(SystemInstance& si, const EventPayload& event, const std::string& digest,
+                     const std::string& kdfName) {
   const int ownerId = event.chatId;
   VSM_LOG(4, "Owner %d revoked file access %s", ownerId, digest.c_str());
   std::vector<int> recipients;
@@ -124,6 +132,7 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
     VessPDU notice;
     notice.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
     notice.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
+    notice.mutable_splitkeysreq()->set_kdfs(kdfName);
     if (!vsmRaisePdu(si, event, notice, VSM_APP_STATUS_FORWARD_SPLITKEYS_REVOKED, recipientId)) {
       return;
     }
@@ -139,16 +148,44 @@ void applyRevocation(SystemInstance& si, const EventPayload& event, const std::s
   vsmReportUnless(si, event, forwardsRead && revoked && relaysRevoked, "the revocation");
 }
 
-// Whether the chat holds the key-derivation record first points name; false
-// after a log line and a failure notification otherwise.
-bool holdsReceivedRecord(SystemInstance& si, const EventPayload& event,
+// Whether the chat holds the key-derivation record a message names (its
+// `what`, for the log line); false after a log line and a failure
+// notification otherwise.
+bool holdsReceivedRecord(SystemInstance& si, const EventPayload& event, const char* what,
                          const std::string& kdfName) {
   std::string path, algo, ikm, salt, info;
   const vsm_status_t found =
       si.getaKdfsTB(event.chatId, "ReceivedKdfs", kdfName, path, algo, ikm, salt, info);
   if (found == VSM_SUCCESS) return true;
-  VSM_LOG(1, "First points of peer %d refused: no key-derivation record [%s] (%d)",
-          event.chatId, kdfName.c_str(), found);
+  VSM_LOG(1, "%s of peer %d refused: no key-derivation record [%s] (%d)", what, event.chatId,
+          kdfName.c_str(), found);
+  vsmRaiseFailed(si, event);
+  return false;
+}
+
+// Whether a revocation that reached a forward recipient may be of this
+// chat. The recipient holds the record a forward names once the forward is
+// stored; a revocation may overtake its forward, so a record not held
+// refuses it only where this chat holds a forward of the file already,
+// under another record then. A revocation that came first and left its row
+// (which names no record) is kept, as anything else that cannot tell.
+// False after a log line and a failure notification.
+bool forwardRevocationOfThisChat(SystemInstance& si, const EventPayload& event,
+                                 const std::string& digest, const std::string& kdfName) {
+  std::string path, algo, ikm, salt, info;
+  if (kdfName.empty() || si.getaKdfsTB(event.chatId, "ReceivedKdfs", kdfName, path, algo, ikm,
+                                       salt, info) == VSM_SUCCESS) {
+    return true;
+  }
+  std::string forwardRecord;
+  if (si.getForwardRecipientSplitKeysTB(event.chatId, digest, forwardRecord) != VSM_SUCCESS ||
+      forwardRecord.empty()) {
+    return true;
+  }
+  VSM_LOG(1,
+          "Revocation of forwarder %d refused: no key-derivation record [%s], its forward of "
+          "%s names [%s]",
+          event.chatId, kdfName.c_str(), digest.c_str(), forwardRecord.c_str());
   vsmRaiseFailed(si, event);
   return false;
 }
@@ -181,7 +218,7 @@ void vsm_cb_peer_otsp_splitkeys(SystemInstance& si, EventPayload* payload) {
   }
   // Points under a record the chat does not hold could never open the file:
   // most likely a message of an earlier chat of the same id.
-  if (!holdsReceivedRecord(si, *payload, resp.kdfs())) return;
+  if (!holdsReceivedRecord(si, *payload, "First points", resp.kdfs())) return;
   const std::string& digest = resp.hash().data();
   const vsm_status_t stored = si.insertReceivedSplitKeysTB(
       payload->chatId, resp.filename(), digest, resp.kdfs(),
@@ -294,25 +331,30 @@ void vsm_cb_peer_received_splitkeys_deleted(SystemInstance& si, EventPayload* pa
 void vsm_cb_peer_received_splitkeys_revoked(SystemInstance& si, EventPayload* payload,
                                             const VessPDU* vessRxPdu) {
   if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
-  const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
-  switch (vessRxPdu->msgtype()) {
-    case VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED:
-      applyRevocation(si, *payload, digest);
-      break;
-    case VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED:
-      // The points stay wiped; the next answer of the owner brings them.
-      if (vsmReportUnless(si, *payload,
-                       si.updateReceivedSplitKeysStateTB(
-                           payload->chatId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) ==
-                           VSM_SUCCESS,
-                       "restoring access")) {
-        VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
-      }
-      break;
-    default:
-      VSM_LOG(1, "Message type %d of peer %d is no revocation", vessRxPdu->msgtype(),
-              payload->chatId);
-      break;
+  const PeerSplitKeysPtsRequest& request = vessRxPdu->splitkeysreq();
+  const std::string& digest = request.hash().data();
+  const bool revoke = vessRxPdu->msgtype() == VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED;
+  if (!revoke && vessRxPdu->msgtype() != VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED) {
+    VSM_LOG(1, "Message type %d of peer %d is no revocation", vessRxPdu->msgtype(),
+            payload->chatId);
+    return;
+  }
+  if (!request.kdfs().empty() &&
+      !holdsReceivedRecord(si, *payload, revoke ? "Revocation" : "Undoing of a revocation",
+                           request.kdfs())) {
+    return;
+  }
+  if (revoke) {
+    applyRevocation(si, *payload, digest, request.kdfs());
+    return;
+  }
+  // The points stay wiped; the next answer of the owner brings them.
+  if (vsmReportUnless(si, *payload,
+                      si.updateReceivedSplitKeysStateTB(
+                          payload->chatId, digest, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) ==
+                          VSM_SUCCESS,
+                      "restoring access")) {
+    VSM_LOG(4, "Restore access for fileHash : %s", digest.c_str());
   }
 }
 
@@ -320,7 +362,9 @@ void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* p
                                              const VessPDU* vessRxPdu) {
   if (!vsmIsPeerMessage(payload, vessRxPdu, __func__)) return;
   const int relayId = payload->chatId;
-  const std::string& digest = vessRxPdu->splitkeysreq().hash().data();
+  const PeerSplitKeysPtsRequest& request = vessRxPdu->splitkeysreq();
+  const std::string& digest = request.hash().data();
+  if (!forwardRevocationOfThisChat(si, *payload, digest, request.kdfs())) return;
   VSM_LOG(4, "Forwarder %d revoked file access %s", relayId, digest.c_str());
   // Recorded even before the forward itself arrives: messages may come in
   // any order, and nothing carried after this may open the file.

@@ -88,10 +88,19 @@ bool SystemInstance::revokeMessage(int chatId, std::string fileHash, bool revoke
                             revokeEnable ? VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED
                                          : VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE);
 
+  // The record the file was protected with tells the peer which chat the
+  // message belongs to: one of the same id that was deleted and set up
+  // again holds other records. Without a record of the file the message
+  // names none, and the peer applies it as one of an earlier version.
+  std::string kdfName;
+  getSentSplitKeysForFilehashTB(chatId, fileHash, kdfName);
+
   VessPDU pdu;
   pdu.set_msgtype(revokeEnable ? VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED
                                : VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED);
-  pdu.mutable_splitkeysreq()->mutable_hash()->set_data(fileHash);
+  PeerSplitKeysPtsRequest* request = pdu.mutable_splitkeysreq();
+  request->mutable_hash()->set_data(fileHash);
+  request->set_kdfs(kdfName);
   std::string bytes;
   if (!pdu.SerializeToString(&bytes)) {
     VSM_LOG(1, "Failed to serialize PDU to byte stream.");

@@ -625,7 +625,10 @@ class SystemInstance {
 
   // Marks the chat's sent records of the digest revoked (revokeEnable) or
   // not, moves the forward owner records to revoked (3) or active (1), and
-  // tells the peer: type 7 with code 22, or type 23 with code 33. True when
+  // tells the peer: type 7 with code 22, or type 23 with code 33, carrying
+  // the digest and the key-derivation record its sent record names (none
+  // without a sent record), by which the peer refuses a message of an
+  // earlier chat of the same id. True when
   // the message was handed on; false, with nothing sent, when the sent
   // records cannot be updated. A digest with no record is no failure.
   bool revokeMessage(int chatId, std::string fileHash, bool revokeEnable,

@@ -77,6 +77,14 @@ VessPDU requestPdu(int type, const std::string& name, const std::string& digest)
   return pdu;
 }
 
+// A revocation (7), its undoing (23) or a forwarded revocation (22), naming
+// the record the file was protected with; none from an earlier version.
+VessPDU revocationPdu(int type, const std::string& digest, const std::string& kdf) {
+  VessPDU pdu = requestPdu(type, "", digest);
+  pdu.mutable_splitkeysreq()->set_kdfs(kdf);
+  return pdu;
+}
+
 VessPDU responsePdu(int type, const std::string& name, const std::string& digest,
                     const std::string& kdf, const std::string& points, bool download,
                     bool forward, int32_t minutes) {
@@ -551,6 +559,62 @@ TEST_F(PeerApplies, MessagesReachOnlyTheSendersRecords) {
   EXPECT_TRUE(notes_.empty());
 }
 
+// A revocation or undoing naming a record the chat does not hold belongs to
+// an earlier chat of the same id: refused, whatever it finds, and nothing
+// changes. One naming a record of the chat, or none (an earlier version),
+// is applied.
+TEST_F(PeerApplies, RevocationsOfAnEarlierChatChangeNothing) {
+  si_.insertForwardRelayTB(kOwner, 21, "r1", kName, kHash, 7);
+  const auto revoke = [](const std::string& kdf) {
+    return revocationPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, kHash, kdf);
+  };
+  const auto undo = [](const std::string& kdf) {
+    return revocationPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_UNDO_REVOKED, kHash, kdf);
+  };
+  struct Step {
+    const char* what;
+    VessPDU pdu;
+    bool refused;
+    std::string state;  // of the file's row afterwards, "" for none
+  } steps[] = {
+      {"revocation before the first points", revoke("kdf-gone"), true, ""},
+      {"undoing before the first points", undo("kdf-gone"), true, ""},
+      {"first points", {}, false, "1"},
+      {"revocation", revoke("kdf-gone"), true, "1"},
+      {"revocation of this chat", revoke("kdf-1"), false, "3"},
+      {"undoing", undo("kdf-gone"), true, "3"},
+      {"undoing of this chat", undo("kdf-1"), false, "1"},
+      {"revocation of an earlier version", revoke(""), false, "3"},
+      {"undoing of an earlier version", undo(""), false, "1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    notes_.clear();
+    log_.clear();
+    const VsmRows before = dumpAll();
+    if (step.pdu.msgtype() == 0) {
+      storeFirstPoints();
+    } else {
+      deliver(vsm_cb_peer_received_splitkeys_revoked, step.pdu);
+    }
+    EXPECT_EQ(received("state"), step.state);
+    if (!step.refused) {
+      // Applied: a revocation also reaches the relay, and its notice to the
+      // recipient (code 34) is the only line raised.
+      for (const Note& note : notes_) {
+        EXPECT_EQ(note.code, VSM_APP_STATUS_FORWARD_SPLITKEYS_REVOKED);
+      }
+      continue;
+    }
+    EXPECT_EQ(dumpAll(), before);
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+    EXPECT_EQ(notes_[0].chat, kOwner);
+    EXPECT_EQ(notes_[0].seq, kSeq);
+    EXPECT_EQ(logLine("refused: no key-derivation record [kdf-gone]").rfind("[1] ", 0), 0u);
+  }
+}
+
 // ---- Forwards ----------------------------------------------------------------
 
 TEST_F(PeerApplies, ForwarderPassesTheRevocationOnThenRevokesItsRecords) {
@@ -561,7 +625,7 @@ TEST_F(PeerApplies, ForwarderPassesTheRevocationOnThenRevokesItsRecords) {
   si_.insertForwardRelayTB(kOther, 24, "r4", kName, kHash, 7);         // another owner
 
   deliver(vsm_cb_peer_received_splitkeys_revoked,
-          requestPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, "", kHash));
+          revocationPdu(VSM_PDU_MSG_TYPE_SPLITKEYS_REVOKED, kHash, "kdf-1"));
 
   ASSERT_EQ(notes_.size(), 2u);
   for (size_t i = 0; i < notes_.size(); ++i) {
@@ -573,6 +637,7 @@ TEST_F(PeerApplies, ForwarderPassesTheRevocationOnThenRevokesItsRecords) {
     EXPECT_EQ(n.pdu.msgtype(), VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
     EXPECT_EQ(n.pdu.splitkeysreq().hash().data(), kHash);
     EXPECT_EQ(n.pdu.splitkeysreq().filename(), "");
+    EXPECT_EQ(n.pdu.splitkeysreq().kdfs(), "kdf-1");
     EXPECT_FALSE(n.pdu.has_splitkeysresp());
   }
   EXPECT_EQ(received("state"), "3");
@@ -613,6 +678,47 @@ TEST_F(PeerApplies, RecipientAppliesAForwardedRevocationWithOrWithoutARecord) {
   EXPECT_TRUE(log_.contains("Forwarder 7 revoked file access " + forwarded));
   EXPECT_TRUE(log_.contains("Access revoked for fileHash : " + forwarded));
   EXPECT_TRUE(notes_.empty());
+}
+
+// A recipient holds the record a forward names once the forward is stored,
+// so a revocation naming another record is refused where the chat holds a
+// forward of the file; where it holds none yet the revocation may have
+// overtaken its forward, and is kept.
+TEST_F(PeerApplies, RecipientRefusesARevocationNamingAnotherRecordThanItsForward) {
+  si_.insertForwardRecipientTB(5, kOwner, kName, kHash, "kdf-1", 1, 4, kPoints, 5, true, true);
+  const auto forwarded = [this](const std::string& digest) {
+    return raw_.value("SELECT group_concat(state) FROM ForwardRecipientSplitKeys WHERE "
+                      "file_hash = '" + digest + "'");
+  };
+  struct Step {
+    const char* what;
+    std::string digest, kdf;
+    bool refused;
+    std::string states;  // of the digest's forward records afterwards
+  } steps[] = {
+      {"another record than the forward's", kHash, "kdf-gone", true, "1"},
+      {"no forward yet", kOtherHash, "kdf-gone", false, "3"},
+      {"no forward yet, carried again", kOtherHash, "kdf-gone", false, "3"},
+      {"the forward's record", kHash, "kdf-1", false, "3"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    notes_.clear();
+    deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+            revocationPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, step.digest, step.kdf));
+    EXPECT_EQ(forwarded(step.digest), step.states);
+    ASSERT_EQ(notes_.size(), step.refused ? 1u : 0u);
+    if (step.refused) {
+      EXPECT_EQ(notes_[0].code, VSM_APP_STATUS_FAILED);
+    }
+  }
+  EXPECT_EQ(log_.count("Revocation of forwarder 7 refused: no key-derivation record [kdf-gone]"),
+            1);
+  // From an earlier version: applied as it stands.
+  raw_.exec("UPDATE ForwardRecipientSplitKeys SET state = 1");
+  deliver(vsm_cb_peer_forwarded_splitkeys_revoked,
+          revocationPdu(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, kHash, ""));
+  EXPECT_EQ(forwarded(kHash), "3");
 }
 
 // ---- Through the dispatcher ----------------------------------------------------

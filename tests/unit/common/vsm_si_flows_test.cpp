@@ -331,18 +331,26 @@ TEST_F(FlowsTest, RevocationAndItsUndoingReachThePeerAndTheForwardRecords) {
     EXPECT_EQ(sent[0].code, c.code);
     EXPECT_EQ(sent[0].chatId, kOwnerChat);
     EXPECT_EQ(sent[0].seqNo, 0);
-    // The digest and nothing else.
+    // The digest and the record the file was protected with, nothing else.
     VessPDU expected;
     expected.set_msgtype(c.type);
     expected.mutable_splitkeysreq()->mutable_hash()->set_data(digest);
+    expected.mutable_splitkeysreq()->set_kdfs(
+        owner_.raw().value("SELECT kdf_name FROM SentSplitKeys"));
+    ASSERT_FALSE(expected.splitkeysreq().kdfs().empty());
     EXPECT_EQ(sent[0].pdu, expected.SerializeAsString());
     EXPECT_EQ(owner_.raw().value("SELECT revoked FROM SentSplitKeys;"), c.revoked);
     EXPECT_EQ(owner_.raw().value("SELECT state FROM ForwardOwnerSplitKeys;"), c.forwardState);
   }
 
-  // A digest on no record still tells the peer.
+  // A digest on no record still tells the peer, naming no record.
   EXPECT_TRUE(owner_.si().revokeMessage(kOwnerChat, std::string(64, 'e'), true));
-  EXPECT_EQ(notes_.take().size(), 1u);
+  const std::vector<Note> unknown = notes_.take();
+  ASSERT_EQ(unknown.size(), 1u);
+  VessPDU told;
+  ASSERT_TRUE(told.ParseFromString(unknown[0].pdu));
+  EXPECT_EQ(told.splitkeysreq().hash().data(), std::string(64, 'e'));
+  EXPECT_EQ(told.splitkeysreq().kdfs(), "");
   // A revocation that cannot be recorded sends nothing.
   EXPECT_FALSE(owner_.si().revokeMessage(0, digest, true));
   owner_.si().closeDatabase();
