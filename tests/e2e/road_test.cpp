@@ -244,7 +244,8 @@ class MessageOrder : public Road {
     kOpenAgain,         // ... and again, before anything more arrived
     kRights,            // the owner records other rights for the file
     kAnew,              // both sides delete the chat and set it up again
-    kProtectAgain,      // the owner protects the same content in the new chat
+    kLoseContainer,     // the owner's container is gone: protecting again makes another
+    kProtectAgain,      // the owner protects the same content again (in the new chat)
     kCarryPoints,       // the chat client carries a message kept so far
     kCarryRevoke,
     kCarryAnswer,
@@ -252,6 +253,9 @@ class MessageOrder : public Road {
     kCarryRequest,      // the owner answers it: the points (21) or "no record" (32)
     kCarryDeleted,
     kCarryOldPoints,    // first points kept from before the chat was set up anew
+    kCarryOldRevoke,    // ... the revocation so kept
+    kCarryOldUndo,      // ... the undoing so kept
+    kCarryBareRevoke,   // the revocation as an earlier version sends it: no record named
   };
 
   // A file of its own for each case, protected but not yet shared.
@@ -263,7 +267,8 @@ class MessageOrder : public Road {
     ASSERT_FALSE(container_.empty());
     name_ = fs::path(container_).filename().string();
     fs::copy_file(container_, peer_.dir() / "inbox" / name_);
-    points_ = revoke_ = answer_ = undo_ = request_ = deleted_ = oldPoints_ = Notification();
+    points_ = revoke_ = answer_ = undo_ = request_ = deleted_ = Notification();
+    oldPoints_ = oldRevoke_ = oldUndo_ = Notification();
     undone_ = false;
     oldName_.clear();
   }
@@ -329,6 +334,11 @@ class MessageOrder : public Road {
         }
         setUpChat();
         oldPoints_ = points_;
+        oldRevoke_ = revoke_;
+        oldUndo_ = undo_;
+        break;
+      case kLoseContainer:
+        ASSERT_TRUE(fs::remove(container_));
         break;
       case kProtectAgain:
         oldName_ = name_;
@@ -367,6 +377,25 @@ class MessageOrder : public Road {
         EXPECT_EQ(refused.chatId, kPeerChat);
         break;
       }
+      case kCarryOldRevoke:
+      case kCarryOldUndo: {
+        // They name a key record that went with the old chat.
+        const Notification& old = step == kCarryOldRevoke ? oldRevoke_ : oldUndo_;
+        ASSERT_NE(old.code, 0) << "no old message kept";
+        const Notification refused = onlyNote(deliver(owner_, old, peer_), 1);
+        EXPECT_EQ(refused.chatId, kPeerChat);
+        break;
+      }
+      case kCarryBareRevoke: {
+        ASSERT_NE(revoke_.code, 0) << "no revocation kept";
+        VessPDU bare = message(revoke_);
+        ASSERT_FALSE(bare.splitkeysreq().kdfs().empty());
+        bare.mutable_splitkeysreq()->clear_kdfs();
+        Notification earlier = revoke_;
+        earlier.pdu = serialize(bare);
+        carry(earlier);
+        break;
+      }
     }
   }
 
@@ -385,7 +414,8 @@ class MessageOrder : public Road {
 
   std::string file_;
   std::string oldName_;  // the container of the content in the chat before
-  Notification points_, revoke_, answer_, undo_, request_, deleted_, oldPoints_;
+  Notification points_, revoke_, answer_, undo_, request_, deleted_;
+  Notification oldPoints_, oldRevoke_, oldUndo_;  // kept from before the chat was set up anew
   bool undone_ = false;
 };
 
@@ -556,6 +586,66 @@ TEST_F(ChatSetUpAnew, TheNewContainerOpensWhateverTheOldChatLeft) {
     expectOpened();
     EXPECT_EQ(peerAccessState(), "active");
     EXPECT_EQ(peerRights(), "105");
+    if (c.oldOpen != nullptr) {
+      EXPECT_EQ(open(oldName_), c.oldOpen);
+    }
+    EXPECT_TRUE(peer_.take().empty());
+  }
+}
+
+// Only the chat's own revocations and undoings count. Within the chat a
+// revocation reaches every container of the content, carried before or
+// after their first points, also as an earlier version sends it (naming no
+// key record). The old chat's revocation or undoing, carried into the chat
+// set up anew before or after the new first points, names a record that
+// went with the old chat: refused (code 1), it changes nothing.
+class RevocationAcrossChats : public MessageOrder {};
+
+TEST_F(RevocationAcrossChats, OnlyTheChatsOwnRevocationsAndUndoingsCount) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* state;    // the peer's "getFileAccessState" of the last container
+    const char* oldOpen;  // the peer's open of the earlier container, if tried
+  } cases[] = {
+      // Points dropped for a revoked file store nothing under their name.
+      {"the chat's revocation carried before the second container's points",
+       {kGrant, kCarryPoints, kLoseContainer, kProtectAgain, kRevoke, kCarryRevoke, kCarryPoints},
+       "invalid state", "SPLITKEYS_REVOKED"},
+      {"the chat's revocation carried after the second container's points",
+       {kGrant, kCarryPoints, kLoseContainer, kProtectAgain, kCarryPoints, kRevoke, kCarryRevoke},
+       "revoked", "SPLITKEYS_REVOKED"},
+      {"the chat's revocation as an earlier version sends it",
+       {kGrant, kCarryPoints, kLoseContainer, kProtectAgain, kCarryPoints, kRevoke,
+        kCarryBareRevoke},
+       "revoked", "SPLITKEYS_REVOKED"},
+      {"the old chat's revocation carried before the new points",
+       {kGrant, kCarryPoints, kRevoke, kAnew, kCarryOldRevoke, kProtectAgain, kCarryPoints},
+       "active", nullptr},
+      {"the old chat's revocation carried after the new points",
+       {kGrant, kCarryPoints, kRevoke, kAnew, kProtectAgain, kCarryPoints, kCarryOldRevoke},
+       "active", nullptr},
+      {"the old chat's undoing carried before the new points and revocation",
+       {kGrant, kRevoke, kUndo, kAnew, kCarryOldUndo, kProtectAgain, kCarryPoints, kRevoke,
+        kCarryRevoke},
+       "revoked", nullptr},
+      {"the old chat's undoing carried after the new revocation",
+       {kGrant, kRevoke, kUndo, kAnew, kProtectAgain, kCarryPoints, kRevoke, kCarryRevoke,
+        kCarryOldUndo},
+       "revoked", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    newFile("chats" + std::to_string(++n));
+    for (Step step : c.steps) run(step);
+    EXPECT_EQ(peerAccessState(), c.state);
+    if (std::string(c.state) == "active") {
+      expectOpened();
+      EXPECT_EQ(peerRights(), "105");
+    } else {
+      EXPECT_EQ(open(), "SPLITKEYS_REVOKED");
+    }
     if (c.oldOpen != nullptr) {
       EXPECT_EQ(open(oldName_), c.oldOpen);
     }
