@@ -80,6 +80,22 @@ TEST(Messages, ResponseFieldKeys) {
   EXPECT_FALSE(request.splitkeysresp().allowdownload());
 }
 
+// A revocation names its key record in field 5 of the request record; one
+// of an earlier version, without it, reads as naming none.
+TEST(Messages, RevocationRecordNameIsAnAddedField) {
+  PeerSplitKeysPtsRequest request;
+  request.set_kdfs("k");
+  std::string bytes;
+  ASSERT_TRUE(request.SerializeToString(&bytes));
+  EXPECT_EQ(bytes, std::string("\x2A\x01k", 3));
+
+  const std::string earlier = std::string("\x12\x42\x0A\x40", 4) + kDigest;
+  PeerSplitKeysPtsRequest parsed;
+  ASSERT_TRUE(parsed.ParseFromString(earlier));
+  EXPECT_EQ(parsed.hash().data(), kDigest);
+  EXPECT_EQ(parsed.kdfs(), "");
+}
+
 TEST(Messages, ParseFailures) {
   VessPDU pdu;
   EXPECT_TRUE(pdu.ParseFromString(""));
