@@ -46,7 +46,7 @@ constexpr auto operator+(const char (&a)[N], const VsmSqlText<M>& b) {
 template <auto Value>
 constexpr auto vsmSqlNumber() {
   constexpr long long kValue = static_cast<long long>(Value);
-  static_assert(kValue >= 0, "only values of no sign are written");
+  static_assert(kValue >= 0, "a negative value has no text here");
   constexpr std::size_t kDigits = [] {
     std::size_t digits = 1;
     for (long long rest = kValue; rest >= 10; rest /= 10) ++digits;
