@@ -449,13 +449,21 @@ vsm_status_t SystemInstance::insertForwardRecipientTB(int ownerId, int relayId,
                                                       int minShares, std::string ownerSk,
                                                       int32_t accessTime, bool allowDownload,
                                                       bool allowForward) {
+  // An upsert: the SELECT names the row an open made before the forward
+  // (owner chat 0) when there is one, so the insert meets it and gives it
+  // the forward's names, keeping its state and whatever answer it holds.
   VsmStatement st(db,
-                  "INSERT INTO ForwardRecipientSplitKeys (owner_chat_id, relay_chat_id, "
-                  "file_name, file_hash, kdf_name, state, min_share, owners_share_points, "
-                  "expiry_time, can_download, can_forward, access_time) SELECT ?, ?, ?, ?, ?, "
-                  "?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS ( SELECT 1 FROM "
-                  "ForwardRecipientSplitKeys WHERE owner_chat_id = ? AND relay_chat_id = ? AND "
-                  "file_name = ? AND file_hash = ?);",
+                  "INSERT INTO ForwardRecipientSplitKeys (splitkeys_id, owner_chat_id, "
+                  "relay_chat_id, file_name, file_hash, kdf_name, state, min_share, "
+                  "owners_share_points, expiry_time, can_download, can_forward, access_time) "
+                  "SELECT (SELECT splitkeys_id FROM ForwardRecipientSplitKeys WHERE relay_chat_id "
+                  "= ?2 AND file_hash = ?4 AND owner_chat_id = 0 ORDER BY splitkeys_id LIMIT 1), "
+                  "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 WHERE NOT EXISTS (SELECT 1 "
+                  "FROM ForwardRecipientSplitKeys WHERE owner_chat_id = ?1 AND relay_chat_id = ?2 "
+                  "AND file_name = ?3 AND file_hash = ?4) ON CONFLICT (splitkeys_id) DO UPDATE "
+                  "SET owner_chat_id = excluded.owner_chat_id, file_name = excluded.file_name, "
+                  "kdf_name = IIF(IFNULL(kdf_name, '') = '', excluded.kdf_name, kdf_name), "
+                  "min_share = excluded.min_share;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, ownerId);
@@ -470,13 +478,51 @@ vsm_status_t SystemInstance::insertForwardRecipientTB(int ownerId, int relayId,
   st.bindInt(10, allowDownload ? 1 : 0);
   st.bindInt(11, allowForward ? 1 : 0);
   st.bindInt(12, accessTime);
-  st.bindInt(13, ownerId);
-  st.bindInt(14, relayId);
-  st.bindText(15, fileName);
-  st.bindText(16, fileHash);
   vsm_status_t rc = st.execute();
   if (rc == VSM_SUCCESS) VSM_LOG(4, "Records created Successfully!");
   return rc;
+}
+
+vsm_status_t SystemInstance::requestForwardRecipientTB(int relayId, std::string fileName,
+                                                       std::string fileHash,
+                                                       std::string kdfName) {
+  // The open asks when the record holds no answer (state 0) or its expiry
+  // lies behind, as the open read it; one statement, so that an answer or
+  // a revocation stored since the open read the record is not overwritten.
+  // Without a record, one keyed like the forward's is added for the answer
+  // to find. A revoked digest yields nothing to insert or mark.
+  VsmStatement st(db,
+                  "INSERT INTO ForwardRecipientSplitKeys (splitkeys_id, owner_chat_id, "
+                  "relay_chat_id, file_name, file_hash, kdf_name, state, min_share, "
+                  "owners_share_points, expiry_time, can_download, can_forward, access_time) "
+                  "SELECT (SELECT splitkeys_id FROM ForwardRecipientSplitKeys WHERE relay_chat_id "
+                  "= ?1 AND file_hash = ?3 ORDER BY splitkeys_id LIMIT 1), 0, ?1, ?2, ?3, ?4, ?5, "
+                  "0, '', ?6, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM ForwardRecipientSplitKeys "
+                  "WHERE relay_chat_id = ?1 AND file_hash = ?3 AND state = ?7) ON CONFLICT "
+                  "(splitkeys_id) DO UPDATE SET state = excluded.state WHERE IFNULL(state, ?8) = ?8 "
+                  "OR (state NOT IN (?5, ?7, ?9, ?10) AND IFNULL(expiry_time, 0) < "
+                  "excluded.expiry_time) RETURNING splitkeys_id;",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, relayId);
+  st.bindText(2, fileName);
+  st.bindText(3, fileHash);
+  st.bindText(4, kdfName);
+  st.bindInt(5, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+  st.bindInt64(6, expiryAfter(*this, 0));
+  st.bindInt(7, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  st.bindInt(8, VSM_SPLITKEYS_STATE_TYPE_NONE);
+  st.bindInt(9, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED);
+  st.bindInt(10, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED);
+  int changed = 0;
+  const vsm_status_t rc = st.readAllRows([&changed] { ++changed; });
+  if (rc != VSM_SUCCESS) return rc;
+  if (changed == 0) {
+    VSM_LOG(4, "TB: [%s] No row changed\n", __func__);
+    return VSM_NATIVE_DB_ZERO_ROW_FOUND;
+  }
+  VSM_LOG(4, "TB: [%s] File [%s] peer [%d] requested\n", __func__, fileHash.c_str(), relayId);
+  return VSM_SUCCESS;
 }
 
 vsm_status_t SystemInstance::updateForwardRecipientSplitKeysStateTB(int relayId,

@@ -11,7 +11,9 @@
 //   has a relay record for each; the owner's answer names the recipient it
 //   is for, whose user id the record of its chat keeps from its request.
 // - The recipient applies a relayed grant (18) only while its request
-//   waits, and a refusal (20) unless the file was revoked.
+//   waits, and a refusal (20) unless the file was revoked. A request made
+//   before the forward was stored waits in a record of its own, which the
+//   grant fills and the forward completes, in whichever order they come.
 // - A revocation holds whatever order the chat delivers messages in: the
 //   forwarder passes nothing on for a relay it recorded as revoked, and a
 //   recipient that recorded the file revoked (even before its forward
@@ -186,7 +188,10 @@ enum class EarlierRecord { kOpen, kRevoked, kUnreadable };
 
 // What this side recorded of the file before its forward arrived: the
 // revocation may come first, and its revoked record then stands, no fresh
-// one is added. A record that cannot be read is reported and adds nothing.
+// one is added. An open of the copy may come first too (the chat client
+// hands the forward over and lets the user open at once): the forward then
+// completes the record that open made, which keeps its request and any
+// answer to it. A record that cannot be read is reported and adds nothing.
 EarlierRecord recordBeforeForward(SystemInstance& si, const EventPayload& event,
                                   const std::string& digest) {
   int state = VSM_SPLITKEYS_STATE_TYPE_NONE;

@@ -8,6 +8,8 @@
 // decision (vsm_owner_relay_forward_sk_response). A grant carries no points
 // of the owner: the recipient rebuilds the secret from the container's own
 // points, and the owner keeps its points in the forward-owner record.
+// Answering at once, it answers a recipient it answered before by that
+// standing decision: a refusal again, or the grant again (renewed).
 #include <exception>
 #include <optional>
 #include <string>
@@ -213,12 +215,21 @@ void answerAtOnce(const Request& request, const SentFile& file, const std::strin
     sendRefusal(request);
     return;
   }
-  if (!si.isExpired(file.expiry)) {
+  // A recipient granted before asks again when the grant never reached
+  // its record (it opened the copy before the forward was stored, say, or
+  // the answer was lost): the standing grant answers it, with what the sent
+  // record says now. A request that waits for the user's decision is not
+  // answered here.
+  if (si.isExpired(file.expiry)) {
+    VSM_LOG(4, "Access time [%d] expired for peer %s(%s), renewing", file.accessTime,
+            name.c_str(), email.c_str());
+  } else if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE) {
+    VSM_LOG(4, "Peer %s(%s) granted before asks again, granted again", name.c_str(),
+            email.c_str());
+  } else {
     VSM_LOG(4, "Invalid request by peer %s(%s)", name.c_str(), email.c_str());
     return;
   }
-  VSM_LOG(4, "Access time [%d] expired for peer %s(%s), renewing", file.accessTime, name.c_str(),
-          email.c_str());
   std::optional<std::string> bytes = request.bytesOf(grant(request, file));
   if (!bytes) return;
   const bool renewed = si.updateForwardOwnerFileAttributesTB(request.relayChatId, email,

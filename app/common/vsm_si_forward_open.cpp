@@ -3,7 +3,9 @@
 // - the recipient, which holds the container's record and images (they came
 //   with the forward) and asks the owner, through the forwarder, for access;
 //   the owner's grant carries no points of its own, so once granted the
-//   secret comes from the container's points alone;
+//   secret comes from the container's points alone. An open may run before
+//   the event loop stored the forward: its request is kept in a record for
+//   the answer to reach;
 // - the forwarder, which opens its copy with the owner's points 1 to 4, as
 //   long as its own access from the owner lasts.
 #include <exception>
@@ -107,12 +109,16 @@ SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Blo
   return {secret, ""};
 }
 
-// Asks the owner, through the forwarder, for access to the file (type 15);
-// the record is pending before the request leaves, so a second open does
-// not ask again; a revocation that arrived since the record was read stays.
-// False when the request cannot be serialized.
-bool requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
-                   const std::string& userId, const std::string& userName, int seqNo) {
+// Asks the owner, through the forwarder, for access to the file (type 15).
+// The record is marked before the request leaves, so a second open does not
+// ask again; a copy opened before its forward was stored gets its record
+// here, which the owner's answer and the forward find. Nothing is sent, and
+// nullopt returned, when the record moved on since it was read (an answer
+// or a revocation came in between); "" when the request cannot be built or
+// the record not written.
+std::optional<std::string> requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
+                                         const std::string& userId, const std::string& userName,
+                                         int seqNo, const char* answer) {
   const std::string& digest = blob.hash().data();
   VessPDU request;
   request.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REQUEST);
@@ -124,12 +130,31 @@ bool requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
   std::string bytes;
   if (!request.SerializeToString(&bytes)) {
     VSM_LOG(1, "Failed to serialize vessTxPdu to byte stream.");
-    return false;
+    return "";
   }
-  si.updateUnrevokedForwardRecipientStateTB(relayChatId, digest,
-                                            VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST);
+  const vsm_status_t marked = si.requestForwardRecipientTB(
+      relayChatId, blob.filename() + ".vsm", digest, vsmContainerRecordName(blob));
+  if (marked == VSM_NATIVE_DB_ZERO_ROW_FOUND) return std::nullopt;
+  if (marked != VSM_SUCCESS) return "";
   si.invokeAppMsgCallback(relayChatId, VSM_APP_STATUS_FORWARD_SPLITKEYS_REQUEST, 0, bytes, seqNo);
-  return true;
+  return answer;
+}
+
+// The secret once the owner's answer arrived: its points are the
+// encryption of an empty text, so the container's own points rebuild it.
+SecretOutcome grantedSecret(SystemInstance& si, int relayChatId, const Blob& blob,
+                            const VsmKeyNonce& metadataKey) {
+  int minShare = 0;
+  std::string ownersPoints;
+  si.getOwnersForwardRecipientSplitKeysPointsTB(relayChatId, blob.hash().data(), minShare,
+                                                ownersPoints);
+  if (ownersPoints.empty()) {
+    VSM_LOG(1, "Peer SplitKeys points are not present");
+    return noSecret();
+  }
+  uint64_t secret = 0;
+  if (!vsmRebuildSecret("", containerPoints(blob, metadataKey), 0, secret)) return noSecret();
+  return {secret, ""};
 }
 
 SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Blob& blob,
@@ -146,42 +171,38 @@ SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Blob& b
     return noSecret();
   }
 
-  const std::string& digest = blob.hash().data();
-  int state = 0;
-  int64_t expiry = 0;
-  si.getForwardRecipientSplitKeysTB(relayChatId, digest, std::nullopt, state, expiry);
-  if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
-    VSM_LOG(4, "Already access requested from the owner");
-    return noSecret("SPLITKEYS_REQUESTED");
+  // The event loop may store an answer or a revocation between reading the
+  // record and asking; the record is then read once more.
+  for (int look = 0; look < 2; ++look) {
+    int state = 0;
+    int64_t expiry = 0;
+    si.getForwardRecipientSplitKeysTB(relayChatId, blob.hash().data(), std::nullopt, state,
+                                      expiry);
+    if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
+      VSM_LOG(4, "Already access requested from the owner");
+      return noSecret("SPLITKEYS_REQUESTED");
+    }
+    if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
+      return noSecret(*closed);
+    }
+    const char* word = nullptr;
+    if (state == VSM_SPLITKEYS_STATE_TYPE_NONE) {
+      VSM_LOG(4, "OTSP is not yet got, requesting ...");
+      word = "SPLITKEYS_REQUESTING";
+    } else if (si.isExpired(expiry)) {
+      VSM_LOG(4, "Access timer expired, requesting renew");
+      word = "SPLITKEYS_EXPIRED";
+    } else {
+      return grantedSecret(si, relayChatId, blob, metadataKey);
+    }
+    if (std::optional<std::string> asked =
+            requestAccess(si, relayChatId, blob, userId, userName, seqNo, word)) {
+      return noSecret(*asked);
+    }
   }
-  if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
-    return noSecret(*closed);
-  }
-  if (state == VSM_SPLITKEYS_STATE_TYPE_NONE) {
-    VSM_LOG(4, "OTSP is not yet got, requesting ...");
-    return noSecret(requestAccess(si, relayChatId, blob, userId, userName, seqNo)
-                        ? "SPLITKEYS_REQUESTING"
-                        : "");
-  }
-  if (si.isExpired(expiry)) {
-    VSM_LOG(4, "Access timer expired, requesting renew");
-    return noSecret(requestAccess(si, relayChatId, blob, userId, userName, seqNo)
-                        ? "SPLITKEYS_EXPIRED"
-                        : "");
-  }
-
-  // The owner's answer must have arrived; its points are the encryption of
-  // an empty text, so the container's own points rebuild the secret.
-  int minShare = 0;
-  std::string ownersPoints;
-  si.getOwnersForwardRecipientSplitKeysPointsTB(relayChatId, digest, minShare, ownersPoints);
-  if (ownersPoints.empty()) {
-    VSM_LOG(1, "Peer SplitKeys points are not present");
-    return noSecret();
-  }
-  uint64_t secret = 0;
-  if (!vsmRebuildSecret("", containerPoints(blob, metadataKey), 0, secret)) return noSecret();
-  return {secret, ""};
+  VSM_LOG(1, "Record of %s of peer %d changed twice while it was opened", containerName.c_str(),
+          relayChatId);
+  return noSecret();
 }
 
 }  // namespace

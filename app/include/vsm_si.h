@@ -479,7 +479,11 @@ class SystemInstance {
                                         std::string& foundEmail, std::string& foundName);
 
   // Adds the row unless one with the same owner, relay, name and digest
-  // exists (that one keeps its values); 0 either way.
+  // exists (that one keeps its values); 0 either way. A row of the relay
+  // chat and digest that an open made before the forward arrived (owner
+  // chat 0) takes the owner chat, file name and minimum share count instead
+  // (and the record name, when it has none), keeping its state and the
+  // answer it may hold.
   vsm_status_t insertForwardRecipientTB(int ownerId, int relayId, std::string fileName,
                                         std::string fileHash, std::string kdfName, int state,
                                         int minShares, std::string ownerSk, int32_t accessTime,
@@ -492,6 +496,15 @@ class SystemInstance {
   // recipient's revoked record stays revoked whatever comes after.
   vsm_status_t updateUnrevokedForwardRecipientStateTB(int relayId, std::string fileHash,
                                                       int state);
+  // An open's request for access, marked before the request leaves: the
+  // first row of the relay chat and digest goes to state 2 when it holds no
+  // answer (state 0) or, outside states 2 to 5, its expiry lies behind.
+  // Without a row, one in state 2 is added (owner chat 0, the container's
+  // file name and record name, no points), which the owner's answer and the
+  // forward arriving later find. 0 when a row was marked or added; 20 when
+  // none was (a revoked digest, or a row that moved on since it was read).
+  vsm_status_t requestForwardRecipientTB(int relayId, std::string fileName, std::string fileHash,
+                                         std::string kdfName);
   // The revocation of the digest received through relayId: every row of it
   // is revoked as with state 3 above. When there is none yet, a revoked row
   // of the digest alone (owner chat 0, no file name, record name or points)

@@ -239,6 +239,30 @@ class ForwardRoad : public ::testing::Test {
   }
   void expire() { expire({&recipient_}); }
 
+  // A recipient of its own for one case of an order table, holding nothing
+  // of the owner's material: set up with the forwarder on a chat of its
+  // own. Each stays until the fixture ends, so that no chat of the relay
+  // outlives its program.
+  Recipient freshRecipient() {
+    const int n = static_cast<int>(readers_.size());
+    const int chat = 310 + n;
+    readers_.push_back(std::make_unique<ChatPeer>(kRecipientToForwarder, 11000 + 2000 * n));
+    ChatPeer& peer = *readers_.back();
+    relay_.connect(forwarder_.core(), chat, peer.core(), kRecipientToForwarder);
+    const std::string id = "reader" + std::to_string(n) + "@example.org";
+    startUser(peer, id.c_str(), "Reader");
+    setUpChat(forwarder_, chat, peer);
+    return {&peer, chat, ""};
+  }
+
+  // The recipient's record of the file: owner chat, file name, state and
+  // access time.
+  static std::vector<std::string> recipientRecords(ChatPeer& peer) {
+    return dbRows(peer.dir() / ".vessomar/dbase/vsmchat.db",
+                  "SELECT owner_chat_id, file_name, state, access_time FROM "
+                  "ForwardRecipientSplitKeys ORDER BY splitkeys_id;");
+  }
+
   ChatPeer owner_{kOwnerToForwarder, 1000};
   ChatPeer forwarder_{kForwarderToOwner, 3000};
   ChatPeer recipient_{kRecipientToForwarder, 5000};
@@ -249,6 +273,7 @@ class ForwardRoad : public ::testing::Test {
   std::string name_;
   std::string stored_;
   std::string digest_;
+  std::vector<std::unique_ptr<ChatPeer>> readers_;  // last: ended first
 };
 
 TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
@@ -267,6 +292,12 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
 
   // Access runs out and is renewed.
   expire();
+  answerRecipient(onlyNote(askOwner("SPLITKEYS_EXPIRED"), 30));
+  expectOpened();
+
+  // The recipient's access alone runs out, the owner's window for the
+  // forwarder lasts: the owner's standing grant answers.
+  recipient_.exec("UPDATE ForwardRecipientSplitKeys SET expiry_time = 1;");
   answerRecipient(onlyNote(askOwner("SPLITKEYS_EXPIRED"), 30));
   expectOpened();
 
@@ -423,23 +454,11 @@ TEST_F(ForwardRoad, AForwardOpensWhateverBecameOfAnEarlierForwardsMessage) {
       {"earlier forward carried after the later file opened", kAfterTheOpen},
       {"earlier forward never carried", kNever},
   };
-  // Each case has a recipient of its own, which holds nothing of the
-  // record; all stay until the end, so that no chat of the relay outlives
-  // its program.
-  std::vector<std::unique_ptr<ChatPeer>> recipients;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int n = static_cast<int>(recipients.size());
-    const int chat = 310 + n;
-    recipients.push_back(std::make_unique<ChatPeer>(kRecipientToForwarder, 11000 + 2000 * n));
-    ChatPeer& peer = *recipients.back();
-    relay_.connect(forwarder_.core(), chat, peer.core(), kRecipientToForwarder);
-    const std::string id = "reader" + std::to_string(n) + "@example.org";
-    startUser(peer, id.c_str(), "Reader");
-    setUpChat(forwarder_, chat, peer);
-
-    Recipient first{&peer, chat, ""};
-    Recipient later{&peer, chat, ""};
+    Recipient first = freshRecipient();
+    Recipient later = first;
+    ChatPeer& peer = *first.peer;
     const Notification held = forwardOnly(first, earlierName, "Reader");
     const Notification carried = forwardOnly(later, name_, "Reader");
     EXPECT_EQ(message(carried).splitkeysresp().kdfs(), message(held).splitkeysresp().kdfs());
@@ -467,6 +486,73 @@ TEST_F(ForwardRoad, AForwardOpensWhateverBecameOfAnEarlierForwardsMessage) {
               rights);
     EXPECT_FALSE(peer.sawFailure());
   }
+}
+
+// A copy opened before its forward message was stored: before the chat
+// client handed the message over, or the moment it did, the event loop not
+// having stored it yet. The open's request is kept: the copy opens once its
+// forward, a request and the owner's grant are carried, the grant before
+// the forward or after it. A revocation carried meanwhile still holds.
+TEST_F(ForwardRoad, ACopyOpenedBeforeItsForwardIsStoredOpensOnceAllIsCarried) {
+  enum Open { kBeforeHandingOver, kWhileTheLoopHoldsIt };
+  enum Grant { kBeforeTheForward, kAfterTheForward };
+  const struct {
+    const char* what;
+    Open open;
+    Grant grant;
+  } cases[] = {
+      {"opened before the forward was handed over, granted before it is carried",
+       kBeforeHandingOver, kBeforeTheForward},
+      {"opened before the forward was handed over, granted after it is carried",
+       kBeforeHandingOver, kAfterTheForward},
+      {"opened the moment the forward was handed over", kWhileTheLoopHoldsIt, kAfterTheForward},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recipient r = freshRecipient();
+    ChatPeer& peer = *r.peer;
+    const Notification forward = forwardOnly(r, name_, "Reader");
+    if (c.open == kWhileTheLoopHoldsIt) {
+      // Handed over while the loop is held: queued, not stored.
+      EXPECT_EQ(peer.call("stopConsumer", "{}"), "Native event loop stoped");
+      EXPECT_TRUE(relay_.deliver(forwarder_.core(), forward));
+    }
+    const Notification grant = onlyNote(askOwner("SPLITKEYS_REQUESTING", r), 30);
+    EXPECT_EQ(openAtRecipient(r), "SPLITKEYS_REQUESTED");
+    if (c.open == kWhileTheLoopHoldsIt) {
+      EXPECT_EQ(peer.call("startEventLoop", "{}"), "Native event loop started");
+      EXPECT_TRUE(peer.settle().empty());
+    }
+    if (c.grant == kBeforeTheForward) answerRecipient(grant, r);
+    if (c.open == kBeforeHandingOver) {
+      EXPECT_TRUE(deliver(forwarder_, forward, peer).empty());
+    }
+    if (c.grant == kAfterTheForward) answerRecipient(grant, r);
+    expectOpened(r);
+    EXPECT_TRUE(peer.take().empty());
+    EXPECT_EQ(recipientRecords(peer),
+              std::vector<std::string>{std::to_string(kForwarderToOwner) + "|" + name_ + "|1|60"});
+    EXPECT_FALSE(peer.sawFailure());
+  }
+
+  // Opened early and granted, then the file is revoked before the forward
+  // is carried: the forward finds it revoked, and no open asks again.
+  Recipient r = freshRecipient();
+  const Notification forward = forwardOnly(r, name_, "Reader");
+  answerRecipient(onlyNote(askOwner("SPLITKEYS_REQUESTING", r), 30), r);
+  EXPECT_EQ(owner_.call("revokeMsg", R"({"chatId":100,"fileName":)" + jsonQuoted(name_) + "}"),
+            "true");
+  const std::vector<Notification> passedOn =
+      deliver(owner_, onlyNote(owner_.take(), 22), forwarder_);
+  const auto toR = std::find_if(passedOn.begin(), passedOn.end(), [&](const Notification& n) {
+    return n.code == 34 && n.fwdToChatId == r.atForwarder;
+  });
+  ASSERT_NE(toR, passedOn.end());
+  EXPECT_TRUE(deliver(forwarder_, *toR, *r.peer).empty());
+  EXPECT_TRUE(deliver(forwarder_, forward, *r.peer).empty());
+  EXPECT_EQ(openAtRecipient(r), "SPLITKEYS_REVOKED");
+  EXPECT_TRUE(r.peer->take().empty());
+  EXPECT_FALSE(r.peer->sawFailure());
 }
 
 }  // namespace

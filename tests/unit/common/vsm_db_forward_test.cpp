@@ -30,6 +30,12 @@ std::string textValue(const std::string& sql) {
   return text == nullptr ? "" : reinterpret_cast<const char*>(text);
 }
 
+// Runs SQL from a connection of the test's own.
+void execSql(const std::string& sql) {
+  rawtable::Connection db = rawtable::open();
+  EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
 class ForwardTables : public ::testing::Test {
  protected:
   // The relay state of the row that the recipient chat's lookup finds.
@@ -362,6 +368,72 @@ TEST_F(ForwardTables, RecipientRevocationStandsWithOrWithoutARecord) {
   EXPECT_EQ(textValue("SELECT group_concat(relay_chat_id || ':' || state, ' ') FROM (SELECT * "
                       "FROM ForwardRecipientSplitKeys ORDER BY splitkeys_id);"),
             "21:3 22:3 25:2");
+}
+
+// An open that asks before the forward was stored keeps a record of the
+// digest in state 2: the owner's answer fills it, and the forward completes
+// it with its names, in whichever order the two come. The open asks only
+// where no answer stands, and never past a revocation.
+TEST_F(ForwardTables, AnOpensRequestKeepsARecordForTheAnswerAndTheForward) {
+  const auto rows = [] {
+    return textValue(
+        "SELECT IFNULL(group_concat(owner_chat_id || ',' || relay_chat_id || ',' || file_name || "
+        "',' || kdf_name || ',' || state || ',' || min_share || ',' || "
+        "length(owners_share_points), ' '), '') FROM (SELECT * FROM ForwardRecipientSplitKeys "
+        "ORDER BY splitkeys_id);");
+  };
+  // Asked before anything arrived: a record of its own, asked once.
+  ASSERT_EQ(si.requestForwardRecipientTB(21, "f.vsm", kHash, "kdf"), VSM_SUCCESS);
+  EXPECT_EQ(si.requestForwardRecipientTB(21, "f.vsm", kHash, "kdf"), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(rows(), "0,21,f.vsm,kdf,2,0,0");
+  // The answer, then the forward: one record, active, the forward's names.
+  ASSERT_EQ(si.updateForwardRecipientSplitKeysFileAttributesTB(21, kHash, 0, 0, 60, "kdf",
+                                                               kPoints),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.updateForwardRecipientSplitKeysStateTB(21, kHash,
+                                                      VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_ACTIVE),
+            VSM_SUCCESS);
+  for (int forward = 0; forward < 2; ++forward) {
+    ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 0, 4, "", 0, false,
+                                          false),
+              VSM_SUCCESS);
+  }
+  EXPECT_EQ(rows(), "5,21,f.vsm,kdf,1,4,5");
+  // The forward first and then the answer reach the same record too.
+  ASSERT_EQ(si.requestForwardRecipientTB(22, "f.vsm", kHash, "kdf"), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 22, "f.vsm", kHash, "kdf", 0, 4, "", 0, false, false),
+            VSM_SUCCESS);
+  EXPECT_EQ(rows(), "5,21,f.vsm,kdf,1,4,5 5,22,f.vsm,kdf,2,4,0");
+
+  // A standing answer is asked again only once its expiry lies behind; a
+  // forward's record without an answer, at once.
+  EXPECT_EQ(si.requestForwardRecipientTB(21, "f.vsm", kHash, "kdf"), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  execSql("UPDATE ForwardRecipientSplitKeys SET expiry_time = 1 WHERE relay_chat_id = 21;");
+  EXPECT_EQ(si.requestForwardRecipientTB(21, "f.vsm", kHash, "kdf"), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 23, "f.vsm", kHash, "kdf", 0, 4, "", 60, false, false),
+            VSM_SUCCESS);
+  EXPECT_EQ(si.requestForwardRecipientTB(23, "f.vsm", kHash, "kdf"), VSM_SUCCESS);
+
+  // Refused, deleted or revoked: never asked again; a revocation that came
+  // first leaves nothing to ask for.
+  const int closed[] = {VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_BLOCKED,
+                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_DELETED,
+                        VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED};
+  for (int state : closed) {
+    SCOPED_TRACE(state);
+    execSql("UPDATE ForwardRecipientSplitKeys SET expiry_time = 1, state = " +
+                   std::to_string(state) + " WHERE relay_chat_id = 21;");
+    EXPECT_EQ(si.requestForwardRecipientTB(21, "f.vsm", kHash, "kdf"),
+              VSM_NATIVE_DB_ZERO_ROW_FOUND);
+    EXPECT_EQ(textValue("SELECT state FROM ForwardRecipientSplitKeys WHERE relay_chat_id = 21;"),
+              std::to_string(state));
+  }
+  ASSERT_EQ(si.revokeForwardRecipientTB(24, kHash), VSM_SUCCESS);
+  EXPECT_EQ(si.requestForwardRecipientTB(24, "f.vsm", kHash, "kdf"), VSM_NATIVE_DB_ZERO_ROW_FOUND);
+  EXPECT_EQ(textValue("SELECT group_concat(relay_chat_id || ':' || state, ' ') FROM (SELECT * "
+                      "FROM ForwardRecipientSplitKeys ORDER BY splitkeys_id);"),
+            "21:3 22:2 23:2 24:3");
+  EXPECT_EQ(log.count("TB: [requestForwardRecipientTB] No row changed"), 6);
 }
 
 // A relay is revoked once any of its rows of the recipient chat and digest

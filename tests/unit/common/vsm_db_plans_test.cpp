@@ -351,6 +351,10 @@ const std::vector<Call> kCalls = {
                                    true);
      },
      true},
+    {"requestForwardRecipientTB",
+     [](SystemInstance& si, int c) {
+       si.requestForwardRecipientTB(c, "g.vsm", kOtherHash, "kdf_1");
+     }},
     {"updateForwardRecipientSplitKeysStateTB",
      [](SystemInstance& si, int c) {
        si.updateForwardRecipientSplitKeysStateTB(c, kHash, kActive);

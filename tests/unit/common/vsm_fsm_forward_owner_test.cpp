@@ -72,17 +72,57 @@ void expectGrant(ChatSide& owner, const VessPDU& answer, const std::string& dige
   EXPECT_EQ(length, 0u);
 }
 
-TEST_F(ForwardOwner, AtOnceGrantThenIgnoreThenRenewAfterTheExpiry) {
+TEST_F(ForwardOwner, AtOnceGrantThenGrantAgainThenRenewAfterTheExpiry) {
   const VessPDU grant = answerTo(relayed(digest_), VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST);
   EXPECT_EQ(grant.splitkeysresp().filename(), name_.substr(0, name_.size() - 4));
   expectGrant(owner_, grant, digest_);
   EXPECT_EQ(record(), recordIn("1"));
   EXPECT_TRUE(log_.contains("Unable to access notify_forward_access configuration"));
 
-  // Before the forwarder's access runs out a new request is not answered.
-  receive(owner_, kOwnerChat, relayed(digest_));
-  EXPECT_TRUE(take().empty());
-  EXPECT_TRUE(log_.contains("Invalid request by peer Rita(rita@example.org)"));
+  // Asked again before the forwarder's access runs out (the grant never
+  // reached the recipient's record): the standing decision answers, as the
+  // owner's records say now; a request that waits for the user stays so.
+  const struct {
+    const char* what;
+    const char* change;
+    int type;  // 0: no answer
+    int accessTime;
+    const char* state;
+  } again[] = {
+      {"granted before", "", VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST, 60, "1"},
+      {"access time changed since", "UPDATE SentSplitKeys SET access_time = 90;",
+       VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST, 90, "1"},
+      {"waiting for the user", "UPDATE ForwardOwnerSplitKeys SET state = 8;", 0, 90, "8"},
+      {"refused", "UPDATE ForwardOwnerSplitKeys SET state = 4;",
+       VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, 90, "4"},
+      {"forwarding withdrawn since",
+       "UPDATE ForwardOwnerSplitKeys SET state = 1; UPDATE SentSplitKeys SET can_forward = 0;",
+       VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_BLOCKED, 90, "1"},
+      {"revoked since", "UPDATE SentSplitKeys SET can_forward = 1, revoked = 1;",
+       VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED, 90, "1"},
+  };
+  for (const auto& c : again) {
+    SCOPED_TRACE(c.what);
+    owner_.raw().exec(c.change);
+    const int64_t before = rawtable::nowSeconds();
+    if (c.type == 0) {
+      receive(owner_, kOwnerChat, relayed(digest_));
+      EXPECT_TRUE(take().empty());
+      EXPECT_TRUE(log_.contains("Invalid request by peer Rita(rita@example.org)"));
+    } else {
+      const VessPDU answer = answerTo(relayed(digest_), c.type);
+      if (c.type == VSM_PDU_MSG_TYPE_REVERT_FORWARD_SPLITKEYS_REQUEST) {
+        EXPECT_EQ(answer.splitkeysresp().accesstime(), c.accessTime);
+        EXPECT_GE(std::stoll(owner_.raw().value("SELECT expiry_time FROM ForwardOwnerSplitKeys;")),
+                  before + 60 * c.accessTime);
+      }
+    }
+    EXPECT_EQ(owner_.raw().value("SELECT state || ':' || access_time FROM ForwardOwnerSplitKeys;"),
+              std::string(c.state) + ":" + std::to_string(c.accessTime));
+  }
+  owner_.raw().exec(
+      "UPDATE SentSplitKeys SET revoked = 0, access_time = 60; UPDATE ForwardOwnerSplitKeys SET "
+      "access_time = 60;");
 
   // After it, the grant is renewed; the record's state stays as it was.
   owner_.raw().exec("UPDATE SentSplitKeys SET expiry_time = 1;");

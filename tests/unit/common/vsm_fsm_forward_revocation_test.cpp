@@ -182,6 +182,23 @@ TEST(ForwardRevocation, HoldsWhateverOrderTheMessagesArriveIn) {
        then({kExpire, kOpen, kRequest, kRelayed, kAnswer, kRevoke, kRevocation,
              kRevocationPassedOn, kPassedOn, kPassedOn}),
        "28 29 30 31 28 29 30 31 22 34", "SPLITKEYS_REVOKED", "SPLITKEYS_REVOKED", "3/3"},
+      // The copy opened before its forward was stored: the grant, carried
+      // before or after the forward, opens it; a revocation carried before
+      // the forward, or before the grant, holds all the same.
+      {"opened before the forward, granted before it",
+       {kOpen, kRequest, kRelayed, kAnswer, kPassedOn, kForwardMsg}, "28 29 30 31", kOpened,
+       kOpened, "1/7"},
+      {"opened before the forward, granted after it",
+       {kOpen, kRequest, kRelayed, kAnswer, kForwardMsg, kPassedOn}, "28 29 30 31", kOpened,
+       kOpened, "1/7"},
+      {"opened before the forward, revoked before it",
+       {kOpen, kRequest, kRelayed, kAnswer, kPassedOn, kRevoke, kRevocation, kRevocationPassedOn,
+        kForwardMsg},
+       "28 29 30 31 22 34", "SPLITKEYS_REVOKED", "SPLITKEYS_REVOKED", "3/3"},
+      {"opened before the forward, granted after the 34",
+       {kOpen, kRequest, kRelayed, kAnswer, kRevoke, kRevocation, kRevocationPassedOn, kPassedOn,
+        kForwardMsg},
+       "28 29 30 31 22 34", "SPLITKEYS_REVOKED", "SPLITKEYS_REVOKED", "3/3"},
       // The revocation reaches the recipient before the forward, which comes
       // twice: the file is revoked from its first open on, which asks nobody.
       {"34 before the forward",
