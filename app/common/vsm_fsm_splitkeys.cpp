@@ -178,8 +178,10 @@ bool forwardRevocationOfThisChat(SystemInstance& si, const EventPayload& event,
     return true;
   }
   std::string forwardRecord;
+  // A copy opened before its forward was stored keeps the record its
+  // container names: that record is this chat's too.
   if (si.getForwardRecipientSplitKeysTB(event.chatId, digest, forwardRecord) != VSM_SUCCESS ||
-      forwardRecord.empty()) {
+      forwardRecord.empty() || forwardRecord == kdfName) {
     return true;
   }
   VSM_LOG(1,
