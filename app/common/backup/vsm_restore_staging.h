@@ -53,9 +53,6 @@ class VsmRestoreStaging {
   // made.
   bool make(int data_folder, const std::string& data_path);
 
-  // The same in the data folder at `data_path`, which must exist.
-  bool make(const std::string& data_path);
-
   // Gives the folder and its marker, and every file made in it from now
   // on, to the user `uid` (group `gid`), so that the program of a data
   // folder that user owns can sweep what a restore run as root and killed

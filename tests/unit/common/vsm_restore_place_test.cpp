@@ -118,7 +118,8 @@ struct Race {
     std::vector<fs::path> found;
     if (ec) return found;
     struct stat st {};
-    if (*name != '\0' && ::lstat((at / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (*name != '\0' && below(at / name) && ::lstat((at / name).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
       found.push_back(at / name);
     }
     for (; below(at); at = at.parent_path()) found.push_back(at);
