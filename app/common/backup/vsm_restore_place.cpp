@@ -71,6 +71,11 @@ bool VsmRestorePlacer::check(const std::vector<VsmStagedEntry>& entries) {
 }
 
 bool VsmRestorePlacer::moveIn(const std::vector<VsmStagedEntry>& entries) {
+  // Held while moving and given up to take back: the taking back reaches
+  // every folder the moves reached, also after they ran out of
+  // descriptors.
+  VsmFd reserve(::fcntl(target_.dataFolder(), F_DUPFD_CLOEXEC, 0));
+  if (!reserve.valid()) return failed(kVsmDataFolderName, "cannot be opened again", errno);
   int folder = -1;
   bool placed = findDevice() &&
                 openWay({kVsmDataFolderName, kVsmTemporaryRecordsName}, 2, Mode::kMove, folder) ==
@@ -86,6 +91,7 @@ bool VsmRestorePlacer::moveIn(const std::vector<VsmStagedEntry>& entries) {
     changes_.clear();
     return true;
   }
+  reserve = VsmFd();
   takeBack();
   return false;
 }
@@ -219,12 +225,8 @@ bool VsmRestorePlacer::place(const VsmStagedEntry& entry, const std::vector<std:
   }
   change.device = staged.st_dev;
   change.inode = staged.st_ino;
-  const std::string aside = "replaced-" + std::to_string(asides_);
-  vsmRestoreStep(folder, name);
-  if (::linkat(folder, name, staging, aside.c_str(), 0) == 0) {
-    ++asides_;
+  if (staging_.keepAside(folder, name, change.aside)) {
     change.kind = Change::Kind::kReplaced;
-    change.aside = aside;
   } else if (errno != ENOENT) {
     return failed(entry.place, "cannot be kept aside", errno);
   }

@@ -45,7 +45,7 @@ struct VsmStagedEntry {
 // Puts a restore's staged entries in their places in the target.
 class VsmRestorePlacer {
  public:
-  VsmRestorePlacer(VsmRestoreTarget& target, const VsmRestoreStaging& staging)
+  VsmRestorePlacer(VsmRestoreTarget& target, VsmRestoreStaging& staging)
       : target_(target), staging_(staging) {}
 
   // Whether every entry can take its place: neither it nor a folder on its
@@ -105,11 +105,10 @@ class VsmRestorePlacer {
   bool takeBack(const Change& change);
 
   VsmRestoreTarget& target_;
-  const VsmRestoreStaging& staging_;
+  VsmRestoreStaging& staging_;
   dev_t device_ = 0;         // the staging folder's file system
   std::vector<Open> way_;    // from the data folder's first folder down
   std::vector<Change> changes_;
-  std::size_t asides_ = 0;   // files kept aside so far
 };
 
 #endif  // VSM_RESTORE_PLACE_H_

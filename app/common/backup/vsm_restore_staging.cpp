@@ -23,6 +23,7 @@ constexpr std::size_t kRandomLength = 6;  // as mkdtemp's "XXXXXX"
 constexpr char kNameCharacters[] =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr char kMarker[] = ".owner";
+constexpr char kAsidePrefix[] = "replaced-";
 constexpr int kAttempts = 16;
 
 // Whether `name` is one a staging folder is made under.
@@ -172,8 +173,33 @@ void vsmSweepRestoreStaging(const std::string& data_path) {
 }
 
 VsmRestoreStaging::~VsmRestoreStaging() {
-  if (!path_.empty() && !removeStaging(data_.get(), name_, folder_.get())) {
-    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), vsmErrnoText(errno).c_str());
+  if (path_.empty()) return;
+  // What was staged goes by name, before the marker: a restore that ran
+  // out of descriptors needs none for it. Only what someone else put in
+  // the folder needs a listing, which the marker's descriptor, closed once
+  // the marker is gone, leaves room for.
+  int failure = 0;
+  for (const std::string& name : files_) {
+    vsmRestoreStep(folder_.get(), name.c_str());
+    if (::unlinkat(folder_.get(), name.c_str(), 0) != 0 && errno != ENOENT && failure == 0) {
+      failure = errno;
+    }
+  }
+  vsmRestoreStep(folder_.get(), kMarker);
+  if (failure == 0 && ::unlinkat(folder_.get(), kMarker, 0) != 0 && errno != ENOENT) {
+    failure = errno;
+  }
+  if (failure == 0) {
+    marker_ = VsmFd();
+    vsmRestoreStep(data_.get(), name_.c_str());
+    if (::unlinkat(data_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        (errno != ENOTEMPTY || !removeEntries(folder_.get(), nullptr) ||
+         ::unlinkat(data_.get(), name_.c_str(), AT_REMOVEDIR) != 0)) {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), vsmErrnoText(failure).c_str());
   }
 }
 
@@ -239,10 +265,11 @@ VsmFd VsmRestoreStaging::makeFile(const std::string& name) {
   vsmRestoreStep(folder_.get(), name.c_str());
   VsmFd file(::openat(folder_.get(), name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kVsmRestoreFileMode));
+  if (file.valid()) files_.push_back(name);
   // The mode passes the umask on creation.
   if (!file.valid() || ::fchmod(file.get(), kVsmRestoreFileMode) != 0 ||
       (give_ && ::fchown(file.get(), uid_, gid_) != 0)) {
-    VSM_LOG(4, "Failed to extract: %s/%s cannot be made: %s", path_.c_str(), name.c_str(),
+    VSM_LOG(1, "Failed to extract: %s/%s cannot be made: %s", path_.c_str(), name.c_str(),
             vsmErrnoText(errno).c_str());
     return VsmFd();
   }
@@ -252,4 +279,13 @@ VsmFd VsmRestoreStaging::makeFile(const std::string& name) {
 void VsmRestoreStaging::removeFile(const std::string& name) {
   vsmRestoreStep(folder_.get(), name.c_str());
   ::unlinkat(folder_.get(), name.c_str(), 0);
+}
+
+bool VsmRestoreStaging::keepAside(int folder, const std::string& name, std::string& aside) {
+  aside = kAsidePrefix + std::to_string(asides_);
+  vsmRestoreStep(folder, name.c_str());
+  if (::linkat(folder, name.c_str(), folder_.get(), aside.c_str(), 0) != 0) return false;
+  ++asides_;
+  files_.push_back(aside);
+  return true;
 }

@@ -71,9 +71,17 @@ VsmFd vsmMakeRestoreFolder(int parent, const std::string& name, const VsmRestore
                            struct stat& made) {
   vsmRestoreStep(parent, name.c_str());
   if (::mkdirat(parent, name.c_str(), kVsmRestoreFolderMode) != 0) return VsmFd();
+  // Known before it is opened: a folder made by a restore that runs out of
+  // descriptors goes again all the same.
+  if (::fstatat(parent, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return VsmFd();
   vsmRestoreStep(parent, name.c_str());
   VsmFd folder(::openat(parent, name.c_str(), kVsmRestoreFolderFlags));
-  if (!folder.valid() || ::fstat(folder.get(), &made) != 0) return VsmFd();
+  struct stat st;
+  if (!folder.valid() || ::fstat(folder.get(), &st) != 0) return VsmFd();
+  if (st.st_dev != made.st_dev || st.st_ino != made.st_ino) {
+    errno = ESTALE;  // another folder took its name
+    return VsmFd();
+  }
   vsmRestoreStep(folder.get(), "");
   if (::fchmod(folder.get(), kVsmRestoreFolderMode) != 0 ||
       (owner.give && ::fchown(folder.get(), owner.uid, owner.gid) != 0)) {
@@ -196,12 +204,14 @@ bool VsmRestoreTarget::refuse(const std::string& output_dir, const std::string& 
 // Makes the folder `name` in the folder open at `parent`, noted to be
 // removed again unless kept.
 VsmFd VsmRestoreTarget::make(int parent, const std::string& name) {
+  // Had first: what is made can be removed again, even by a restore that
+  // ran out of descriptors.
+  VsmFd kept(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (!kept.valid()) return VsmFd();
   struct stat made {};
   VsmFd folder = vsmMakeRestoreFolder(parent, name, owner_, made);
   const int error = errno;
-  if (made.st_ino != 0) {
-    made_.push_back({VsmFd(::fcntl(parent, F_DUPFD_CLOEXEC, 0)), name, made.st_dev, made.st_ino});
-  }
+  if (made.st_ino != 0) made_.push_back({std::move(kept), name, made.st_dev, made.st_ino});
   errno = error;
   return folder;
 }

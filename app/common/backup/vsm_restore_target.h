@@ -48,8 +48,9 @@ struct VsmRestoreOwner {
 // Makes the folder `name` in the folder open at `parent`, opens it without
 // following a link, and gives it mode 0700 (mkdirat's passes the umask)
 // and, when asked, its owner; `made` gets what the folder made is (device
-// and inode), also when a later step fails. Invalid, errno set, on
-// failure.
+// and inode) once it is made, also when a later step fails, and stays as
+// it was when nothing was made. Invalid, errno set, on failure (ESTALE:
+// another folder took its name before it was opened).
 VsmFd vsmMakeRestoreFolder(int parent, const std::string& name, const VsmRestoreOwner& owner,
                            struct stat& made);
 
