@@ -243,10 +243,11 @@ bool VsmRestorePlacer::place(const VsmStagedEntry& entry, const std::vector<std:
 bool VsmRestorePlacer::tighten(int folder, const std::vector<std::string>& parts) {
   vsmRestoreStep(folder, "");
   struct stat st;
-  if (::fstat(folder, &st) != 0) return failed(joined(parts, parts.size()), "cannot be read", errno);
+  const std::string place = joined(parts, parts.size());
+  if (::fstat(folder, &st) != 0) return failed(place, "cannot be read", errno);
   if ((st.st_mode & 07777) == kVsmRestoreFolderMode) return true;
   if (::fchmod(folder, kVsmRestoreFolderMode) != 0) {
-    return failed(joined(parts, parts.size()), "cannot be brought to 0700", errno);
+    return failed(place, "cannot be brought to 0700", errno);
   }
   changes_.push_back({Change::Kind::kModeSet, parts, st.st_mode & 07777, "", 0, 0});
   return true;

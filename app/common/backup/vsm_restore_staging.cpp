@@ -218,7 +218,8 @@ bool VsmRestoreStaging::make(int data_folder, const std::string& data_path) {
     // mkdirat's mode passes the umask.
     VsmFd marker(folder.valid() && ::fchmod(folder.get(), kVsmRestoreFolderMode) == 0
                      ? ::openat(folder.get(), kMarker,
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kVsmRestoreFileMode)
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                kVsmRestoreFileMode)
                      : -1);
     if (!marker.valid()) {
       error = errno;

@@ -183,9 +183,10 @@ bool VsmRestoreTarget::openRoot(const std::string& output_dir) {
     }
     for (; i < parts.size(); ++i) {
       VsmFd next = make(at.get(), parts[i]);
+      const int error = errno;
       path += "/" + parts[i];
       if (!next.valid()) {
-        return refuse(output_dir, path + " cannot be made: " + vsmErrnoText(errno));
+        return refuse(output_dir, path + " cannot be made: " + vsmErrnoText(error));
       }
       at = std::move(next);
     }

@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,7 +265,9 @@ TEST(RestoreRace, TheWayToTheTargetCannotBeSwapped) {
   const fs::path elsewhere = dir.path() / "elsewhere";
   for (const char* name : {"target", "fresh"}) makeState(elsewhere / "user" / name, current, 0, 0);
   chownAll(elsewhere, kOther, kOther);
-  const auto world = [&] { return snapshot(dir.path(), {dir.path() / "home", dir.path() / "aside"}); };
+  const auto world = [&] {
+    return snapshot(dir.path(), {dir.path() / "home", dir.path() / "aside"});
+  };
   const std::map<std::string, std::string> before = world();
 
   struct Swap {
@@ -384,6 +387,38 @@ TEST(RestoreWay, OnlyAWayRootAloneControlsIsTaken) {
     }
     EXPECT_EQ(snapshot(dir.path(), {}), before);
   }
+}
+
+// A restore run by a user other than root may follow that user's own
+// links in folders only the user can change, as root's restore follows
+// root's: its caller steers it. Another user's link there is refused.
+TEST(RestoreWay, AUsersRestoreFollowsThatUsersOwnLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test takes on a user's identity";
+  ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string archived = programDatabase("the archive's");
+  writeArchive("state.tar", {{".vessomar/dbase/vsmchat.db", archived}}, {});
+  fs::permissions("state.tar", fs::perms(0644));
+  fs::create_directories("home/user/target");
+  fs::permissions("home/user", fs::perms(0755));
+  chownAll("home", kUser, kGroup);
+  userLink("target", "home/user/mine");
+  userLink("target", "home/user/theirs", kOther, kOther);
+  const auto restoreAsUser = [](const char* target) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool user = ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+      ::_exit(!user ? 2 : VessomarBackup::extractBackup("state.tar", target) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : -1;
+  };
+  EXPECT_EQ(restoreAsUser("home/user/theirs"), 1);
+  EXPECT_FALSE(fs::exists("home/user/target/.vessomar"));
+  EXPECT_EQ(restoreAsUser("home/user/mine"), 0);
+  EXPECT_TRUE(readFile("home/user/target/.vessomar/dbase/vsmchat.db") == archived);
 }
 
 }  // namespace
