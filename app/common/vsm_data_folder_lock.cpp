@@ -39,6 +39,10 @@ VsmDataFolderLock::Outcome VsmDataFolderLock::take(int data_folder,
 }
 
 VsmDataFolderLock::Outcome VsmDataFolderLock::tryOnce(int folder) {
+  // Had before the lock file is made: a holder that leaves no file has
+  // what it needs to remove it again.
+  VsmFd kept(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!kept.valid()) return Outcome::kUnavailable;
   // A holder that leaves no file removes it while it still holds the lock,
   // and a taker that then gets the lock of the removed file looks again.
   for (int round = 0; round < kRounds; ++round) {
@@ -52,8 +56,17 @@ VsmDataFolderLock::Outcome VsmDataFolderLock::tryOnce(int folder) {
       if (!file.valid() && errno == ENOENT) continue;  // removed meanwhile
     }
     if (!file.valid()) return Outcome::kUnavailable;
+    // A lock file made for a lock not taken goes again.
+    const auto notTaken = [&](Outcome outcome) {
+      const int error = errno;
+      if (made && leave_no_file_ && vsmNamesOpenFile(folder, kVsmDataFolderLockName, file.get())) {
+        ::unlinkat(folder, kVsmDataFolderLockName, 0);
+      }
+      errno = error;
+      return outcome;
+    };
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) return Outcome::kUnavailable;
+    if (::fstat(file.get(), &st) != 0) return notTaken(Outcome::kUnavailable);
     if (!S_ISREG(st.st_mode)) {
       errno = EINVAL;
       return Outcome::kUnavailable;
@@ -61,12 +74,9 @@ VsmDataFolderLock::Outcome VsmDataFolderLock::tryOnce(int folder) {
     // The mode passes the umask on creation.
     if (made) ::fchmod(file.get(), 0600);
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return Outcome::kHeld;
-      return Outcome::kUnavailable;
+      return notTaken(errno == EWOULDBLOCK ? Outcome::kHeld : Outcome::kUnavailable);
     }
     if (!vsmNamesOpenFile(folder, kVsmDataFolderLockName, file.get())) continue;
-    VsmFd kept(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!kept.valid()) return Outcome::kUnavailable;
     made_ = made;
     folder_ = std::move(kept);
     file_ = std::move(file);

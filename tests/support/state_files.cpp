@@ -104,7 +104,8 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   for (const std::filesystem::path& path : paths) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
-    std::string what = std::to_string(st.st_mode & 07777) + ":";
+    std::string what = std::to_string(st.st_mode & 07777) + ":" + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + ":";
     if (S_ISLNK(st.st_mode)) {
       what += "link " + std::filesystem::read_symlink(path).string();
     } else if (S_ISDIR(st.st_mode)) {

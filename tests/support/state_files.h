@@ -28,8 +28,8 @@ void dbExec(const std::filesystem::path& dbFile, const std::string& sql);
 // and removed there.
 std::string programDatabase(const std::string& marker, std::size_t bulk = 0);
 
-// Everything at and below root: path -> mode and content, "folder" or a
-// link's target; what a refused restore must leave as it was.
+// Everything at and below root: path -> mode, owner and group, and content,
+// "folder" or a link's target; what a refused restore must leave as it was.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
 
 // File name -> content of every entry of dir (not recursive).

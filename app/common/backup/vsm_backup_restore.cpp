@@ -25,15 +25,11 @@
 #include "vsm_restore_database.h"
 #include "vsm_restore_entries.h"
 #include "vsm_restore_place.h"
+#include "vsm_restore_rules.h"
 #include "vsm_restore_staging.h"
 #include "vsm_restore_steps.h"
 
 namespace {
-
-bool refused(const std::string& name, const char* fault) {
-  VSM_LOG(1, "Refused archive entry [%s]: %s", name.c_str(), fault);
-  return false;
-}
 
 // One restore: the target, the staging folder in its data folder, and the
 // entries staged there, in the archive's order.
@@ -103,7 +99,7 @@ class Restore {
   bool stageEntry(VsmRestoreArchive& archive, archive_entry* header) {
     VsmRestoreEntry entry;
     const char* fault = vsmRestoreEntryFault(header, entry);
-    if (fault != nullptr) return refused(entry.name, fault);
+    if (fault != nullptr) return vsmRefusedEntry(entry.name, fault);
     std::string staged;
     VsmFd file;
     if (!entry.folder) {
@@ -112,7 +108,7 @@ class Restore {
       if (!file.valid()) return false;
     }
     fault = archive.copyData(file.get(), header, entry.size, entry.limit);
-    if (fault != nullptr) return refused(entry.name, fault);
+    if (fault != nullptr) return vsmRefusedEntry(entry.name, fault);
     if (!entry.parts.empty()) list(entry.place, staged);
     return true;
   }

@@ -12,6 +12,7 @@
 
 #include "vsm_fs_helpers.h"
 #include "vsm_logging.h"
+#include "vsm_restore_rules.h"
 #include "vsm_restore_steps.h"
 
 namespace {
@@ -22,10 +23,8 @@ constexpr std::size_t kRandomLength = 6;  // as mkdtemp's "XXXXXX"
 constexpr char kNameCharacters[] =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr char kMarker[] = ".owner";
+constexpr char kAsidePrefix[] = "replaced-";
 constexpr int kAttempts = 16;
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 // Whether `name` is one a staging folder is made under.
 bool isStagingName(std::string_view name) {
@@ -85,7 +84,7 @@ bool removeEntries(int folder, const char* keep) {
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       removed = errno == ENOENT;
     } else if (S_ISDIR(st.st_mode)) {
-      VsmFd inner(::openat(folder, name.c_str(), kFolderFlags));
+      VsmFd inner(::openat(folder, name.c_str(), kVsmRestoreFolderFlags));
       if (inner.valid() && !onSameMount(folder, inner.get())) {
         errno = EXDEV;
       } else {
@@ -118,7 +117,7 @@ bool removeStaging(int data, const std::string& name, int folder) {
 void sweepFolder(int data, const std::string& data_path, const std::string& name) {
   const std::string path = data_path + "/" + name;
   vsmRestoreStep(data, name.c_str());
-  VsmFd folder(::openat(data, name.c_str(), kFolderFlags));
+  VsmFd folder(::openat(data, name.c_str(), kVsmRestoreFolderFlags));
   if (!folder.valid()) return;  // gone, or no folder
   if (!onSameMount(data, folder.get())) {
     VSM_LOG(1, "Cannot remove %s, left by a restore that ended early: %s", path.c_str(),
@@ -174,8 +173,33 @@ void vsmSweepRestoreStaging(const std::string& data_path) {
 }
 
 VsmRestoreStaging::~VsmRestoreStaging() {
-  if (!path_.empty() && !removeStaging(data_.get(), name_, folder_.get())) {
-    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), vsmErrnoText(errno).c_str());
+  if (path_.empty()) return;
+  // What was staged goes by name, before the marker: a restore that ran
+  // out of descriptors needs none for it. Only what someone else put in
+  // the folder needs a listing, which the marker's descriptor, closed once
+  // the marker is gone, leaves room for.
+  int failure = 0;
+  for (const std::string& name : files_) {
+    vsmRestoreStep(folder_.get(), name.c_str());
+    if (::unlinkat(folder_.get(), name.c_str(), 0) != 0 && errno != ENOENT && failure == 0) {
+      failure = errno;
+    }
+  }
+  vsmRestoreStep(folder_.get(), kMarker);
+  if (failure == 0 && ::unlinkat(folder_.get(), kMarker, 0) != 0 && errno != ENOENT) {
+    failure = errno;
+  }
+  if (failure == 0) {
+    marker_ = VsmFd();
+    vsmRestoreStep(data_.get(), name_.c_str());
+    if (::unlinkat(data_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        (errno != ENOTEMPTY || !removeEntries(folder_.get(), nullptr) ||
+         ::unlinkat(data_.get(), name_.c_str(), AT_REMOVEDIR) != 0)) {
+      failure = errno;
+    }
+  }
+  if (failure != 0) {
+    VSM_LOG(1, "Cannot remove %s: %s", path_.c_str(), vsmErrnoText(failure).c_str());
   }
 }
 
@@ -185,16 +209,17 @@ bool VsmRestoreStaging::make(int data_folder, const std::string& data_path) {
   for (int attempt = 0; data.valid() && attempt < kAttempts; ++attempt) {
     const std::string name = newStagingName();
     vsmRestoreStep(data.get(), name.c_str());
-    if (::mkdirat(data.get(), name.c_str(), kFolderMode) != 0) {
+    if (::mkdirat(data.get(), name.c_str(), kVsmRestoreFolderMode) != 0) {
       error = errno;
       if (error == EEXIST) continue;
       break;
     }
-    VsmFd folder(::openat(data.get(), name.c_str(), kFolderFlags));
+    VsmFd folder(::openat(data.get(), name.c_str(), kVsmRestoreFolderFlags));
     // mkdirat's mode passes the umask.
-    VsmFd marker(folder.valid() && ::fchmod(folder.get(), kFolderMode) == 0
+    VsmFd marker(folder.valid() && ::fchmod(folder.get(), kVsmRestoreFolderMode) == 0
                      ? ::openat(folder.get(), kMarker,
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode)
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                kVsmRestoreFileMode)
                      : -1);
     if (!marker.valid()) {
       error = errno;
@@ -225,16 +250,6 @@ bool VsmRestoreStaging::make(int data_folder, const std::string& data_path) {
   return false;
 }
 
-bool VsmRestoreStaging::make(const std::string& data_path) {
-  VsmFd data(::open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data.valid()) {
-    VSM_LOG(1, "Cannot make a folder for the restore in %s: %s", data_path.c_str(),
-            vsmErrnoText(errno).c_str());
-    return false;
-  }
-  return make(data.get(), data_path);
-}
-
 bool VsmRestoreStaging::giveTo(uid_t uid, gid_t gid) {
   give_ = true;
   uid_ = uid;
@@ -250,11 +265,12 @@ bool VsmRestoreStaging::giveTo(uid_t uid, gid_t gid) {
 VsmFd VsmRestoreStaging::makeFile(const std::string& name) {
   vsmRestoreStep(folder_.get(), name.c_str());
   VsmFd file(::openat(folder_.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kVsmRestoreFileMode));
+  if (file.valid()) files_.push_back(name);
   // The mode passes the umask on creation.
-  if (!file.valid() || ::fchmod(file.get(), kFileMode) != 0 ||
+  if (!file.valid() || ::fchmod(file.get(), kVsmRestoreFileMode) != 0 ||
       (give_ && ::fchown(file.get(), uid_, gid_) != 0)) {
-    VSM_LOG(4, "Failed to extract: %s/%s cannot be made: %s", path_.c_str(), name.c_str(),
+    VSM_LOG(1, "Failed to extract: %s/%s cannot be made: %s", path_.c_str(), name.c_str(),
             vsmErrnoText(errno).c_str());
     return VsmFd();
   }
@@ -264,4 +280,13 @@ VsmFd VsmRestoreStaging::makeFile(const std::string& name) {
 void VsmRestoreStaging::removeFile(const std::string& name) {
   vsmRestoreStep(folder_.get(), name.c_str());
   ::unlinkat(folder_.get(), name.c_str(), 0);
+}
+
+bool VsmRestoreStaging::keepAside(int folder, const std::string& name, std::string& aside) {
+  aside = kAsidePrefix + std::to_string(asides_);
+  vsmRestoreStep(folder, name.c_str());
+  if (::linkat(folder, name.c_str(), folder_.get(), aside.c_str(), 0) != 0) return false;
+  ++asides_;
+  files_.push_back(aside);
+  return true;
 }

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "vsm_file_input.h"
 
@@ -39,7 +40,8 @@ void vsmSweepRestoreStaging(int data_folder, const std::string& data_path);
 void vsmSweepRestoreStaging(const std::string& data_path);
 
 // One restore's staging folder, removed with everything in it when the
-// object goes.
+// object goes: the files it made and kept by their names, needing no
+// descriptor beyond those it holds, then anything else.
 class VsmRestoreStaging {
  public:
   VsmRestoreStaging() = default;
@@ -52,9 +54,6 @@ class VsmRestoreStaging {
   // marker, locked until the object goes. False (logged) when it cannot be
   // made.
   bool make(int data_folder, const std::string& data_path);
-
-  // The same in the data folder at `data_path`, which must exist.
-  bool make(const std::string& data_path);
 
   // Gives the folder and its marker, and every file made in it from now
   // on, to the user `uid` (group `gid`), so that the program of a data
@@ -70,6 +69,13 @@ class VsmRestoreStaging {
   // Removes the file `name` from the folder.
   void removeFile(const std::string& name);
 
+  // Keeps the file `name` of the folder open at `folder`, which must be on
+  // the staging folder's file system, as a second link in the staging
+  // folder until the object goes, under a name of its own, set in
+  // `aside`. False, errno set, when it cannot be linked (ENOENT: nothing
+  // holds that name).
+  bool keepAside(int folder, const std::string& name, std::string& aside);
+
   // The folder's descriptor; -1 until make() succeeded.
   int folder() const { return folder_.get(); }
 
@@ -82,6 +88,8 @@ class VsmRestoreStaging {
   std::string path_;
   VsmFd folder_;
   VsmFd marker_;  // locked while the object lives
+  std::vector<std::string> files_;  // the names of the files made or kept here
+  std::size_t asides_ = 0;          // files kept aside so far
   bool give_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;

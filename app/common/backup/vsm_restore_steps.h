@@ -7,8 +7,9 @@
 #define VSM_RESTORE_STEPS_H_
 
 // Called, when set, before each step that makes, changes, opens or removes
-// `name` in the folder open at `folder`, or ("" as `name`) changes that
-// folder itself.
+// `name` in the folder open at `folder` (each step of the walk to the
+// target included), or ("" as `name`) changes that folder itself or takes
+// its owner.
 extern void (*vsmRestoreStepHook)(int folder, const char* name);
 
 inline void vsmRestoreStep(int folder, const char* name) {

@@ -3,6 +3,7 @@
 // no copy of the state behind for good.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +33,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDbEntry = ".vessomar/dbase/vsmchat.db";
+
+// Makes `staging` in the data folder `data`, as a restore does from the
+// folder it opened.
+bool makeStaging(VsmRestoreStaging& staging, const fs::path& data) {
+  const VsmFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && staging.make(folder.get(), data.string());
+}
 
 // An archive entry: a file with its data, or a folder.
 struct Item {
@@ -234,7 +242,7 @@ TEST_F(Restore, AStartOrARestoreRemovesWhatAKilledRestoreLeft) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       VsmRestoreStaging killed;
-      if (killed.make(".vessomar")) writeFile(fs::path(killed.path()) / "0", "a staged copy");
+      if (makeStaging(killed, ".vessomar")) writeFile(fs::path(killed.path()) / "0", "a staged copy");
       ::kill(::getpid(), SIGKILL);
     }
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
@@ -247,7 +255,7 @@ TEST_F(Restore, AStartOrARestoreRemovesWhatAKilledRestoreLeft) {
     writeFile(".vessomar/.restore-Z9y8X7/notes.txt", "kept");
     // A restore that runs.
     auto running = std::make_unique<VsmRestoreStaging>();
-    ASSERT_TRUE(running->make(".vessomar"));
+    ASSERT_TRUE(makeStaging(*running, ".vessomar"));
     writeFile(fs::path(running->path()) / "0", "staged by a running restore");
 
     sweeper.sweep();

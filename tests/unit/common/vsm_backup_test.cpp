@@ -885,16 +885,23 @@ TEST_F(Backup, ARestoreByRootGivesWhatItPlacesToTheTargetsOwner) {
 
 // The database names the images: a restore that stops half-way, for
 // whatever reason, has put no database in place that would name images it
-// did not bring.
+// did not bring, and takes back what it did (folders it made or brought to
+// 0700).
 TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
-  const std::string image = ".vessomar/chats/1/sent/a.png";
-  writeArchive("sound.tar", {{image, AE_IFREG, 0644, "the archive's image"},
+  const std::string image = ".vessomar/chats/3/sent/a.png";
+  // Placed before the image, in the order of their places: one replaces
+  // an image there, one goes into a chat folder the restore makes.
+  writeArchive("sound.tar", {{".vessomar/chats/1/received/b.png", AE_IFREG, 0644, "replacing"},
+                             {".vessomar/chats/2/received/c.png", AE_IFREG, 0644, "a new one"},
+                             {image, AE_IFREG, 0644, "the archive's image"},
                              {kDbEntry, AE_IFREG, 0644, programDatabase("the archive's")}});
   writeFile("target/" + std::string(kDbEntry), "the current database");
-  fs::create_directories("target/.vessomar/chats/1/sent");
+  writeFile("target/.vessomar/chats/1/received/b.png", "the current image");
+  fs::create_directories("target/.vessomar/chats/3/sent");
+  const std::map<std::string, std::string> before = snapshot("target");
   // The image's folder refuses the move (even to root); the checks before
   // it pass.
-  const int folder = ::open("target/.vessomar/chats/1/sent", O_RDONLY | O_DIRECTORY);
+  const int folder = ::open("target/.vessomar/chats/3/sent", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
   int flags = 0;
   if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
@@ -908,8 +915,8 @@ TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
   ::ioctl(folder, FS_IOC_SETFLAGS, &unlocked);
   ::close(folder);
   EXPECT_FALSE(restored);
-  EXPECT_TRUE(log_.contains("cannot be put in place"));
-  EXPECT_EQ(readFile("target/" + std::string(kDbEntry)), "the current database");
+  EXPECT_TRUE(log_.contains("Failed to restore into"));
+  EXPECT_EQ(snapshot("target"), before);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // A restore run as root into another user's folder, raced by that user: at
-// each step of the restore, a folder below the target is swapped for a
-// link to the same place in a folder that stands for anywhere else on the
-// machine, which must stay as it was.
+// each step of the restore, a folder below the target, the target or its
+// parent is swapped for a link to the same place in a folder that stands
+// for anywhere else on the machine, which must stay as it was; and the way
+// to the target, which the restore takes only when no user but root could
+// have steered it.
 #include "vsm_restore_place.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +121,8 @@ struct Race {
     std::vector<fs::path> found;
     if (ec) return found;
     struct stat st {};
-    if (*name != '\0' && ::lstat((at / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (*name != '\0' && below(at / name) && ::lstat((at / name).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
       found.push_back(at / name);
     }
     for (; below(at); at = at.parent_path()) found.push_back(at);
@@ -144,21 +148,25 @@ struct Race {
   }
 };
 
-Race* gRace = nullptr;
+std::function<void(int, const char*)>* gOnStep = nullptr;
 
-// Makes the racing user act at each step while it lives.
+// Makes `onStep` act at each step of a restore while it lives.
 class Racing {
  public:
-  explicit Racing(Race& race) {
-    gRace = &race;
-    vsmRestoreStepHook = [](int folder, const char* name) { gRace->onStep(folder, name); };
+  explicit Racing(std::function<void(int, const char*)> onStep) : onStep_(std::move(onStep)) {
+    gOnStep = &onStep_;
+    vsmRestoreStepHook = [](int folder, const char* name) { (*gOnStep)(folder, name); };
   }
+  explicit Racing(Race& race) : Racing([&race](int f, const char* n) { race.onStep(f, n); }) {}
   ~Racing() {
     vsmRestoreStepHook = nullptr;
-    gRace = nullptr;
+    gOnStep = nullptr;
   }
   Racing(const Racing&) = delete;
   Racing& operator=(const Racing&) = delete;
+
+ private:
+  std::function<void(int, const char*)> onStep_;
 };
 
 // A restore by root into a user's folder never changes anything outside
@@ -218,6 +226,199 @@ TEST(RestoreRace, AFolderSwappedForALinkNeverLeadsTheRestoreOutOfItsTarget) {
     }
     EXPECT_GT(swaps, 50);
   }
+}
+
+// The owner of a folder that stands for any other user's data folder.
+constexpr uid_t kOther = 65534;
+
+void chownAll(const fs::path& root, uid_t uid, gid_t gid) {
+  ::lchown(root.c_str(), uid, gid);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ::lchown(entry.path().c_str(), uid, gid);
+  }
+}
+
+// The user's link at `at` to `to`, as the user would make it.
+void userLink(const fs::path& to, const fs::path& at, uid_t uid = kUser, gid_t gid = kGroup) {
+  ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+  ASSERT_EQ(::lchown(at.c_str(), uid, gid), 0) << at;
+}
+
+// The way to the target of a root restore into a user's folder, raced by
+// that user, who owns the target's parent and the folder above it: at each
+// step of the restore (the walk to the target and the owner's lookup
+// included), the target or its parent is swapped for a link to its twin in
+// another user's folder, or the link put where the restore is to make the
+// target. That other user's folder stays as it was, contents, modes and
+// owners; a restore that succeeds has placed the archive in the very
+// folder first named, wherever the user moved it.
+TEST(RestoreRace, TheWayToTheTargetCannotBeSwapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root restores into another user's folder";
+  ScratchDir dir;
+  LogCapture log;
+  const std::string archived = programDatabase("the archive's");
+  writeArchive("state.tar",
+               {{".vessomar/dbase/vsmchat.db", archived},
+                {".vessomar/chats/1/sent/a.png", "the archive's image"}},
+               {});
+  const std::string current = programDatabase("the current");
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  for (const char* name : {"target", "fresh"}) makeState(elsewhere / "user" / name, current, 0, 0);
+  chownAll(elsewhere, kOther, kOther);
+  const auto world = [&] {
+    return snapshot(dir.path(), {dir.path() / "home", dir.path() / "aside"});
+  };
+  const std::map<std::string, std::string> before = world();
+
+  struct Swap {
+    fs::path victim, twin, aside;
+    int at = 0, step = 0;
+    bool moved = false;
+  };
+  for (const char* target : {"target", "fresh"}) {
+    for (const bool parent : {false, true}) {
+      SCOPED_TRACE(std::string(target) + (parent ? ", its parent swapped" : ", itself swapped"));
+      const fs::path user = dir.path() / "home/user";
+      Swap swap;
+      swap.victim = parent ? user : user / target;
+      swap.twin = parent ? elsewhere / "user" : elsewhere / "user" / target;
+      swap.aside = dir.path() / "aside";
+      const auto run = [&](int at) {
+        fs::remove_all(dir.path() / "home");
+        fs::remove_all(swap.aside);
+        fs::create_directories(user);
+        if (std::string(target) == "target") makeState(user / target, current, kUser, kGroup);
+        chownAll(dir.path() / "home", kUser, kGroup);
+        swap.at = at;
+        swap.step = 0;
+        swap.moved = false;
+        Racing racing([&](int, const char*) {
+          if (++swap.step != swap.at) return;
+          struct stat st {};
+          if (::lstat(swap.victim.c_str(), &st) == 0) {
+            ASSERT_EQ(::rename(swap.victim.c_str(), swap.aside.c_str()), 0);
+            swap.moved = true;
+          }
+          userLink(swap.twin, swap.victim);
+        });
+        return VessomarBackup::extractBackup("state.tar", (user / target).string());
+      };
+      ASSERT_TRUE(run(0));
+      const int steps = swap.step;
+      ASSERT_GT(steps, 20);
+      int refused = 0;
+      for (int at = 1; at <= steps; ++at) {
+        const bool restored = run(at);
+        refused += restored ? 0 : 1;
+        ASSERT_EQ(world(), before) << "swapped at step " << at;
+        if (!restored) continue;
+        const fs::path first = !swap.moved ? user / target
+                               : parent    ? swap.aside / target
+                                           : swap.aside;
+        EXPECT_TRUE(readFile(first / ".vessomar/dbase/vsmchat.db") == archived)
+            << "swapped at step " << at;
+      }
+      EXPECT_GT(refused, 0);
+    }
+  }
+}
+
+// Links and folders on the way to the target, there before a root restore
+// starts: a link is followed only when root alone could have put it
+// there, and the way never enters a folder of another user below a
+// user's own. A way refused makes and changes nothing.
+TEST(RestoreWay, OnlyAWayRootAloneControlsIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root restores into another user's folder";
+  ScratchDir dir;
+  LogCapture log;
+  const std::string archived = programDatabase("the archive's");
+  writeArchive("state.tar", {{".vessomar/dbase/vsmchat.db", archived}}, {});
+  const fs::path user = dir.path() / "home/user";
+  fs::create_directories(user / "target");
+  fs::create_directories(user / "other");
+  makeState(dir.path() / "elsewhere/target", programDatabase("another user's"), 0, 0);
+  chownAll(dir.path() / "home", kUser, kGroup);
+  chownAll(dir.path() / "elsewhere", kOther, kOther);
+  chownAll(user / "other", kOther, kOther);
+  userLink("../../elsewhere/target", user / "link");
+  userLink("../../elsewhere/target", user / "root-link", 0, 0);
+  fs::create_directories("links");
+  fs::permissions("links", fs::perms(0755));
+  userLink("../home/user/target", "links/to-target", 0, 0);
+  userLink((dir.path() / "links/to-target").string(), "links/to-a-link", 0, 0);
+  userLink("../elsewhere/target", "links/users-link");
+  fs::create_directories("open");
+  fs::permissions("open", fs::perms(01777));
+  userLink("../home/user/target", "open/to-target", 0, 0);
+  const std::map<std::string, std::string> before = snapshot(dir.path(), {});
+
+  const struct {
+    const char* target;
+    const char* refusal;  // null: restored into home/user/target
+  } cases[] = {
+      {"home/user/link", "its way passes the symbolic link"},
+      {"home/user/link/new", "its way passes the symbolic link"},
+      {"home/user/root-link", "its way passes the symbolic link"},
+      {"links/users-link", "its way passes the symbolic link"},
+      {"open/to-target", "its way passes the symbolic link"},
+      {"home/user/other", "which belongs to another user than the folder above it"},
+      {"home/user/other/new", "which belongs to another user than the folder above it"},
+      {"links/to-target", nullptr},
+      {"links/to-a-link", nullptr},
+      {"home/../links/to-target/", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    log.clear();
+    const bool restored = VessomarBackup::extractBackup("state.tar", c.target);
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(restored);
+      EXPECT_TRUE(log.contains(std::string("Refused the restore into ") + c.target))
+          << ::testing::PrintToString(log.messages());
+      EXPECT_TRUE(log.contains(c.refusal)) << ::testing::PrintToString(log.messages());
+    } else {
+      ASSERT_TRUE(restored) << ::testing::PrintToString(log.messages());
+      const fs::path database = user / "target/.vessomar/dbase/vsmchat.db";
+      EXPECT_TRUE(readFile(database) == archived);
+      struct stat st {};
+      ASSERT_EQ(::lstat(database.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+      fs::remove_all(user / "target/.vessomar");
+    }
+    EXPECT_EQ(snapshot(dir.path(), {}), before);
+  }
+}
+
+// A restore run by a user other than root may follow that user's own
+// links in folders only the user can change, as root's restore follows
+// root's: its caller steers it. Another user's link there is refused.
+TEST(RestoreWay, AUsersRestoreFollowsThatUsersOwnLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test takes on a user's identity";
+  ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const std::string archived = programDatabase("the archive's");
+  writeArchive("state.tar", {{".vessomar/dbase/vsmchat.db", archived}}, {});
+  fs::permissions("state.tar", fs::perms(0644));
+  fs::create_directories("home/user/target");
+  fs::permissions("home/user", fs::perms(0755));
+  chownAll("home", kUser, kGroup);
+  userLink("target", "home/user/mine");
+  userLink("target", "home/user/theirs", kOther, kOther);
+  const auto restoreAsUser = [](const char* target) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const bool user = ::setgid(kGroup) == 0 && ::setuid(kUser) == 0;
+      ::_exit(!user ? 2 : VessomarBackup::extractBackup("state.tar", target) ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : -1;
+  };
+  EXPECT_EQ(restoreAsUser("home/user/theirs"), 1);
+  EXPECT_FALSE(fs::exists("home/user/target/.vessomar"));
+  EXPECT_EQ(restoreAsUser("home/user/mine"), 0);
+  EXPECT_TRUE(readFile("home/user/target/.vessomar/dbase/vsmchat.db") == archived);
 }
 
 }  // namespace

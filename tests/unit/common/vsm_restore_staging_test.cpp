@@ -2,6 +2,7 @@
 // into a mount inside one.
 #include "vsm_restore_staging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -19,6 +20,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Makes `staging` in the data folder `data`, as a restore does from the
+// folder it opened.
+bool makeStaging(VsmRestoreStaging& staging, const fs::path& data) {
+  const VsmFd folder(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() && staging.make(folder.get(), data.string());
+}
 
 // A mount made for the test, undone when it goes.
 class Mount {
@@ -48,7 +56,7 @@ fs::path killedRestore() {
   if (pid == 0) {
     ::close(pipe[0]);
     VsmRestoreStaging killed;
-    if (killed.make(".vessomar")) {
+    if (makeStaging(killed, ".vessomar")) {
       writeFile(fs::path(killed.path()) / "0", "a staged copy");
       fs::create_directory(fs::path(killed.path()) / "mnt");
       const std::string path = killed.path();
