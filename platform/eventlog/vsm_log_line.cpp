@@ -5,8 +5,7 @@
 namespace {
 
 // The visible form of byte c in a line, into out (VSM_LOG_LINE_EXPANSION
-// bytes);
-// returns its length.
+// bytes); returns its length.
 std::size_t escape(unsigned char c, char* out) {
   const char* named = nullptr;
   switch (c) {
