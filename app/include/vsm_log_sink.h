@@ -6,8 +6,11 @@
 // wants the lines itself, to tell its user why an operation failed,
 // installs a sink: from then on each line goes to the sink instead of
 // syslog, with its syslog priority (LOG_ERR for an error, LOG_WARNING,
-// LOG_INFO) and its text, prefix included ("[1] createBackup():..."), with
-// no line break added.
+// LOG_INFO) and its text, prefix included ("[1] createBackup():..."). Each
+// text is one line, with no line break at its end: any other control byte
+// it would hold (a line break in a name from an archive or a peer, a tab, an
+// escape) arrives as a visible escape ("\n", "\t", "\x1b"), and a
+// backslash as "\\".
 //
 // The sink is called on whichever thread logs, one call at a time, while
 // the core holds its logging lock: it must return, must not throw, and must

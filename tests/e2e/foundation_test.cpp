@@ -102,8 +102,19 @@ TEST(Program, OnlyWhiteSpaceMayFollowTheRequest) {
   surrogate.replace(surrogate.find("\"NAME\""), 6, "\"Me\\ud800\"");
   core.send(surrogate);
   EXPECT_EQ(core.readLine(), kInvalidJson);
-  // Spaces, tabs and a CR after the value (the line break's CR aside).
-  core.send(start + "5} \t \r\r");
+  // Control characters that are no JSON white space after the value, and
+  // one unescaped in an event's text.
+  for (const char* tail : {"\f", "\v", "\x01", "\x1b", "\x1f"}) {
+    core.send(vault(4) + tail);
+    EXPECT_EQ(core.readLine(), kInvalidJson) << ::testing::PrintToString(tail);
+  }
+  std::string control = vault(4, "NAME");
+  control.replace(control.find("\"NAME\""), 6, "\"M\x1b[2Je\"");
+  core.send(control);
+  EXPECT_EQ(core.readLine(), kInvalidJson);
+  // A byte-order mark before the request; spaces, tabs and a CR after the
+  // value (the line break's CR aside).
+  core.send("\xEF\xBB\xBF" + start + "5} \t \r\r");
   EXPECT_EQ(core.readLine(), R"({"jsonrpc":"2.0","result":"Native event loop started","seqNo":5})");
   core.send(vault(6));
   // Had any event above been queued, the loop would have handled it first.

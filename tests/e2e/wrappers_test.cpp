@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core_process.h"
 #include "scratch_dir.h"
+#include "state_files.h"
 
 namespace {
 
@@ -85,6 +87,28 @@ TEST(Wrappers, SetFileAttributesAccessTimes) {
   }
   core.closeInput();
   EXPECT_EQ(core.wait(), 0);
+}
+
+// A text is taken whole or not at all: a zero in a value or a key would
+// otherwise store a shorter value, or set another key.
+TEST(Wrappers, AConfigurationTextHoldingAZeroIsRefused) {
+  ScratchDir dir(false);
+  CoreProcess core(dir.path());
+  const std::string invalid =
+      R"({"jsonrpc":"2.0","seqNo":2,"error":{"code":2,"message":"One or more parameters are invalid"}})";
+  EXPECT_EQ(core.call(request("setConfiguration", R"({"key":"k","value":"v"})", 1), 1),
+            result("true", 1));
+  EXPECT_EQ(core.call(request("setConfiguration", R"({"key":"k","value":"a\u0000b"})", 2), 2),
+            invalid);
+  EXPECT_EQ(core.call(request("setConfiguration",
+                              R"({"key":"notify_forward_access\u0000x","value":"true"})", 2),
+                      2),
+            invalid);
+  core.closeInput();
+  EXPECT_EQ(core.wait(), 0);
+  EXPECT_EQ(dbRows(dir.path() / ".vessomar/dbase/vsmchat.db",
+                   "SELECT keyname, value FROM config ORDER BY keyname;"),
+            std::vector<std::string>{"k|v"});
 }
 
 TEST(Wrappers, ConfigurationChatsAndMessages) {

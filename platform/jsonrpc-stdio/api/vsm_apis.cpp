@@ -18,7 +18,8 @@ namespace {
 // How the dispatcher tests one member of "params". The unchecked kinds are
 // read without a type test but must be present (a text must be a string).
 // An optional text may be absent; present, it must be a string. Every text
-// must be valid UTF-8: it may come back in a response line.
+// must be valid UTF-8 (it may come back in a response line) and hold no
+// U+0000 (the core takes texts up to their first zero).
 enum class Test { kNumber, kString, kBool, kArray, kAnyInteger, kAnyText, kOptionalText };
 
 struct MemberTest {
@@ -236,13 +237,13 @@ const std::vector<Method>& methods() {
   return table;
 }
 
-bool passes(const cJSON* item, Test test) {
+bool passes(const cJSON* item, Test test, const RequestDoc& read) {
   switch (test) {
     case Test::kNumber:
       return cJSON_IsNumber(item);
     case Test::kString:
     case Test::kAnyText:
-      return cJSON_IsString(item) && item->valuestring != nullptr &&
+      return cJSON_IsString(item) && item->valuestring != nullptr && !read.cut(item) &&
              SystemInstance::isValidUtf8(item->valuestring);
     case Test::kBool:
       return cJSON_IsBool(item);
@@ -251,15 +252,16 @@ bool passes(const cJSON* item, Test test) {
     case Test::kAnyInteger:
       return item != nullptr;
     case Test::kOptionalText:
-      return item == nullptr || passes(item, Test::kString);
+      return item == nullptr || passes(item, Test::kString, read);
   }
   return false;
 }
 
-bool paramsPass(const Method& method, const cJSON* params, const cJSON* seqno) {
+bool paramsPass(const Method& method, const cJSON* params, const cJSON* seqno,
+                const RequestDoc& read) {
   for (const MemberTest& t : method.tests) {
     const cJSON* item = params ? cJSON_GetObjectItem(params, t.member) : nullptr;
-    if (!passes(item, t.test)) return false;
+    if (!passes(item, t.test, read)) return false;
   }
   return !method.needsNumericSeqno || cJSON_IsNumber(seqno);
 }
@@ -323,11 +325,12 @@ std::string handle_request(const std::string& line) {
   if (!jsonrpc || !cJSON_IsString(method)) {
     return createErrorResponse(INVALID_PARAMS, "Missing required fields", seqno);
   }
-  const Method* selected = findMethod(method->valuestring);
+  // A name cut at a U+0000 names no method.
+  const Method* selected = read.cut(method) ? nullptr : findMethod(method->valuestring);
   if (selected == nullptr || selected->handler == nullptr) {
     return createErrorResponse(METHOD_NOT_FOUND, "Method not found", seqno);
   }
-  if (!paramsPass(*selected, cJSON_IsObject(params) ? params : nullptr, seqnoItem)) {
+  if (!paramsPass(*selected, cJSON_IsObject(params) ? params : nullptr, seqnoItem, read)) {
     return createErrorResponse(INVALID_PARAMS, "One or more parameters are invalid", seqno);
   }
   return selected->handler(RequestParams(params, seqno, read.pdu));

@@ -1,14 +1,16 @@
-// The reader walks the line once, as cJSON would, and writes what it keeps
-// as a reduced text, which cJSON then parses: every value kept is cJSON's
-// own reading of it.
+// The reader walks the line once, by JSON's grammar where cJSON is more
+// lenient, and writes what it keeps as a reduced text, which cJSON then
+// parses: every value kept is cJSON's own reading of it.
 #include "vsm_request_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -35,7 +37,9 @@ bool sameName(const char* a, const char* b) {
   return false;
 }
 
-// cJSON's reading of four hexadecimal digits: 0 when one is not a digit.
+constexpr unsigned kNotHex = 0x10000;
+
+// The value of four hexadecimal digits, kNotHex when one is not a digit.
 unsigned hex4(const char* digits) {
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
@@ -48,12 +52,16 @@ unsigned hex4(const char* digits) {
     } else if (c >= 'a' && c <= 'f') {
       digit = 10 + c - 'a';
     } else {
-      return 0;
+      return kNotHex;
     }
     value = (value << 4) | digit;
   }
   return value;
 }
+
+// JSON's white space. A line feed never reaches the reader: it ends the
+// line.
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // cJSON's integer value of a number.
 int valueint(double number) {
@@ -72,11 +80,13 @@ class Reader {
         topSeen_(kTopMembers.size(), false),
         paramSeen_(paramNames.size(), false) {}
 
-  // False when cJSON would not parse the text, or the line holds more than
-  // white space after the value: a second request there, or anything else,
-  // would be lost unanswered. A zero byte is no white space.
+  // False when the line is not one JSON value: the line holds more than
+  // white space after the value (a second request there, or anything else,
+  // would be lost unanswered; a zero byte is no white space), or cJSON would
+  // not parse it. A byte-order mark that begins the line is taken: a client
+  // may write its lines as UTF-8 with one.
   bool read() {
-    if (std::strncmp(text_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;  // a byte-order mark
+    if (std::strncmp(text_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
     skipWhitespace();
     if (!value(Keep::kTop, true)) return false;
     skipWhitespace();
@@ -85,6 +95,8 @@ class Reader {
 
   std::string reduced;
   std::vector<unsigned char> bytes;
+  // The kept members whose text holds U+0000: (in "params"?, name).
+  std::vector<std::pair<bool, std::string>> cutTexts;
 
  private:
   bool at(char c) const { return pos_ < end_ && text_[pos_] == c; }
@@ -96,9 +108,10 @@ class Reader {
     return end_ - pos_ >= word.size() && std::strncmp(text_ + pos_, word.data(), word.size()) == 0;
   }
 
-  // Every byte up to the space counts as white space, control bytes too.
+  // cJSON would skip every byte up to the space: a form feed or an escape
+  // byte between two values is no JSON.
   void skipWhitespace() {
-    while (pos_ < end_ && static_cast<unsigned char>(text_[pos_]) <= 32) ++pos_;
+    while (pos_ < end_ && isWhitespace(text_[pos_])) ++pos_;
   }
 
   void emitSpan(std::size_t from, bool emit) {
@@ -166,8 +179,9 @@ class Reader {
     return true;
   }
 
-  // A string as cJSON reads it; *escaped tells whether it holds a
-  // backslash.
+  // A JSON string; *escaped tells whether it holds a backslash. cJSON
+  // would take control characters in it as they stand: JSON has them
+  // escaped.
   bool string(bool* escaped) {
     const std::size_t open = pos_;
     std::size_t close = open + 1;
@@ -175,6 +189,7 @@ class Reader {
     for (;;) {
       if (close >= end_) return false;
       if (text_[close] == '"') break;
+      if (static_cast<unsigned char>(text_[close]) < 0x20) return false;
       if (text_[close] == '\\') {
         backslash = true;
         close += 2;
@@ -189,7 +204,8 @@ class Reader {
   }
 
   // The escapes between begin and the closing quote at end, walked as cJSON
-  // decodes them.
+  // decodes them (a \u escape takes four hexadecimal digits, as JSON has
+  // it: cJSON would read others as a zero).
   bool escapesValid(std::size_t begin, std::size_t end) const {
     for (std::size_t p = begin; p < end;) {
       if (text_[p] != '\\') {
@@ -221,10 +237,11 @@ class Reader {
   }
 
   // The length of the \u escape at p (6, or 12 for a surrogate pair), 0
-  // where cJSON refuses it. Digits that are not hexadecimal read as 0.
+  // where it is refused.
   std::size_t utf16EscapeLength(std::size_t p, std::size_t end) const {
     if (end - p < 6) return 0;
     const unsigned first = hex4(text_ + p + 2);
+    if (first == kNotHex) return 0;
     if (first >= 0xDC00 && first <= 0xDFFF) return 0;
     if (first < 0xD800 || first > 0xDBFF) return 6;
     const std::size_t second = p + 6;
@@ -232,6 +249,17 @@ class Reader {
     if (text_[second] != '\\' || text_[second + 1] != 'u') return 0;
     const unsigned low = hex4(text_ + second + 2);
     return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
+  }
+
+  // Whether the string at [from, to), its escapes valid, holds U+0000: the
+  // end of cJSON's C string, which would cut the text there.
+  bool holdsZero(std::size_t from, std::size_t to) const {
+    for (std::size_t p = from + 1; p + 1 < to; ++p) {
+      if (text_[p] != '\\') continue;
+      if (text_[p + 1] == 'u' && hex4(text_ + p + 2) == 0) return true;
+      ++p;  // the escaped character
+    }
+    return false;
   }
 
   // cJSON counts arrays and objects alike toward its nesting limit.
@@ -284,14 +312,19 @@ class Reader {
         ++pos_;
         skipWhitespace();
         Keep child = Keep::kKind;
-        const bool kept = members && keepMember(keep, nameFrom, nameTo, escaped, &child);
+        const std::string* name = nullptr;
+        const bool kept = members && keepMember(keep, nameFrom, nameTo, escaped, &child, &name);
         if (kept) {
           if (!first) reduced += ',';
           first = false;
           reduced.append(text_ + nameFrom, nameTo - nameFrom);
           reduced += ':';
         }
+        const std::size_t valueFrom = pos_;
         if (!value(child, kept)) return false;
+        if (kept && text_[valueFrom] == '"' && holdsZero(valueFrom, pos_)) {
+          cutTexts.emplace_back(keep == Keep::kParams, *name);
+        }
         skipWhitespace();
         if (!at(',')) break;
         ++pos_;
@@ -306,8 +339,11 @@ class Reader {
 
   // Whether the member named by the string at [from, to) is the first of a
   // name the dispatcher looks up in this object; *child is what is kept of
-  // its value.
-  bool keepMember(Keep keep, std::size_t from, std::size_t to, bool escaped, Keep* child) {
+  // its value, *kept the name it is looked up by. A name holding U+0000 is
+  // none of them, though cJSON's C string would end there.
+  bool keepMember(Keep keep, std::size_t from, std::size_t to, bool escaped, Keep* child,
+                  const std::string** kept) {
+    if (escaped && holdsZero(from, to)) return false;
     const std::string name = memberName(from, to, escaped);
     const std::vector<std::string>& names = keep == Keep::kTop ? kTopMembers : paramNames_;
     std::vector<bool>& seen = keep == Keep::kTop ? topSeen_ : paramSeen_;
@@ -315,6 +351,7 @@ class Reader {
       if (!sameName(name.c_str(), names[i].c_str())) continue;
       if (seen[i]) return false;
       seen[i] = true;
+      *kept = &names[i];
       if (keep == Keep::kTop) {
         *child = i == kParamsMember ? Keep::kParams : Keep::kKind;
       } else {
@@ -325,7 +362,7 @@ class Reader {
     return false;
   }
 
-  // The member name as cJSON holds it (a C string: an escaped zero ends it).
+  // The member name as cJSON holds it.
   std::string memberName(std::size_t from, std::size_t to, bool escaped) const {
     if (!escaped) return std::string(text_ + from + 1, to - from - 2);
     JsonDoc name(cJSON_ParseWithLength(text_ + from, to - from));
@@ -344,11 +381,20 @@ class Reader {
 
 }  // namespace
 
+bool RequestDoc::cut(const cJSON* item) const {
+  return item != nullptr && std::find(cutTexts.begin(), cutTexts.end(), item) != cutTexts.end();
+}
+
 RequestDoc readRequestLine(const std::string& line, const std::vector<std::string>& paramNames) {
   RequestDoc doc;
   Reader reader(line, paramNames);
   if (!reader.read()) return doc;
   doc.json.reset(cJSON_Parse(reader.reduced.c_str()));
-  if (doc.json) doc.pdu = std::move(reader.bytes);
+  if (!doc.json) return doc;
+  doc.pdu = std::move(reader.bytes);
+  const cJSON* params = cJSON_GetObjectItem(doc.json.get(), "params");
+  for (const auto& [inParams, name] : reader.cutTexts) {
+    doc.cutTexts.push_back(cJSON_GetObjectItem(inParams ? params : doc.json.get(), name.c_str()));
+  }
   return doc;
 }

@@ -4,13 +4,18 @@
 // bytes) per item of every array: 40 times the line for a long "pdu" of
 // one-digit numbers.
 //
-// The line is read as cJSON_ParseWithOpts reads it when the value must end
-// the text: the same lines are JSON (its grammar, nesting limit and string
-// escapes; after the value only white space, the bytes 1 to 32, may
-// follow), except that a line holding a zero byte is not JSON (cJSON would
-// stop reading there and miss the rest). Every member the dispatcher looks
+// The line is read as JSON (RFC 8259) and, within that, as
+// cJSON_ParseWithOpts reads it when the value must end the text: its
+// nesting limit, its refusal of a lone surrogate escape, and its numbers
+// (strtod's reading, which also takes "01" and "1."). White space,
+// before, inside and after the value, is the space, the tab and the
+// carriage return (a line feed ends the line); a string holds no control
+// character (U+0000 to U+001F) unescaped, and a \u escape four hexadecimal
+// digits; a zero byte anywhere makes the line no JSON. A UTF-8 byte-order
+// mark that begins the line is skipped. Every member the dispatcher looks
 // up (cJSON_GetObjectItem: any letter case, the first match wins) has the
-// same type and value. Of the line the document keeps:
+// same type and value as in a whole parse; a member name holding U+0000
+// (escaped) is none of those names. Of the line the document keeps:
 //   - of a top-level object, the first member named "jsonrpc", "method",
 //     "params" and "seqno";
 //   - of "params", when it is an object, the first member of each name in
@@ -32,6 +37,12 @@
 struct RequestDoc {
   JsonDoc json;                    // null when the line is not JSON
   std::vector<unsigned char> pdu;  // the bytes of "params"' "pdu" array
+  // The kept strings whose text holds U+0000: cJSON holds them as C
+  // strings, cut short at the first.
+  std::vector<const cJSON*> cutTexts;
+
+  // Whether item is one of cutTexts.
+  bool cut(const cJSON* item) const;
 };
 
 RequestDoc readRequestLine(const std::string& line, const std::vector<std::string>& paramNames);

@@ -2,9 +2,11 @@
 // parameter tests of every method.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "state_files.h"
 #include "vsm_apis.h"
 
 namespace {
@@ -189,6 +191,141 @@ TEST(Dispatcher, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
                      R"({"mimeHeader":"Subject: caf\u00e9 )" + "\xE2\x82\xAC\xF0\x9F\x98\x80" +
                      R"(\r\nChat-Version: 1.0"},"seqno":13})"),
       R"({"jsonrpc":"2.0","result":"{\"isChatClient\":\"true\"}","seqNo":13})");
+}
+
+// A line is JSON text: between and after its tokens only spaces, tabs and
+// CRs, no control character unescaped inside a string. Anything else is no
+// request: error 1, "seqNo" 0. A byte-order mark may begin the line.
+TEST(Dispatcher, LinesFollowJsonsRulesOnWhiteSpaceAndControlCharacters) {
+  const std::string version = R"({"jsonrpc":"2.0","result":"{\"version\":\"0.0.9\"}","seqNo":3})";
+  const std::string invalid = error(1, kInvalidJson, 0);
+  const std::string request = R"({"jsonrpc":"2.0","method":"version","seqno":3})";
+  const struct {
+    std::string before;
+    std::string after;
+    std::string answer;
+  } tails[] = {
+      {"", " ", version},
+      {"", "\t", version},
+      {"", "\r", version},
+      {" \t\r", " \t\r", version},
+      {"\xEF\xBB\xBF", "", version},
+      {"\xEF\xBB\xBF ", " ", version},
+      {" \xEF\xBB\xBF", "", invalid},
+      {"", "\xEF\xBB\xBF", invalid},
+      {"", "\f", invalid},
+      {"", "\v", invalid},
+      {"", "\x01", invalid},
+      {"", "\x1b", invalid},
+      {"", "\x1f", invalid},
+      {"", "\x7f", invalid},
+      {"", std::string(1, '\0'), invalid},
+      {"\f", "", invalid},
+      {"\x1b", "", invalid},
+  };
+  for (const auto& t : tails) {
+    EXPECT_EQ(handle_request(t.before + request + t.after), t.answer)
+        << ::testing::PrintToString(t.before) << " " << ::testing::PrintToString(t.after);
+  }
+  // Inside a request, between its tokens and inside its texts.
+  const std::string isChatClient = R"({"jsonrpc":"2.0","method":"isChatClient","params":)";
+  const std::string found = R"({"jsonrpc":"2.0","result":"{\"isChatClient\":\"true\"}","seqNo":4})";
+  const struct {
+    std::string line;
+    std::string answer;
+  } inside[] = {
+      {isChatClient + R"({"mimeHeader":"a\r\nChat-Version: 1.0\t"},"seqno":4})", found},
+      {isChatClient + "\t{ \"mimeHeader\"\r:\"Chat-Version: 1.0\" } ,\"seqno\":4}", found},
+      {isChatClient + "\f{\"mimeHeader\":\"Chat-Version: 1.0\"},\"seqno\":4}", invalid},
+      {isChatClient + "{\"mimeHeader\":\x01\"Chat-Version: 1.0\"},\"seqno\":4}", invalid},
+      {isChatClient + "{\"mimeHeader\":\"a\r\nChat-Version: 1.0\"},\"seqno\":4}", invalid},
+      {isChatClient + "{\"mimeHeader\":\"Chat-Version: 1.0\t\"},\"seqno\":4}", invalid},
+      {isChatClient + "{\"mimeHeader\":\"\x1b[2JChat-Version: 1.0\"},\"seqno\":4}", invalid},
+      {isChatClient + "{\"mimeHeader\":\"Chat-Version: 1.0\x1f\"},\"seqno\":4}", invalid},
+      {isChatClient + "{\"mime\x01Header\":\"Chat-Version: 1.0\"},\"seqno\":4}", invalid},
+      {isChatClient + R"({"mimeHeader":"Chat-Version: 1.0\u00zz"},"seqno":4})", invalid},
+      // DEL is no control character to JSON.
+      {isChatClient + "{\"mimeHeader\":\"Chat-Version: 1.0\x7f\"},\"seqno\":4}", found},
+  };
+  for (const auto& c : inside) {
+    EXPECT_EQ(handle_request(c.line), c.answer) << ::testing::PrintToString(c.line);
+  }
+}
+
+// The core takes a text up to its first zero, so a text parameter holding
+// U+0000 would act as a shorter one (another configuration key, another
+// file): every method refuses it as an invalid parameter, and nothing
+// changes. A member name holding U+0000 is no parameter's name.
+TEST(Dispatcher, TextsHoldingAZeroAreRefused) {
+  // "@" marks the text under test, in otherwise sound parameters.
+  const struct {
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {"isChatClient", R"({"mimeHeader":"@"})"},
+      {"setConfiguration", R"({"key":"@","value":"v"})"},
+      {"setConfiguration", R"({"key":"k","value":"@"})"},
+      {"produceEvent", R"({"eventType":99,"mID":"@","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]})"},
+      {"produceEvent", R"({"eventType":99,"mID":"","mName":"@","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"","direction":0,"pdu":[]})"},
+      {"produceEvent", R"({"eventType":99,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"@","filePath":"","fileName":"","direction":0,"pdu":[]})"},
+      {"produceEvent", R"({"eventType":99,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"@","fileName":"","direction":0,"pdu":[]})"},
+      {"produceEvent", R"({"eventType":99,"mID":"","mName":"","msgId":0,"fromId":0,"chatId":1,"pCode":"","filePath":"","fileName":"@","direction":0,"pdu":[]})"},
+      {"encryptFile", R"({"chatId":1,"filePath":"@","fileName":"f","deleteInputFile":false})"},
+      {"encryptFile", R"({"chatId":1,"filePath":"d","fileName":"@","deleteInputFile":false})"},
+      {"freshOtsp", R"({"chatId":1,"filePath":"@"})"},
+      {"decryptFile", R"({"chatId":1,"filePath":"@","fileName":"f","direction":0})"},
+      {"decryptFile", R"({"chatId":1,"filePath":"d","fileName":"@","direction":0})"},
+      {"addMessage", R"({"chatId":1,"fileName":"@","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":"t","msgType":"t","mediaPath":"m","forwardedTo":"x"})"},
+      {"addMessage", R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":"@","msgType":"t","mediaPath":"m","forwardedTo":"x"})"},
+      {"addMessage", R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":"t","msgType":"@","mediaPath":"m","forwardedTo":"x"})"},
+      {"addMessage", R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":"t","msgType":"t","mediaPath":"@","forwardedTo":"x"})"},
+      {"addMessage", R"({"chatId":1,"fileName":"f","msgId":1,"fromId":1,"fileSessionTimeout":1,"canDownload":1,"canForward":1,"numPeerSplitKeysRequest":1,"sentVessomarProtected":1,"msgText":"t","msgType":"t","mediaPath":"m","forwardedTo":"@"})"},
+      {"revokeMsg", R"({"chatId":1,"fileName":"@"})"},
+      {"getFileAccessState", R"({"chatId":1,"fileName":"@","outgoing":1})"},
+      {"setFileAttributes", R"({"chatId":1,"vsmFilename":"@","outgoing":1,"allowDownload":1,"allowForward":0,"accessTime":5})"},
+      {"getFileForwardAccessState", R"({"chatId":1,"fileName":"@","outgoing":1})"},
+      {"forwardFile", R"({"chatId":1,"forwardToChatId":2,"forwardToName":"@","filePath":"d","fileName":"f","outgoing":0})"},
+      {"forwardFile", R"({"chatId":1,"forwardToChatId":2,"forwardToName":"r","filePath":"@","fileName":"f","outgoing":0})"},
+      {"forwardFile", R"({"chatId":1,"forwardToChatId":2,"forwardToName":"r","filePath":"d","fileName":"@","outgoing":0})"},
+      {"decryptForwardedFile", R"({"chatId":1,"filePath":"@","fileName":"f","outgoing":0})"},
+      {"decryptForwardedFile", R"({"chatId":1,"filePath":"d","fileName":"@","outgoing":0})"},
+      {"answerForwardRequest", R"({"chatId":1,"fileName":"@","fileHash":"h","grant":true})"},
+      {"answerForwardRequest", R"({"chatId":1,"fileName":"f","fileHash":"@","grant":true})"},
+      {"answerForwardRequest", R"({"chatId":1,"fileName":"f","fileHash":"h","grant":true,"recipientId":"@"})"},
+  };
+  auto line = [](const char* method, const std::string& params, const std::string& text) {
+    std::string p = params;
+    p.replace(p.find('@'), 1, text);
+    return std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","params":)" + p +
+           R"(,"seqno":14})";
+  };
+  // Each line passes the parameter tests with a text of its own there.
+  for (const auto& c : cases) {
+    const std::string ok = line(c.method, c.params, "ab");
+    EXPECT_NE(handle_request(ok), error(2, kInvalidParams, 14)) << ok;
+  }
+  while (!g_mQueue.empty()) g_mQueue.dequeue();  // the sound events
+  const std::map<std::string, std::string> before = snapshot(".");
+  for (const std::string zero : {R"(a\u0000b)", R"(\u0000)", R"(ab\u0000)"}) {
+    for (const auto& c : cases) {
+      const std::string cut = line(c.method, c.params, zero);
+      EXPECT_EQ(handle_request(cut), error(2, kInvalidParams, 14)) << cut;
+    }
+  }
+  EXPECT_EQ(snapshot("."), before);
+  EXPECT_TRUE(g_mQueue.empty());
+
+  // A method's name: no method has one holding U+0000.
+  EXPECT_EQ(handle_request(R"({"jsonrpc":"2.0","method":"version\u0000x","seqno":15})"),
+            error(4, kNotFound, 15));
+  // A name holding U+0000 is another member than "key": absent here, and
+  // beside the true "key" left aside.
+  EXPECT_EQ(handle_request(
+                R"({"jsonrpc":"2.0","method":"setConfiguration","params":{"key\u0000x":"k","value":"v"},"seqno":16})"),
+            error(2, kInvalidParams, 16));
+  EXPECT_EQ(handle_request(
+                R"({"jsonrpc":"2.0","method":"setConfiguration","params":{"key\u0000x":"a","key":"k","value":"v"},"seqno":17})"),
+            R"({"jsonrpc":"2.0","result":"true","seqNo":17})");
 }
 
 TEST(Dispatcher, FreshOtspNeedsANumericSeqno) {

@@ -31,14 +31,15 @@ TEST(Logging, ReachesBothDestinationsWithThePrefix) {
   EXPECT_EQ(events.reports[0].first, LOG_WARNING);
   const std::string& text = events.reports[0].second;
   EXPECT_EQ(text.rfind("[2] TestBody():", 0), 0u) << text;
-  EXPECT_NE(text.find(" File[tests/unit/platform/logging_test.cpp] - Hello 42\n"),
-            std::string::npos)
-      << text;
+  // The event log gets no line break: the format's own ends the text.
+  const std::string tail = " File[tests/unit/platform/logging_test.cpp] - Hello 42";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
 
   // The text, then a separate line break, even after one of its own.
   std::vector<std::string> writes = debug.writes();
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], text);
+  EXPECT_EQ(writes[0], text + "\n");
   EXPECT_EQ(writes[1], "\n");
 }
 
@@ -62,6 +63,55 @@ TEST(Logging, CutsAt1023Characters) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], exact);
   EXPECT_EQ(messages[1], exact);
+}
+
+// Texts from outside (an archive entry's name, a peer's file name) land in
+// a record: each record stays one line at both destinations, its control
+// bytes escaped so that the line reads back to the record. Only line breaks
+// that end it stay, at the debugger output.
+TEST(Logging, EveryRecordIsOneLineWithItsControlBytesEscaped) {
+  const struct {
+    std::string text;
+    std::string line;
+    std::string ending = "";
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\nforged [1] line", "a\\nforged [1] line"},
+      {"ends\n", "ends", "\n"},
+      {"ends\r\n\n", "ends", "\r\n\n"},
+      {"cr\rinside", "cr\\rinside"},
+      {"\ttab", "\\ttab"},
+      {"esc\x1b[31m", "esc\\x1b[31m"},
+      {std::string("\x01\x1f\x7f", 3), "\\x01\\x1f\\x7f"},
+      {"back\\slash\\n", "back\\\\slash\\\\n"},
+      {"\n\nlead", "\\n\\nlead"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+  };
+  for (const auto& c : cases) {
+    LogCapture debug;
+    EventLogCapture events;
+    VSM_LOG(2, "Entry %s", c.text.c_str());
+
+    const std::string expected = "Entry " + c.line;
+    ASSERT_EQ(events.reports.size(), 1u) << c.line;
+    const std::string& line = events.reports[0].second;
+    EXPECT_EQ(line.substr(line.find(" - ") + 3), expected);
+    EXPECT_EQ(line.find_first_of(std::string("\n\r\t\x1b\x7f", 5)), std::string::npos) << line;
+    EXPECT_EQ(debug.writes(), (std::vector<std::string>{line + c.ending, "\n"}));
+  }
+}
+
+TEST(Logging, EscapingCutsNothingOfTheRecord) {
+  LogCapture debug;
+  const std::string breaks(1023, '\n');
+  vsm_log(4, "%sx", breaks.c_str());            // cut to the line breaks alone
+  vsm_log(4, "%sx", breaks.substr(1).c_str());  // 1022 escaped, then "x"
+  std::vector<std::string> messages = debug.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], breaks);
+  std::string escaped;
+  for (int i = 0; i < 1022; ++i) escaped += "\\n";
+  EXPECT_EQ(messages[1], escaped + "x");
 }
 
 TEST(Logging, WithoutAnEventLogTheDebuggerOutputStillGetsIt) {
