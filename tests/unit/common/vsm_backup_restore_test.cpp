@@ -87,7 +87,8 @@ class Restore : public ::testing::Test {
  protected:
   ScratchDir dir_;
   LogCapture log_;
-  const std::string database_ = programDatabase("genuine");
+  const std::string database_ = programDatabase(
+      "genuine", {".vessomar/chats/12/sent/1_1.png", ".vessomar/chats/12/received/2_1.png"});
 };
 
 // An archive holding anything but what a backup writes, beside a genuine
@@ -126,7 +127,8 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
 
   // A genuine archive, with the folders a tar of a restored folder holds
   // and an image given twice (the later one counts), restores over it and
-  // leaves the user's files and folders as they were.
+  // leaves the user's files and folders as they were. Its folder entries
+  // make nothing: the folders on the images' way are made with them.
   writeArchive("genuine.tar", {{"./", "", true},
                                {".vessomar/", "", true},
                                {".vessomar/chats/12/sent/1_1.png", "an earlier image"},
@@ -138,7 +140,7 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
   EXPECT_TRUE(readFile(fs::path("home") / kDbEntry) == database_);
   EXPECT_EQ(readFile("home/.vessomar/chats/12/sent/1_1.png"), "an image");
   EXPECT_EQ(readFile("home/.vessomar/chats/12/received/2_1.png"), "a received image");
-  EXPECT_TRUE(fs::is_directory("home/.vessomar/chats/13/sent"));
+  EXPECT_FALSE(fs::exists("home/.vessomar/chats/13"));
   std::map<std::string, std::string> after = snapshot("home");
   for (auto it = after.begin(); it != after.end();) {
     if (!it->first.starts_with(".vessomar")) {
@@ -170,10 +172,13 @@ TEST_F(Restore, ADataFolderThatIsALinkIsRefused) {
 TEST_F(Restore, KilledRestoresLeaveNoStagedCopy) {
   constexpr int kKills = 12;
   makeHome();
-  std::vector<Item> items = {{kDbEntry, programDatabase("big", 8 << 20)}};
+  std::vector<std::string> images;
   for (int i = 1; i <= 300; ++i) {
-    items.push_back({".vessomar/chats/12/sent/" + std::to_string(i) + ".png",
-                     std::string(30000, static_cast<char>(i))});
+    images.push_back(".vessomar/chats/12/sent/" + std::to_string(i) + ".png");
+  }
+  std::vector<Item> items = {{kDbEntry, programDatabase("big", 8 << 20, images)}};
+  for (int i = 1; i <= 300; ++i) {
+    items.push_back({images[i - 1], std::string(30000, static_cast<char>(i))});
   }
   fs::create_directories("archives");
   writeArchive("archives/big.tar", items);
