@@ -123,7 +123,8 @@ class Restore {
     if (!placed) return true;
     list(entry.place, staged);
     if (database) return checkStagedDatabase(archive, staged);
-    if (entries_.size() > kVsmMaxRestoredImages) {
+    // Once the database is read, what it names bounds what is staged.
+    if (index_.count(kVsmDatabaseEntry) == 0 && entries_.size() > kVsmMaxRestoredImages) {
       return archive.refuse("it holds more than " + std::to_string(kVsmMaxRestoredImages) +
                             " images before its database");
     }
