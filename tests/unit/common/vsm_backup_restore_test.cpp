@@ -186,7 +186,7 @@ class NamedImages : public Restore {
       EXPECT_EQ(si.insertSentKgmsTB(12, "r.png", "chats/12/sent/r.png"), VSM_SUCCESS);
       EXPECT_EQ(si.insertSentKgmsTB(12, "d.png", chats + "12/received/../sent/d.png"),
                 VSM_SUCCESS);
-      database_ = readFile(si.getDatabasePath());
+      naming_ = readFile(si.getDatabasePath());
     }
     for (const char* name : {"12/sent/a.png", "12/sent/ikm.png", "12/sent/salt.png",
                              "12/received/b.png", "12/received/c.png", "12/sent/f.png"}) {
@@ -207,7 +207,7 @@ class NamedImages : public Restore {
     return placed;
   }
 
-  std::string database_;
+  std::string naming_;  // the database naming them
   std::vector<std::string> named_;
 };
 
@@ -221,9 +221,12 @@ TEST_F(NamedImages, OnlyTheImagesTheDatabaseNamesArePlaced) {
   };
   stray("12/sent/before.png");
   items.push_back({named_[0], "named before the database"});
-  items.push_back({kDbEntry, database_});
+  items.push_back({kDbEntry, naming_});
   for (int i = 0; i < 300; ++i) stray("99/sent/" + std::to_string(i) + ".png");
-  for (const char* name : {"12/sent/r.png", "12/sent/d.png", "12/received/a.png", "13/sent/f.png"}) {
+  // Named by no row, or by one the program reads nowhere, or in another
+  // folder than named.
+  for (const char* name :
+       {"12/sent/r.png", "12/sent/d.png", "12/received/a.png", "13/sent/f.png"}) {
     stray(name);
   }
   for (std::size_t i = 1; i < named_.size(); ++i) items.push_back({named_[i], named_[i]});
@@ -247,7 +250,7 @@ TEST_F(NamedImages, OnlyTheImagesTheDatabaseNamesArePlaced) {
 // Folder entries make nothing, however many: only the folders on the way
 // to an image placed are made.
 TEST_F(NamedImages, FolderEntriesMakeNoFolder) {
-  std::vector<Item> items = {{".vessomar/chats/", "", true}, {kDbEntry, database_}};
+  std::vector<Item> items = {{".vessomar/chats/", "", true}, {kDbEntry, naming_}};
   for (int chat = 1000; chat < 4000; ++chat) {
     const std::string folder = ".vessomar/chats/" + std::to_string(chat) + "/";
     for (const char* leaf : {"", "sent/", "received/"}) items.push_back({folder + leaf, "", true});
@@ -280,7 +283,7 @@ TEST_F(NamedImages, StrayImagesAfterTheDatabaseNeedNoRoom) {
   fs::create_directories("home");
   const Tmpfs tmpfs;
   if (!tmpfs.mounted) GTEST_SKIP() << "no mounts here: " << std::strerror(errno);
-  std::vector<Item> items = {{kDbEntry, database_}};
+  std::vector<Item> items = {{kDbEntry, naming_}};
   for (int i = 0; i < 100; ++i) {
     items.push_back({".vessomar/chats/99/sent/" + std::to_string(i) + ".png",
                      std::string(60000, static_cast<char>(i))});
