@@ -15,7 +15,7 @@
 // "Left out archive entry [<place>]: its database names no such image",
 // and report() tells how many were left out in all when there were more.
 //
-// A database names at most kVsmMaxRestoredImages images.
+// A database naming more than kVsmMaxRestoredImages images is refused.
 //
 // No operation throws.
 #ifndef VSM_RESTORE_NAMED_H_
