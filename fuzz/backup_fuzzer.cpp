@@ -14,12 +14,15 @@
 // devices, fifos), that cannot be read to its end, or whose entry's data
 // does not fill the size it announces, or that holds an entry a backup
 // never writes (anything but the database, images of a chat's "sent" or
-// "received" folder and the folders on their way, see vsmIsBackupEntry)
-// answers false, and so may one whose entry is over its size limit; a
-// restore answered false left no output folder (it was missing before);
-// an archive answered true left every entry's last content under its name
-// (a database in WAL mode in rollback-journal mode, the two bytes of its
-// header that say so changed).
+// "received" folder and the folders on their way, see vsmIsBackupEntry),
+// or that holds the database twice, answers false, and so may one whose
+// entry is over its size limit; a restore answered false left no output
+// folder (it was missing before); an archive answered true left the
+// database's last content under its name (in WAL mode, in
+// rollback-journal mode: the two bytes of its header that say so
+// changed), and each file it left is the database or an image of the
+// archive holding that image's last content (an image the database does
+// not name is left out, and a folder entry makes nothing).
 #include <archive.h>
 #include <archive_entry.h>
 #include <signal.h>
@@ -122,6 +125,7 @@ Expected readArchive(const std::string& path) {
   }
   archive_entry* entry = nullptr;
   int read = ARCHIVE_OK;
+  bool database = false;
   while ((read = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     bool refused = false;
     std::vector<std::string> parts = placeOf(archive_entry_pathname(entry), refused);
@@ -152,6 +156,13 @@ Expected readArchive(const std::string& path) {
     }
     std::string place;
     for (const std::string& part : parts) place += "/" + part;
+    if (place == std::string("/") + kVsmDatabaseEntry) {
+      if (database) {
+        expected.mustFail = true;
+        return expected;
+      }
+      database = true;
+    }
     expected.places[place] = {folder, content, size};
   }
   expected.mustFail = read != ARCHIVE_EOF;
@@ -203,13 +214,25 @@ bool holds(const std::string& path, const Place& place, bool database) {
 }
 
 void checkRestoredPlaces(const Expected& expected, const std::string& root) {
-  for (const auto& [name, place] : expected.places) {
-    const std::string path = root + name;
-    if (!holds(path, place, name == std::string("/") + kVsmDatabaseEntry)) {
+  const std::string database = std::string("/") + kVsmDatabaseEntry;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    const std::string name = it->path().string().substr(root.size());
+    const auto place = expected.places.find(name);
+    if (place == expected.places.end() || place->second.folder) {
+      vsmFuzzFail("the restore answered true, but left %s, which the archive holds no file of",
+                  it->path().c_str());
+    }
+    if (!holds(it->path().string(), place->second, name == database)) {
       vsmFuzzFail("the restore answered true, but %s is not the archive's last entry of that "
                   "name",
-                  path.c_str());
+                  it->path().c_str());
     }
+  }
+  if (ec) vsmFuzzFail("cannot read what the restore left: %s", ec.message().c_str());
+  if (expected.places.count(database) == 0 || !fs::exists(root + database)) {
+    vsmFuzzFail("the restore answered true, but placed no database");
   }
 }
 

@@ -54,6 +54,21 @@ bool isChatId(const std::string& part) {
   return part.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Where `path` says an image lies: the end of its data folder (after the
+// last "/.vessomar/" that a "chats/" follows) and the components below
+// "chats". Why no image is read there, or null.
+const char* imageAt(const std::string& path, std::size_t& data_end,
+                    std::vector<std::string>& parts) {
+  const std::size_t at = path.rfind(kChatsMarker);
+  if (path.empty() || path[0] != '/' || at == std::string::npos) {
+    return "not in the data folder";
+  }
+  data_end = at + kDataFolderLength;
+  parts = plainParts(path.substr(at + kChatsMarkerLength));
+  if (parts.size() < 2 || !isChatId(parts.front())) return "not in a chat's folder";
+  return nullptr;
+}
+
 }  // namespace
 
 std::string vsmRebaseImagePath(const std::string& home, const std::string& stored) {
@@ -62,20 +77,23 @@ std::string vsmRebaseImagePath(const std::string& home, const std::string& store
   return home + kVsmChatsFolderName + "/" + stored.substr(at + kChatsMarkerLength);
 }
 
+std::string vsmKeyImagePlace(const std::string& home, const std::string& path) {
+  std::size_t data_end = 0;
+  std::vector<std::string> parts;
+  if (imageAt(path, data_end, parts) != nullptr || path.substr(0, data_end) != home) return "";
+  std::string place = kVsmChatsFolderName;
+  for (const std::string& part : parts) place += "/" + part;
+  return place;
+}
+
 bool vsmReadKeyImage(const std::string& path, std::string& bytes) {
-  const std::size_t at = path.rfind(kChatsMarker);
-  if (path.empty() || path[0] != '/' || at == std::string::npos) {
-    return refused(path, "not in the data folder");
-  }
-  const std::vector<std::string> parts = plainParts(path.substr(at + kChatsMarkerLength));
-  if (parts.size() < 2 || !isChatId(parts.front())) {
-    return refused(path, "not in a chat's folder");
-  }
+  std::size_t data_end = 0;
+  std::vector<std::string> parts;
+  if (const char* fault = imageAt(path, data_end, parts)) return refused(path, fault);
 
   // The data folder is where the user put it; from "chats" on, every step
   // is a real folder.
-  VsmFd folder(::open(path.substr(0, at + kDataFolderLength).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  VsmFd folder(::open(path.substr(0, data_end).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) return unreadable(path, errno);
   std::vector<const char*> steps = {kVsmChatsFolderName};
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) steps.push_back(parts[i].c_str());

@@ -34,6 +34,14 @@ constexpr std::size_t kVsmMaxImageBytes = 64 * 1024;
 // ever read through it.
 std::string vsmRebaseImagePath(const std::string& home, const std::string& stored);
 
+// The place below the data folder `home` (ending with "/") of the file
+// that vsmReadKeyImage(path) reads, "chats/<chat id>/.../<name>", or ""
+// when it reads none there: `path` names no file below a chat's folder,
+// or names one below another data folder. What a row names is the place
+// of vsmRebaseImagePath(home, <its path>) (followed by the image's name
+// where the row holds a folder), whatever `home` is.
+std::string vsmKeyImagePlace(const std::string& home, const std::string& path);
+
 // Reads the whole image at `path`, which lies below a data folder's
 // "chats/" (built from the data folder, or rebased by vsmRebaseImagePath).
 // False when it is missing (silently) or refused as above (logged).

@@ -135,14 +135,30 @@ class VessomarBackup {
   // kind there, fill exactly the size it announces (a sparse file may end
   // in a hole) and keep within its size limit (the database's or an
   // image's, see vsm_restore_entries.h). An archive holding any other
-  // entry is refused whole, with a severity-1 line naming the entry. A
-  // later entry of a name takes the place of an earlier one.
+  // entry is refused whole, with a severity-1 line naming the entry, and
+  // so is one holding the database twice. A later entry of an image's
+  // name takes the place of an earlier one.
+  //
+  // Of what it takes, a restore places the database and the images the
+  // database names, as the program reads its rows (vsm_restore_named.h);
+  // every other image is left out, with a severity-2 line "Left out
+  // archive entry [<place>]: its database names no such image" for each
+  // of the first ten, and one line counting them all when there were
+  // more, and the restore goes on. Folder entries make nothing: the
+  // folders on the way to what is placed are made with it, and no other.
+  // The database is read as soon as it is staged, which is first in every
+  // archive a backup writes: images after it that it does not name are
+  // read and never written, and those before it are staged until it is
+  // read, then dropped. A database naming more than a million images
+  // (kVsmMaxRestoredImages), and an archive holding more images than
+  // that before its database, are refused.
   //
   // The archive must be whole (read to its end; a tar to its end-of-archive
   // blocks, which a tar cut at an entry's boundary lacks) and hold the
-  // database, and the database must open, pass SQLite's integrity check
-  // and hold the program's tables (vsm_restore_database.h). Otherwise the
-  // restore is refused with a severity-1 line saying why.
+  // database, and the database must open, pass SQLite's integrity check,
+  // hold the program's tables and leave their row keys room to grow: a
+  // sequence or a row key above 2^62 refuses it (vsm_restore_database.h).
+  // Otherwise the restore is refused with a severity-1 line saying why.
   //
   // The files are first written into a staging folder of the data folder,
   // output_dir/.vessomar/.restore-XXXXXX (vsm_restore_staging.h), and

@@ -302,6 +302,44 @@ TEST_F(TwoPeers, ARestoredStateWorksInAnotherFolder) {
   EXPECT_FALSE(moved.sawFailure());
 }
 
+// Rows the owner's program deleted leave a sequence above its table's
+// largest key: such a state restores and protects anew. A state whose
+// sequence stands at the largest key, from which the program protects
+// nothing more, is refused and leaves the folder as it was.
+TEST_F(TwoPeers, AStateWithNoRowKeysLeftIsRefused) {
+  ASSERT_FALSE(protect(owner_, "first.txt").empty());
+  ASSERT_FALSE(protect(owner_, "second.txt").empty());
+  owner_.exec("DELETE FROM Files WHERE file_id = 2");
+  const fs::path home = owner_.dir() / ".vessomar";
+  const auto backUp = [&home](const fs::path& archive) {
+    VessomarBackup backup(archive.string());
+    EXPECT_TRUE(
+        backup.createBackup((home / "dbase/vsmchat.db").string(), (home / "chats").string()));
+    EXPECT_TRUE(backup.close());
+  };
+  const fs::path sound = work_.path() / "sound.tar";
+  backUp(sound);
+  owner_.exec("UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'Files'");
+  EXPECT_EQ(protect(owner_, "third.txt"), "");
+  const fs::path full = work_.path() / "full.tar";
+  backUp(full);
+
+  ChatPeer moved(kOwnerChat, 3000);
+  EXPECT_NE(moved.call("version", "{}"), "");
+  moved.kill();
+  ASSERT_TRUE(VessomarBackup::extractBackup(sound.string(), moved.dir().string()));
+  const std::map<std::string, std::string> restored = snapshot(moved.dir());
+  EXPECT_FALSE(VessomarBackup::extractBackup(full.string(), moved.dir().string()));
+  EXPECT_EQ(snapshot(moved.dir()), restored);
+
+  moved.restart();
+  EXPECT_EQ(moved.call("startEventLoop", "{}"), "Native event loop started");
+  EXPECT_FALSE(protect(moved, "third.txt").empty());
+  EXPECT_EQ(dbValue(moved.dir() / ".vessomar/dbase/vsmchat.db", "SELECT max(file_id) FROM Files;"),
+            "3");
+  EXPECT_FALSE(moved.sawFailure());
+}
+
 // Both sides go back to backups older than a file the owner protected
 // and shared (what the README warns of). The peer asks for the file
 // again, and the owner answers. The owner holds no record of it: it

@@ -69,22 +69,52 @@ void dbExec(const std::filesystem::path& dbFile, const std::string& sql) {
   sqlite3_free(error);
 }
 
-std::string programDatabase(const std::string& marker, std::size_t bulk) {
+namespace {
+
+// A text as an SQL literal.
+std::string literal(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The rows naming an image at an archive's `place`, as a chat's set-up
+// wrote them in another working folder.
+std::string namingRows(const std::string& place) {
+  const std::string earlier = "/an/earlier/home/" + place;
+  const std::size_t folderEnd = place.rfind('/') + 1;
+  const std::string name = place.substr(folderEnd);
+  if (place.find("/received/") != std::string::npos) {
+    return "INSERT INTO ReceivedKgms (sender_id, kgm_name, kgm_path) VALUES (1, " +
+           literal(name) + ", " + literal(earlier.substr(0, earlier.size() - name.size())) +
+           ");";
+  }
+  return "INSERT INTO SentKgms (recipient_id, kgm_name, kgm_path) VALUES (1, " + literal(name) +
+         ", " + literal(earlier) + ");";
+}
+
+}  // namespace
+
+std::string programDatabase(const std::string& marker, std::size_t bulk,
+                            const std::vector<std::string>& images) {
   const std::filesystem::path file = "program-database.tmp";
   std::filesystem::remove(file);
-  dbExec(file, kVsmTablesScript);
-  std::string quoted;
-  for (const char c : marker) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  dbExec(file, "INSERT INTO config (keyname, value) VALUES ('marker', '" + quoted + "');");
+  std::string sql = kVsmTablesScript;
+  sql += "INSERT INTO config (keyname, value) VALUES ('marker', " + literal(marker) + ");";
   if (bulk > 0) {
-    dbExec(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(bulk / 4000 + 1) +
-                     ") INSERT INTO config (keyname, value) SELECT 'bulk' || i, "
-                     "randomblob(4000) FROM n;");
+    sql += "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(bulk / 4000 + 1) +
+           ") INSERT INTO config (keyname, value) SELECT 'bulk' || i, randomblob(4000) FROM n;";
   }
+  for (const std::string& image : images) sql += namingRows(image);
+  dbExec(file, "BEGIN;" + sql + "COMMIT;");
   std::string bytes = readFile(file);
   std::filesystem::remove(file);
   return bytes;
+}
+
+std::string programDatabase(const std::string& marker, const std::vector<std::string>& images) {
+  return programDatabase(marker, 0, images);
 }
 
 std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {

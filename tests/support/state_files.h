@@ -23,10 +23,14 @@ std::string dbValue(const std::filesystem::path& dbFile, const std::string& sql)
 void dbExec(const std::filesystem::path& dbFile, const std::string& sql);
 
 // The bytes of a database file that a restore takes as sound: the
-// program's tables, the config key "marker" holding `marker`, and about
-// `bulk` bytes more in config rows of their own. Made in the working folder
-// and removed there.
-std::string programDatabase(const std::string& marker, std::size_t bulk = 0);
+// program's tables, the config key "marker" holding `marker`, about `bulk`
+// bytes more in config rows of their own, and rows naming each of
+// `images`, the places of images in an archive (".vessomar/chats/<chat
+// id>/sent/<name>" or ".../received/<name>"), as rows written in another
+// working folder name them. Made in the working folder and removed there.
+std::string programDatabase(const std::string& marker, std::size_t bulk = 0,
+                            const std::vector<std::string>& images = {});
+std::string programDatabase(const std::string& marker, const std::vector<std::string>& images);
 
 // Everything at and below root: path -> mode, owner and group, and content,
 // "folder" or a link's target; what a refused restore must leave as it was.

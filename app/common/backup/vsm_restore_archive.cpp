@@ -244,7 +244,7 @@ const char* VsmRestoreArchive::copyData(int fd, archive_entry* entry, std::int64
     if (offset > limit || length > static_cast<std::uint64_t>(limit - offset)) {
       return size >= 0 ? "it holds more data than its size" : "its data is over the limit";
     }
-    if (length > 0 && !writeAt(fd, block, length, offset)) {
+    if (length > 0 && fd >= 0 && !writeAt(fd, block, length, offset)) {
       VSM_LOG(4, "Failed to extract: %s", vsmErrnoText(errno).c_str());
       return "its data cannot be written";
     }
@@ -253,7 +253,7 @@ const char* VsmRestoreArchive::copyData(int fd, archive_entry* entry, std::int64
   if (end < size) {
     // Only a sparse file may end in a hole.
     if (archive_entry_sparse_count(entry) == 0) return "it holds less data than its size";
-    if (::ftruncate(fd, size) != 0) {
+    if (fd >= 0 && ::ftruncate(fd, size) != 0) {
       VSM_LOG(4, "Failed to extract: %s", vsmErrnoText(errno).c_str());
       return "its data cannot be written";
     }

@@ -63,9 +63,10 @@ class VsmRestoreArchive {
   // Reads the next entry's header; `entry` lasts until the next call.
   Next next(archive_entry*& entry);
 
-  // Copies the data of the entry `next` gave into the file open at `fd`
-  // (-1 for one that may hold no data, a folder), each block at its
-  // offset, so holes stay holes. The data must fill exactly `size` bytes
+  // Copies the data of the entry `next` gave into the file open at `fd`,
+  // each block at its offset, so holes stay holes; with `fd` -1 the data
+  // is read and checked alike, and kept nowhere (a folder's, which its
+  // size 0 allows none, or an entry left out). The data must fill exactly `size` bytes
   // (but a sparse file may end in a hole, which the file then gets), or,
   // when the entry announces no size (`size` -1), at most `limit`. Why the
   // data cannot be taken, or null; a failure to read or to write is

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "vsm_file_input.h"
 #include "vsm_fs_helpers.h"
 #include "vsm_restore_schema.h"
 #include "vsm_sqlite_handles.h"
+#include "vsm_staged_database.h"
 
 namespace {
 
@@ -47,27 +47,76 @@ bool rows(sqlite3* db, const char* sql, std::set<std::string>& out, std::string&
   return false;
 }
 
-// Opens the file at `path` with `flags` for the restore's own reading. The
-// file is outside input: SQLite runs no function with side
-// effects that its schema names, and nothing may write the schema.
-VsmSqliteHandle openDatabase(const std::string& path, int flags, std::string& fault) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  VsmSqliteHandle db(raw);
-  if (rc != SQLITE_OK) {
-    fault = std::string("it cannot be opened: ") + (db ? sqlite3_errmsg(raw) : "out of memory");
-    return nullptr;
+// The largest row key a restored database may hold or have drawn. A table
+// declared AUTOINCREMENT draws each new key above both its largest key and
+// its sequence (its row of sqlite_sequence), and takes no row at all once
+// either stands at the largest 64-bit value. Keys grow by one for each row
+// the program adds, so no database of its reaches 2^62 in any lifetime,
+// and a database below it leaves the program as many rows again.
+constexpr sqlite3_int64 kLargestRowKey = sqlite3_int64{1} << 62;
+
+// The name of a table quoted for a statement's text.
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Why the program could not add rows to the open database `db`, whose
+// schema is the program's: a sequence, or a row key, above the largest one
+// a database may hold; or a sequence of a table that draws none, which
+// SQLite never writes. A sequence below the table's largest key (negative
+// included) is none of these: SQLite draws the next key above both. ""
+// when there is none; "is damaged: <why>" when the tables cannot be read.
+std::string rowKeysFault(sqlite3* db) {
+  std::set<std::string> tables;  // those that draw their keys
+  std::string fault;
+  if (!rows(db,
+            "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql LIKE "
+            "'%AUTOINCREMENT%';",
+            tables, fault)) {
+    return "is damaged: its tables cannot be read: " + fault;
   }
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  return db;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT name, seq FROM sqlite_sequence;", -1, &raw, nullptr);
+  VsmSqliteStatement sequences(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_step(sequences.get());
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(sequences.get())) {
+    const std::string table = columnText(sequences.get());
+    // The value as SQLite takes it when it draws a key.
+    const sqlite3_int64 sequence = sqlite3_column_int64(sequences.get(), 1);
+    if (tables.count(table) == 0) {
+      return "is not the program's: sqlite_sequence holds a sequence of " + table +
+             ", which draws no row keys";
+    }
+    if (sequence > kLargestRowKey) {
+      return "has no row keys left: the sequence of " + table + " stands at " +
+             std::to_string(sequence);
+    }
+  }
+  if (rc != SQLITE_DONE) return std::string("is damaged: its sequences cannot be read: ") +
+                                sqlite3_errmsg(db);
+  for (const std::string& table : tables) {
+    rc = sqlite3_prepare_v2(db, ("SELECT max(rowid) FROM " + quoted(table) + ";").c_str(), -1,
+                            &raw, nullptr);
+    VsmSqliteStatement largest(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_step(largest.get());
+    if (rc != SQLITE_ROW) {
+      return "is damaged: the table " + table + " cannot be read: " + sqlite3_errmsg(db);
+    }
+    const sqlite3_int64 key = sqlite3_column_int64(largest.get(), 0);
+    if (key > kLargestRowKey) {
+      return "has no row keys left: a row of " + table + " has the key " + std::to_string(key);
+    }
+  }
+  return "";
 }
 
 }  // namespace
 
-std::string vsmRestoredDatabaseFault(const std::string& path) {
+std::string vsmRestoredDatabaseFault(int folder, const std::string& name) {
   std::string fault;
-  const VsmSqliteHandle db = openDatabase(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, fault);
+  const VsmSqliteHandle db = vsmOpenStagedDatabase(folder, name, fault);
   if (!db) return "is damaged: " + fault;
   std::set<std::string> report;
   if (!rows(db.get(), "PRAGMA integrity_check;", report, fault)) {
@@ -78,7 +127,8 @@ std::string vsmRestoredDatabaseFault(const std::string& path) {
            (report.empty() ? std::string("no answer") : *report.begin());
   }
   fault = vsmSchemaFault(db.get());
-  return fault.empty() ? "" : "is not the program's: " + fault;
+  if (!fault.empty()) return "is not the program's: " + fault;
+  return rowKeysFault(db.get());
 }
 
 std::string vsmPutInRollbackJournalMode(int folder, const std::string& name) {

@@ -32,13 +32,25 @@
 
 #include <string>
 
-// Why the database file at `path` is not one the program can run on, or ""
-// when it is: "is damaged: <why>" or "is not the program's: <the object
-// that is wrong and how>". The file is opened read-only, through no link,
-// and never changed; a database in WAL mode is put in rollback-journal
-// mode first (vsmPutInRollbackJournalMode), so that reading it needs no
-// file beside it.
-std::string vsmRestoredDatabaseFault(const std::string& path);
+// Why the database file `name` in the folder open as `folder`, which a
+// restore staged, is not one the program can run on, or "" when it is:
+// "is damaged: <why>", "is not the program's: <the object that is wrong
+// and how>", or "has no row keys left: <the sequence or the key>". The
+// file is opened read-only through the folder's descriptor, not followed
+// if it is a link (vsm_staged_database.h), and never changed; it must be
+// in rollback-journal mode (vsmPutInRollbackJournalMode), so that reading
+// it needs no file beside it.
+//
+// A database whose tables could take no more rows would stop the program
+// at its next protect. Every table but vsmstate draws its row keys
+// (AUTOINCREMENT): the next is one above both its largest key and its
+// sequence in sqlite_sequence, and none is drawn above the largest 64-bit
+// value. So a sequence or a row key above 2^62, which no database reaches
+// by the rows a program adds, is refused, and so is a sequence of a table
+// that draws no keys, which SQLite never writes. A sequence above the
+// table's largest key is what deleting rows leaves, and a sequence below
+// it (negative included) is passed over: both restore.
+std::string vsmRestoredDatabaseFault(int folder, const std::string& name);
 
 // Puts the database file `name` in the folder open as `folder`, which a
 // restore staged and no one else has open, in rollback-journal mode: the

@@ -77,14 +77,16 @@ class KilledBackups : public ::testing::Test {
     {
       SystemInstance program;
       ASSERT_TRUE(program.createPrivateDirectories(kHome + "chats/1/sent"));
+      for (int i = 0; i < kImages; ++i) {
+        const std::string name = std::to_string(i) + ".png";
+        writeFile(kHome + "chats/1/sent/" + name, std::string(60000, static_cast<char>('a' + i)));
+        ASSERT_EQ(program.insertSentKgmsTB(1, name, program.getHomePath() + "chats/1/sent/" + name),
+                  VSM_SUCCESS);
+      }
     }
     dbExec(kDatabase,
            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
            "INSERT INTO config (keyname, value) SELECT 'bulk' || i, randomblob(4000) FROM n;");
-    for (int i = 0; i < kImages; ++i) {
-      writeFile(kHome + "chats/1/sent/" + std::to_string(i) + ".png",
-                std::string(60000, static_cast<char>('a' + i)));
-    }
     writeFile(kArchive, "the previous archive");
     writeFile(fs::path("vault") / kUsersFile, "the user's own");
     writeFile("vault/notes.txt", "the user's notes");

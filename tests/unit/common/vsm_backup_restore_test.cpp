@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,7 +98,8 @@ class Restore : public ::testing::Test {
  protected:
   ScratchDir dir_;
   LogCapture log_;
-  const std::string database_ = programDatabase("genuine");
+  const std::string database_ = programDatabase(
+      "genuine", {".vessomar/chats/12/sent/1_1.png", ".vessomar/chats/12/received/2_1.png"});
 };
 
 // An archive holding anything but what a backup writes, beside a genuine
@@ -120,6 +124,7 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
       {".vessomar/chats/x12/sent/a.png", "no chat id"},
       {".vessomar/chats/12/sent/a.png", "", true},
       {".vessomar/chats/12", "a file for a chat's folder"},
+      {kDbEntry, "a second database, which the images were not judged by"},
   };
   for (const Item& hostile : cases) {
     log_.clear();
@@ -134,7 +139,8 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
 
   // A genuine archive, with the folders a tar of a restored folder holds
   // and an image given twice (the later one counts), restores over it and
-  // leaves the user's files and folders as they were.
+  // leaves the user's files and folders as they were. Its folder entries
+  // make nothing: the folders on the images' way are made with them.
   writeArchive("genuine.tar", {{"./", "", true},
                                {".vessomar/", "", true},
                                {".vessomar/chats/12/sent/1_1.png", "an earlier image"},
@@ -146,7 +152,7 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
   EXPECT_TRUE(readFile(fs::path("home") / kDbEntry) == database_);
   EXPECT_EQ(readFile("home/.vessomar/chats/12/sent/1_1.png"), "an image");
   EXPECT_EQ(readFile("home/.vessomar/chats/12/received/2_1.png"), "a received image");
-  EXPECT_TRUE(fs::is_directory("home/.vessomar/chats/13/sent"));
+  EXPECT_FALSE(fs::exists("home/.vessomar/chats/13"));
   std::map<std::string, std::string> after = snapshot("home");
   for (auto it = after.begin(); it != after.end();) {
     if (!it->first.starts_with(".vessomar")) {
@@ -158,6 +164,143 @@ TEST_F(Restore, OnlyWhatABackupWritesIsTaken) {
     it = after.erase(it);
   }
   EXPECT_EQ(after, before);
+}
+
+// The images of the chats (relative to the working folder), the database
+// of a program that wrote rows naming some of them in the ways the program
+// does, from another working folder, and some rows that name no image the
+// program would read.
+class NamedImages : public Restore {
+ protected:
+  NamedImages() {
+    {
+      ScratchDir earlier;
+      SystemInstance si;
+      const std::string chats = si.getHomePath() + "chats/";
+      // Drawn here: each image's path, and records of the folder.
+      EXPECT_EQ(si.insertSentKgmsTB(12, "a.png", chats + "12/sent/a.png"), VSM_SUCCESS);
+      EXPECT_EQ(si.insertSentKdfsTB(12, "kdf", chats + "12/sent/", "algo", "ikm.png", "salt.png",
+                                    "info"),
+                VSM_SUCCESS);
+      // Sent by the peer: the folder and each image's name.
+      EXPECT_EQ(si.insertReceivedKgmsTB(12, "b.png", chats + "12/received/"), VSM_SUCCESS);
+      EXPECT_EQ(si.insertReceivedKdfsTB(12, "kdf", chats + "12/received/", "algo", "b.png",
+                                        "c.png", "info"),
+                VSM_SUCCESS);
+      // Passed on by a forward: chat 13's rows name chat 12's images.
+      EXPECT_EQ(si.insertSentKgmsTB(13, "f.png", chats + "12/sent/f.png"), VSM_SUCCESS);
+      // None the program reads: a path outside any data folder, and one
+      // with a ".." in it.
+      EXPECT_EQ(si.insertSentKgmsTB(12, "r.png", "chats/12/sent/r.png"), VSM_SUCCESS);
+      EXPECT_EQ(si.insertSentKgmsTB(12, "d.png", chats + "12/received/../sent/d.png"),
+                VSM_SUCCESS);
+      naming_ = readFile(si.getDatabasePath());
+    }
+    for (const char* name : {"12/sent/a.png", "12/sent/ikm.png", "12/sent/salt.png",
+                             "12/received/b.png", "12/received/c.png", "12/sent/f.png"}) {
+      named_.push_back(std::string(".vessomar/chats/") + name);
+    }
+  }
+
+  // The images placed below home's data folder, as archive places.
+  static std::vector<std::string> placedImages() {
+    std::vector<std::string> placed;
+    if (!fs::exists("home/.vessomar/chats")) return placed;
+    for (const auto& entry : fs::recursive_directory_iterator("home/.vessomar/chats")) {
+      if (entry.is_regular_file()) {
+        placed.push_back(entry.path().lexically_relative("home").string());
+      }
+    }
+    std::sort(placed.begin(), placed.end());
+    return placed;
+  }
+
+  std::string naming_;  // the database naming them
+  std::vector<std::string> named_;
+};
+
+// Images the database does not name cost the restore nothing: those before
+// the database are staged and dropped once it is read, those after it are
+// never written. A few lines name the first ones, and one counts them all.
+TEST_F(NamedImages, OnlyTheImagesTheDatabaseNamesArePlaced) {
+  std::vector<Item> items;
+  const auto stray = [&items](const std::string& name) {
+    items.push_back({".vessomar/chats/" + name, "a stray image"});
+  };
+  stray("12/sent/before.png");
+  items.push_back({named_[0], "named before the database"});
+  items.push_back({kDbEntry, naming_});
+  for (int i = 0; i < 300; ++i) stray("99/sent/" + std::to_string(i) + ".png");
+  // Named by no row, or by one the program reads nowhere, or in another
+  // folder than named.
+  for (const char* name :
+       {"12/sent/r.png", "12/sent/d.png", "12/received/a.png", "13/sent/f.png"}) {
+    stray(name);
+  }
+  for (std::size_t i = 1; i < named_.size(); ++i) items.push_back({named_[i], named_[i]});
+  writeArchive("strays.tar", items);
+
+  ASSERT_TRUE(VessomarBackup::extractBackup("strays.tar", "home"))
+      << ::testing::PrintToString(log_.messages());
+  std::vector<std::string> expected = named_;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(placedImages(), expected);
+  EXPECT_EQ(readFile(fs::path("home") / named_[0]), "named before the database");
+  EXPECT_EQ(readFile(fs::path("home") / named_[5]), named_[5]);
+  EXPECT_EQ(log_.count("Left out archive entry ["), 10);
+  EXPECT_TRUE(log_.contains("Left out archive entry [.vessomar/chats/12/sent/before.png]: its "
+                            "database names no such image"));
+  EXPECT_TRUE(log_.contains("Left out 305 archive entries in all: images its database does "
+                            "not name"));
+  EXPECT_EQ(stagingFolders(dir_.path()), std::vector<std::string>{});
+}
+
+// Folder entries make nothing, however many: only the folders on the way
+// to an image placed are made.
+TEST_F(NamedImages, FolderEntriesMakeNoFolder) {
+  std::vector<Item> items = {{".vessomar/chats/", "", true}, {kDbEntry, naming_}};
+  for (int chat = 1000; chat < 4000; ++chat) {
+    const std::string folder = ".vessomar/chats/" + std::to_string(chat) + "/";
+    for (const char* leaf : {"", "sent/", "received/"}) items.push_back({folder + leaf, "", true});
+  }
+  items.push_back({named_[0], "an image"});
+  writeArchive("folders.tar", items);
+
+  ASSERT_TRUE(VessomarBackup::extractBackup("folders.tar", "home"))
+      << ::testing::PrintToString(log_.messages());
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::recursive_directory_iterator("home/.vessomar/chats")) {
+    folders.push_back(entry.path().lexically_relative("home/.vessomar/chats").string());
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"12", "12/sent", "12/sent/a.png"}));
+}
+
+// On a file system with room for the state but not for the stray images
+// after its database, the restore still goes through: they are never
+// staged.
+TEST_F(NamedImages, StrayImagesAfterTheDatabaseNeedNoRoom) {
+  // A file system of 2 MiB at home, for the test's length.
+  struct Tmpfs {
+    Tmpfs() : mounted(::mount("none", "home", "tmpfs", 0, "size=2m") == 0) {}
+    ~Tmpfs() {
+      if (mounted) ::umount2("home", MNT_DETACH);
+    }
+    const bool mounted;
+  };
+  fs::create_directories("home");
+  const Tmpfs tmpfs;
+  if (!tmpfs.mounted) GTEST_SKIP() << "no mounts here: " << std::strerror(errno);
+  std::vector<Item> items = {{kDbEntry, naming_}};
+  for (int i = 0; i < 100; ++i) {
+    items.push_back({".vessomar/chats/99/sent/" + std::to_string(i) + ".png",
+                     std::string(60000, static_cast<char>(i))});
+  }
+  items.push_back({named_[0], "an image"});
+  writeArchive("strays.tar", items);
+  EXPECT_TRUE(VessomarBackup::extractBackup("strays.tar", "home"))
+      << ::testing::PrintToString(log_.messages());
+  EXPECT_EQ(placedImages(), std::vector<std::string>{named_[0]});
 }
 
 // A data folder that is a link leads the restore elsewhere: refused, and
@@ -178,10 +321,13 @@ TEST_F(Restore, ADataFolderThatIsALinkIsRefused) {
 TEST_F(Restore, KilledRestoresLeaveNoStagedCopy) {
   constexpr int kKills = 12;
   makeHome();
-  std::vector<Item> items = {{kDbEntry, programDatabase("big", 8 << 20)}};
+  std::vector<std::string> images;
   for (int i = 1; i <= 300; ++i) {
-    items.push_back({".vessomar/chats/12/sent/" + std::to_string(i) + ".png",
-                     std::string(30000, static_cast<char>(i))});
+    images.push_back(".vessomar/chats/12/sent/" + std::to_string(i) + ".png");
+  }
+  std::vector<Item> items = {{kDbEntry, programDatabase("big", 8 << 20, images)}};
+  for (int i = 1; i <= 300; ++i) {
+    items.push_back({images[i - 1], std::string(30000, static_cast<char>(i))});
   }
   fs::create_directories("archives");
   writeArchive("archives/big.tar", items);

@@ -106,14 +106,14 @@ void writeArchive(const fs::path& path, const std::vector<Entry>& entries, bool 
   ASSERT_EQ(archive_write_close(a.get()), ARCHIVE_OK);
 }
 
-// Writes an archive of a sound database and then one file entry "name"
+// Writes an archive of a sound database naming it and then one file entry "name"
 // announcing `size` bytes and carrying `data`, in the format `format` (with
 // `options` when not empty); `adjust` adds what the case needs (file
 // flags, a sparse map) to that entry.
 void writeOneFile(const fs::path& path, int (*format)(archive*), const char* options,
                   const std::string& name, la_int64_t size, const std::string& data,
                   void (*adjust)(archive_entry*) = [](archive_entry*) {}) {
-  const std::string database = programDatabase("one file's");
+  const std::string database = programDatabase("one file's", {name});
   std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(),
                                                             archive_write_free);
   format(a.get());
@@ -517,7 +517,8 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
   // restores.
   writeArchive("good.tar.gz",
                {{".vessomar/chats/1", AE_IFDIR, 0755},
-                {kDbEntry, AE_IFREG, 0644, programDatabase("gzipped")},
+                {kDbEntry, AE_IFREG, 0644,
+                 programDatabase("gzipped", {".vessomar/chats/1/sent/c.png"})},
                 {".vessomar/chats/1/sent/c.png", AE_IFREG, 0644, "c"}},
                true);
   EXPECT_TRUE(VessomarBackup::extractBackup("good.tar.gz", "out/gz"));
@@ -527,16 +528,18 @@ TEST_F(Backup, OnlyTheArchivesEndIsSuccess) {
 }
 
 // A hostile archive; with linkOnDisk, out/.vessomar/chats -> ../../outside
-// exists before.
+// exists before. Refused unless `harmless`: it then restores, and only its
+// database is placed.
 struct Hostile {
   const char* what;
   std::vector<Entry> entries;
   bool linkOnDisk = false;
+  bool harmless = false;
 };
 
 TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
   const std::string outside = (dir_.path() / "outside").string();
-  const std::string database = programDatabase("hostile");
+  const std::string database = programDatabase("hostile", {".vessomar/chats/1/sent/victim.png"});
   const Hostile cases[] = {
       {"dot-dot", {{"../escape.txt", AE_IFREG, 0644, "x"}}},
       {"dot-dot inside", {{"a/../../escape.txt", AE_IFREG, 0644, "x"}}},
@@ -547,8 +550,9 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
        {{kDbEntry, AE_IFREG, 0644, database},
         {".vessomar/chats/1/sent/victim.png", AE_IFREG, 0644, "x"}},
        true},
+      // A folder entry makes nothing: the link stays, and leads nowhere.
       {"in place of a link on disk",
-       {{kDbEntry, AE_IFREG, 0644, database}, {".vessomar/chats", AE_IFDIR, 0755}}, true},
+       {{kDbEntry, AE_IFREG, 0644, database}, {".vessomar/chats", AE_IFDIR, 0755}}, true, true},
       {"hard link", {{"h", AE_IFREG, 0644, "", "", outside + "/victim.txt"}}},
       {"relative hard link", {{"h", AE_IFREG, 0644, "", "", "../outside/victim.txt"}}},
       {"device", {{"dev", AE_IFCHR, 0666}}},
@@ -565,12 +569,18 @@ TEST_F(Backup, HostileEntriesLeaveTheWorldOutsideAlone) {
     }
     writeArchive("hostile.tar", c.entries);
     const std::map<std::string, std::string> world = tree(dir_.path(), dir_.path() / "out");
-    const std::map<std::string, std::string> inside = tree("out");
+    std::map<std::string, std::string> inside = tree("out");
 
-    EXPECT_FALSE(VessomarBackup::extractBackup("hostile.tar", "out")) << c.what;
-    EXPECT_TRUE(log_.contains("Refused archive entry")) << c.what;
+    EXPECT_EQ(VessomarBackup::extractBackup("hostile.tar", "out"), c.harmless) << c.what;
+    EXPECT_EQ(log_.contains("Refused archive entry"), !c.harmless) << c.what;
     EXPECT_EQ(tree(dir_.path(), dir_.path() / "out"), world) << c.what;
     // Nothing was made inside either: no device, no link, no folder.
+    if (c.harmless) {
+      for (const char* made : {".vessomar/dbase", ".vessomar/temporaries"}) {
+        inside[made] = "448:folder";
+      }
+      inside[kDbEntry] = "384:" + database;
+    }
     EXPECT_EQ(tree("out"), inside) << c.what;
   }
   EXPECT_EQ(readFile("outside/victim.txt"), "precious");
@@ -687,7 +697,7 @@ size_t tarEntryBytes(size_t size) { return 512 + (size + 511) / 512 * 512; }
 TEST_F(Backup, AFailedRestoreLeavesTheTargetAsItWas) {
   const std::string image = ".vessomar/chats/1/sent/a.png";
   const std::string last = ".vessomar/chats/1/sent/b.png";
-  const std::string database = programDatabase("the archive's");
+  const std::string database = programDatabase("the archive's", {image, last});
   const std::vector<Entry> soundEntries = {{kDbEntry, AE_IFREG, 0644, database},
                                            {image, AE_IFREG, 0644, "new"},
                                            {last, AE_IFREG, 0644, "last"}};
@@ -865,8 +875,9 @@ TEST_F(Backup, ARestoreByRootGivesWhatItPlacesToTheTargetsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root restores into another user's folder";
   constexpr uid_t kUser = 4321;
   constexpr gid_t kGroup = 4322;
-  writeArchive("sound.tar", {{kDbEntry, AE_IFREG, 0644, programDatabase("the user's")},
-                             {kImageEntry, AE_IFREG, 0644, "image"}});
+  writeArchive("sound.tar",
+               {{kDbEntry, AE_IFREG, 0644, programDatabase("the user's", {kImageEntry})},
+                {kImageEntry, AE_IFREG, 0644, "image"}});
   fs::create_directories("home/user");
   ASSERT_EQ(::chown("home/user", kUser, kGroup), 0);
   ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "home/user/new/state"));
@@ -889,12 +900,16 @@ TEST_F(Backup, ARestoreByRootGivesWhatItPlacesToTheTargetsOwner) {
 // 0700).
 TEST_F(Backup, TheDatabaseIsTheLastToTakeItsPlace) {
   const std::string image = ".vessomar/chats/3/sent/a.png";
+  const std::string replacing = ".vessomar/chats/1/received/b.png";
+  const std::string added = ".vessomar/chats/2/received/c.png";
   // Placed before the image, in the order of their places: one replaces
   // an image there, one goes into a chat folder the restore makes.
-  writeArchive("sound.tar", {{".vessomar/chats/1/received/b.png", AE_IFREG, 0644, "replacing"},
-                             {".vessomar/chats/2/received/c.png", AE_IFREG, 0644, "a new one"},
-                             {image, AE_IFREG, 0644, "the archive's image"},
-                             {kDbEntry, AE_IFREG, 0644, programDatabase("the archive's")}});
+  writeArchive("sound.tar",
+               {{replacing, AE_IFREG, 0644, "replacing"},
+                {added, AE_IFREG, 0644, "a new one"},
+                {image, AE_IFREG, 0644, "the archive's image"},
+                {kDbEntry, AE_IFREG, 0644,
+                 programDatabase("the archive's", {replacing, added, image})}});
   writeFile("target/" + std::string(kDbEntry), "the current database");
   writeFile("target/.vessomar/chats/1/received/b.png", "the current image");
   fs::create_directories("target/.vessomar/chats/3/sent");

@@ -117,6 +117,7 @@ void writeStateArchive(const fs::path& archive, const std::string& user, int cha
   const std::string sent = si.getHomePath() + "chats/" + std::to_string(chat) + "/sent";
   ASSERT_TRUE(si.createPrivateDirectories(sent));
   writeFile(sent + "/" + user + "_1.png", "image of " + user);
+  ASSERT_EQ(si.insertSentKgmsTB(chat, user + "_1.png", sent + "/" + user + "_1.png"), VSM_SUCCESS);
   VessomarBackup backup(archive.string());
   ASSERT_TRUE(backup.createBackup(si.getDatabasePath(), si.getHomePath() + "chats"));
   ASSERT_TRUE(backup.close());

@@ -61,6 +61,29 @@ TEST(KeyImagePaths, AreRebasedOnTodaysDataFolder) {
   }
 }
 
+// The place of the file a read would open, below today's data folder: ""
+// where no image is read, or where the path leads into another data folder.
+TEST(KeyImagePaths, NameThePlaceAReadOpens) {
+  const std::string home = "/new/place/.vessomar/";
+  const struct {
+    std::string path;
+    const char* place;
+  } cases[] = {
+      {home + "chats/5/sent/1_2.png", "chats/5/sent/1_2.png"},
+      {vsmRebaseImagePath(home, "/old/.vessomar/chats/5/received/") + "b.png",
+       "chats/5/received/b.png"},
+      {home + "chats/5/a.png", "chats/5/a.png"},
+      {home + "chats/5", ""},
+      {home + "chats/x5/sent/a.png", ""},
+      {home + "chats/5/sent/../sent/a.png", ""},
+      {home + "chats/5//sent/a.png", ""},
+      {vsmRebaseImagePath(home, "chats/5/sent/a.png"), ""},
+      {home + "chats/5/sent/x/.vessomar/chats/6/sent/a.png", ""},
+      {"/other/.vessomar/chats/5/sent/a.png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vsmKeyImagePlace(home, c.path), c.place) << c.path;
+}
+
 // Rows written in another working folder (a data folder moved or restored
 // elsewhere) name the same images here.
 TEST_F(KeyImages, RowsOfAnotherPlaceWork) {

@@ -135,7 +135,7 @@ class RestoreArchive : public ::testing::Test {
 
   ScratchDir dir_;
   LogCapture log_;
-  const std::string database_ = programDatabase("the archive's");
+  const std::string database_ = programDatabase("the archive's", {kImageEntry});
   const std::string current_ = programDatabase("the current");
 };
 

@@ -4,6 +4,7 @@
 // that SQLite would ignore is no obstacle.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -18,6 +19,8 @@
 #include "state_files.h"
 #include "vsm_backup.h"
 #include "vsm_db_schema.h"
+#include "vsm_file_input.h"
+#include "vsm_restore_database.h"
 #include "vsm_si.h"
 
 namespace fs = std::filesystem;
@@ -253,6 +256,104 @@ TEST_F(RestoredDatabase, FilesBesideTheDatabaseThatApplyToNothingStay) {
               "the archive's");
     EXPECT_EQ(readFile("target/" + kDb + c.suffix), c.bytes);
   }
+}
+
+// A table draws each new row key above its largest key and its sequence.
+// A database whose keys leave no room would stop the program at its next
+// insert: it is refused in one line, the target as it was. A sequence
+// above the largest key (rows deleted) or below it is the program's to go
+// on from: the database restores, and the program adds rows to it.
+TEST_F(RestoredDatabase, ADatabaseWithNoRowKeysLeftIsRefused) {
+  const std::string files = std::string(kVsmTablesScript) +
+                            "INSERT INTO Files (recipient_id, file_name) VALUES "
+                            "(1, 'a'), (1, 'b'), (1, 'c');";
+  const auto sequence = [&files](const std::string& table, const std::string& value) {
+    return files + "UPDATE sqlite_sequence SET seq = " + value + " WHERE name = '" + table + "';";
+  };
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* why;
+  } refused[] = {
+      {"a sequence at the largest value", sequence("Files", "9223372036854775807"),
+       "its database has no row keys left: the sequence of Files stands at 9223372036854775807"},
+      {"a sequence just above 2^62", sequence("Files", "4611686018427387905"),
+       "the sequence of Files stands at 4611686018427387905"},
+      {"a sequence as a text, as SQLite reads it", sequence("Files", "'9223372036854775807'"),
+       "the sequence of Files stands at 9223372036854775807"},
+      {"a sequence as a real beyond any key", sequence("Files", "1e300"),
+       "the sequence of Files stands at 9223372036854775807"},
+      {"a row at the largest key",
+       files + "INSERT INTO Messages (message_id, msg_id, chat_id, from_id) "
+               "VALUES (9223372036854775807, 1, 1, 1);" +
+           "UPDATE sqlite_sequence SET seq = 1 WHERE name = 'Messages';",
+       "its database has no row keys left: a row of Messages has the key 9223372036854775807"},
+      {"a sequence of a table that draws no keys",
+       files + "INSERT INTO sqlite_sequence (name, seq) VALUES ('vsmstate', 1);",
+       "its database is not the program's: sqlite_sequence holds a sequence of vsmstate"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    backUpDatabaseOf(c.sql, "full.tar");
+    makeTarget();
+    const std::map<std::string, std::string> before = snapshot("target");
+    log_.clear();
+    EXPECT_FALSE(VessomarBackup::extractBackup("full.tar", "target"));
+    EXPECT_EQ(snapshot("target"), before);
+    EXPECT_EQ(log_.count("[1]"), 1) << ::testing::PrintToString(log_.messages());
+    EXPECT_TRUE(log_.contains(c.why)) << ::testing::PrintToString(log_.messages());
+  }
+  // What the first would have done: no file could be added any more.
+  dbExec("full.db", refused[0].sql);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open("full.db", &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> full(raw, sqlite3_close);
+  EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO Files (recipient_id, file_name) VALUES (1, 'd');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_FULL);
+  full.reset();
+
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* next;  // the key of the file the program adds
+  } restored[] = {
+      {"rows deleted", files + "DELETE FROM Files WHERE file_name <> 'a';", "4"},
+      {"a sequence below the largest key", sequence("Files", "-5"), "4"},
+      {"a sequence at 2^62", sequence("Files", "4611686018427387904"), "4611686018427387905"},
+  };
+  for (const auto& c : restored) {
+    SCOPED_TRACE(c.what);
+    backUpDatabaseOf(c.sql, "sound.tar");
+    fs::remove_all(".vessomar");
+    ASSERT_TRUE(VessomarBackup::extractBackup("sound.tar", "."))
+        << ::testing::PrintToString(log_.messages());
+    SystemInstance si;
+    EXPECT_EQ(si.insertFilesTB(1, "new", "digest", "path", "container", 1), VSM_SUCCESS);
+    EXPECT_EQ(dbValue(kDb, "SELECT file_id FROM Files WHERE file_name = 'new';"), c.next);
+  }
+}
+
+// The check reads the very file it is handed, through its folder's
+// descriptor: that folder renamed and another put in its place, or a link
+// in the file's place, leads it to no other file.
+TEST(StagedDatabase, IsReadThroughItsFoldersDescriptor) {
+  ScratchDir dir;
+  writeFile("staging/vsmchat.db", programDatabase("staged"));
+  const VsmFd staged(::open("staging", O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(staged.valid());
+  fs::rename("staging", "moved");
+  writeFile("staging/vsmchat.db", std::string(8192, 'x'));
+  EXPECT_EQ(vsmRestoredDatabaseFault(staged.get(), "vsmchat.db"), "");
+
+  const VsmFd other(::open("staging", O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(other.valid());
+  fs::rename("moved", "aside");
+  fs::rename("staging", "moved");
+  EXPECT_TRUE(vsmRestoredDatabaseFault(other.get(), "vsmchat.db").starts_with("is damaged: "));
+  fs::create_symlink("../aside/vsmchat.db", "moved/link.db");
+  EXPECT_TRUE(vsmRestoredDatabaseFault(other.get(), "link.db")
+                  .starts_with("is damaged: it cannot be opened: "));
 }
 
 }  // namespace

@@ -179,7 +179,10 @@ TEST(RestoreRace, AFolderSwappedForALinkNeverLeadsTheRestoreOutOfItsTarget) {
   LogCapture log;
   const std::string current = programDatabase("the current");
   writeArchive("state.tar",
-               {{".vessomar/dbase/vsmchat.db", programDatabase("the archive's")},
+               {{".vessomar/dbase/vsmchat.db",
+                 programDatabase("the archive's", {".vessomar/chats/1/sent/a.png",
+                                                   ".vessomar/chats/1/sent/b.png",
+                                                   ".vessomar/chats/2/received/c.png"})},
                 {".vessomar/chats/1/sent/a.png", "the archive's image"},
                 {".vessomar/chats/1/sent/b.png", "a new image"},
                 {".vessomar/chats/2/received/c.png", "a new chat's image"}},
