@@ -12,6 +12,7 @@
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_container.h"
+#include "vsm_container_check.h"
 #include "vsm_crypto.h"
 #include "vsm_forward_container.h"
 #include "vsm_logging.h"
@@ -64,28 +65,42 @@ struct SecretOutcome {
 
 SecretOutcome noSecret(std::string answer = std::string()) { return {std::nullopt, answer}; }
 
-// The container's points 5 to 8, under the record's metadata key.
-std::string containerPoints(const Blob& blob, const VsmKeyNonce& metadataKey) {
-  return VsmCrypto().decryptData(blob.splitkeyspts().data(), metadataKey.key, metadataKey.nonce);
+// The copy as an open reads it: its fields, where it lies and the record
+// it names, as this side holds it.
+struct Copy {
+  const Blob& blob;
+  const std::string& path;
+  const std::string& containerName;  // the name the owner made
+  const VsmKdfRecord& record;
+  const VsmKeyNonce& metadataKey;
+};
+
+// Whether the copy names the record of the row that decides about it, once
+// that row names one or the copy is about to be opened: until then nothing
+// tells what it must name. A damaged copy asks for nothing.
+bool namesFit(const Copy& copy, const std::string& rowRecordName, bool opening) {
+  return (!opening && rowRecordName.empty()) ||
+         vsmContainerNamesMatch(copy.blob, rowRecordName, copy.record, copy.path);
 }
 
-SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Blob& blob,
-                              const VsmKeyNonce& metadataKey, const std::string& containerName) {
+SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Copy& copy) {
   VSM_LOG(4, "Decrypt <<- outgoing file <<");
-  const std::string& digest = blob.hash().data();
+  const std::string& digest = copy.blob.hash().data();
   int ownerChatId = 0, state = 0;
   si.getForwardRelayTB(0, recipientChatId, digest, ownerChatId, std::nullopt, std::nullopt,
                        state);
-  if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
+  if (std::optional<std::string> closed = closedStateAnswer(state, copy.containerName)) {
     return noSecret(*closed);
   }
   // The points of this very container: the owner's chat may hold others of
   // the same content (an earlier container, a chat set up anew).
   int64_t expiry = 0;
-  std::string encryptedPoints;
-  si.getReceivedSplitKeysForContainerTB(ownerChatId, containerName, digest, std::nullopt,
-                                        std::nullopt, expiry, encryptedPoints);
-  if (si.isExpired(expiry)) {
+  std::string encryptedPoints, recordName;
+  si.getReceivedSplitKeysForContainerTB(ownerChatId, copy.containerName, digest, std::nullopt,
+                                        std::nullopt, expiry, encryptedPoints, recordName);
+  const bool usable = !si.isExpired(expiry);
+  if (!namesFit(copy, recordName, usable)) return noSecret();
+  if (!usable) {
     VSM_LOG(4, "Forwarded messages disappear once expired");
     return noSecret("FORWARD_DISAPPEARING_MESSAGES");
   }
@@ -93,15 +108,16 @@ SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Blo
     VSM_LOG(1, "Peer SplitKeys points are not present");
     return noSecret();
   }
+  const VsmKeyNonce& metadataKey = copy.metadataKey;
   const std::string ownerPoints =
       VsmCrypto().decryptData(encryptedPoints, metadataKey.key, metadataKey.nonce);
   if (ownerPoints.empty()) {
-    VSM_LOG(1, "Peer SplitKeys points of %s cannot be decrypted", containerName.c_str());
+    VSM_LOG(1, "Peer SplitKeys points of %s cannot be decrypted", copy.containerName.c_str());
     return noSecret();
   }
   uint64_t secret = 0;
-  if (!vsmRebuildSecret(ownerPoints, containerPoints(blob, metadataKey), VSM_SPLIT_THRESHOLD,
-                        secret)) {
+  if (!vsmRebuildSecret(ownerPoints, "", VSM_SPLIT_THRESHOLD, secret) ||
+      !vsmContainerPointsRebuild(copy.blob, metadataKey, secret, copy.path)) {
     return noSecret();
   }
   return {secret, ""};
@@ -132,9 +148,7 @@ bool requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
   return true;
 }
 
-SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Blob& blob,
-                              const VsmKeyNonce& metadataKey, const std::string& containerName,
-                              int seqNo) {
+SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Copy& copy, int seqNo) {
   VSM_LOG(4, "Decrypt ->> incoming file <<");
   std::string userId, userName;
   if (!si.getConfig("user_id", userId)) {
@@ -146,17 +160,21 @@ SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Blob& b
     return noSecret();
   }
 
+  const Blob& blob = copy.blob;
   const std::string& digest = blob.hash().data();
   int state = 0;
   int64_t expiry = 0;
-  si.getForwardRecipientSplitKeysTB(relayChatId, digest, std::nullopt, state, expiry);
+  std::string recordName;
+  si.getForwardRecipientSplitKeysTB(relayChatId, digest, recordName, state, expiry);
   if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
     VSM_LOG(4, "Already access requested from the owner");
     return noSecret("SPLITKEYS_REQUESTED");
   }
-  if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
+  if (std::optional<std::string> closed = closedStateAnswer(state, copy.containerName)) {
     return noSecret(*closed);
   }
+  const bool opening = state != VSM_SPLITKEYS_STATE_TYPE_NONE && !si.isExpired(expiry);
+  if (!namesFit(copy, recordName, opening)) return noSecret();
   if (state == VSM_SPLITKEYS_STATE_TYPE_NONE) {
     VSM_LOG(4, "OTSP is not yet got, requesting ...");
     return noSecret(requestAccess(si, relayChatId, blob, userId, userName, seqNo)
@@ -179,9 +197,10 @@ SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Blob& b
     VSM_LOG(1, "Peer SplitKeys points are not present");
     return noSecret();
   }
-  uint64_t secret = 0;
-  if (!vsmRebuildSecret("", containerPoints(blob, metadataKey), 0, secret)) return noSecret();
-  return {secret, ""};
+  const std::optional<uint64_t> secret =
+      vsmContainerPointsSecret(blob, copy.metadataKey, copy.path);
+  if (!secret) return noSecret();
+  return {*secret, ""};
 }
 
 }  // namespace
@@ -203,12 +222,12 @@ std::string SystemInstance::vsm_decrypt_a_forwarded_file(int chatId, std::string
     // The forwarder finds the record it passed on to the recipient chat;
     // the recipient, the one that came with the forward.
     const VsmKdfRecord record = getKdfRecord(chatId, outgoing ? "SentKdfs" : "ReceivedKdfs",
-                                             vsmContainerRecordName(blob));
+                                             blob.kdfs(0));
     const VsmKeyNonce metadataKey = deriveMetadataKey(record);
+    const Copy copy{blob, inputPath, containerName, record, metadataKey};
     const SecretOutcome outcome =
-        outgoing ? forwarderSecret(*this, chatId, blob, metadataKey, containerName)
-                 : recipientSecret(*this, chatId, blob, metadataKey, containerName,
-                                   static_cast<int>(seqNo.value_or(0)));
+        outgoing ? forwarderSecret(*this, chatId, copy)
+                 : recipientSecret(*this, chatId, copy, static_cast<int>(seqNo.value_or(0)));
     if (!outcome.secret) return outcome.answer;
     return vsmOpenCiphertext(ciphertext, blob.hash().data(), record, *outcome.secret, fPath,
                              storedName);
