@@ -463,8 +463,7 @@ vsm_status_t SystemInstance::getReceivedSplitKeysTB(int chatId, std::string fNam
 
 vsm_status_t SystemInstance::getReceivedSplitKeysForContainerTB(
     int chatId, std::string fName, std::string fHash, VsmOptOut<std::string> storedName,
-    VsmOptOut<int> state, VsmOptOut<int64_t> expTime, VsmOptOut<std::string> points,
-    VsmOptOut<std::string> kdfName) {
+    VsmOptOut<int> state, VsmOptOut<int64_t> expTime, VsmOptOut<std::string> points) {
   VsmStatement st(db,
                   "SELECT * FROM ReceivedSplitKeys WHERE sender_id = ?1 AND file_hash = ?2 AND "
                   "(state = 3 OR IFNULL(file_name, '') IN (?3, '')) ORDER BY state = 3 DESC, "
@@ -483,7 +482,6 @@ vsm_status_t SystemInstance::getReceivedSplitKeysForContainerTB(
   vsmAssignOut(state, st.columnInt(received::kState));
   vsmAssignOut(expTime, st.columnInt64(received::kExpiryTime));
   vsmAssignOut(points, st.columnBlob(received::kSendersSharePoints));
-  vsmAssignOut(kdfName, st.columnText(received::kKdfName));
   return VSM_SUCCESS;
 }
 

@@ -93,14 +93,17 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
   for (int look = 0; look < 2; ++look) {
     int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
     int64_t expiry = 0;
-    std::string storedName, encryptedPoints, recordName;
+    std::string storedName, encryptedPoints;
     const vsm_status_t found = si.getReceivedSplitKeysForContainerTB(
-        chatId, vsmFileName, fileHash, storedName, state, expiry, encryptedPoints, recordName);
+        chatId, vsmFileName, fileHash, storedName, state, expiry, encryptedPoints);
     if (found != VSM_SUCCESS && found != VSM_NATIVE_DB_ZERO_ROW_FOUND) return std::nullopt;
-    // The owner names each container once: a row of this name that is not
-    // of this digest says the digest was changed.
-    if ((found != VSM_SUCCESS || storedName.empty()) &&
-        si.getReceivedSplitKeysTB(chatId, vsmFileName) == VSM_SUCCESS) {
+    // The record of the points held under the container's name. The owner
+    // names each container once: a row of this name that is not the row of
+    // this digest says the digest was changed.
+    std::string recordName;
+    const bool named =
+        si.getReceivedSplitKeysTB(chatId, vsmFileName, std::nullopt, recordName) == VSM_SUCCESS;
+    if ((found != VSM_SUCCESS || storedName.empty()) && named) {
       VSM_LOG(1, "Container %s is damaged: its name is held for another digest",
               container.path.c_str());
       return std::nullopt;

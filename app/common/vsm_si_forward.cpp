@@ -176,19 +176,18 @@ void recordSent(SystemInstance& si, int recipientId, const VsmKdfRecord& owners,
 }
 
 // Whether the container opens at the recipient, which holds the owner's
-// record and nothing else: it names that record (the one the row of its
-// points names, when this side holds points) and its key image, and its
-// own points open its content to the file of its digest. The content is
+// record and nothing else: it names that record (the record of the points
+// held under its name, once this side holds points) and its key image, and
+// its own points open its content to the file of its digest. The content is
 // decrypted in memory for that, as an open does: a forward costs an open
 // without the write, and a container that would never open is not handed
 // on.
 bool opensAtRecipient(SystemInstance& si, int srcChatId, const Blob& blob,
                       const VsmKdfRecord& owners, const VsmCiphertext& payload,
                       const std::string& path) {
-  std::string rowRecord = owners.name;
-  si.getReceivedSplitKeysForContainerTB(srcChatId, blob.filename() + ".vsm", blob.hash().data(),
-                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        rowRecord);
+  std::string rowRecord;
+  si.getReceivedSplitKeysTB(srcChatId, blob.filename() + ".vsm", std::nullopt, rowRecord);
+  if (rowRecord.empty()) rowRecord = owners.name;
   if (!vsmContainerNamesMatch(blob, rowRecord, owners, path)) return false;
   const std::optional<uint64_t> secret =
       vsmContainerPointsSecret(blob, deriveMetadataKey(owners), path);

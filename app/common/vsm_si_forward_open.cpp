@@ -97,7 +97,8 @@ SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Cop
   int64_t expiry = 0;
   std::string encryptedPoints, recordName;
   si.getReceivedSplitKeysForContainerTB(ownerChatId, copy.containerName, digest, std::nullopt,
-                                        std::nullopt, expiry, encryptedPoints, recordName);
+                                        std::nullopt, expiry, encryptedPoints);
+  si.getReceivedSplitKeysTB(ownerChatId, copy.containerName, std::nullopt, recordName);
   const bool usable = !si.isExpired(expiry);
   if (!namesFit(copy, recordName, usable)) return noSecret();
   if (!usable) {

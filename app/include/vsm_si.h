@@ -349,14 +349,13 @@ class SystemInstance {
   // The row that decides about container fName of digest fHash: a revoked
   // row of the digest, else the container's row, else the digest's nameless
   // row (storedName then ""). points are the owner's points as stored
-  // (empty when there are none); kdfName is the record they name.
+  // (empty when there are none).
   vsm_status_t getReceivedSplitKeysForContainerTB(int chatId, std::string fName,
                                                   std::string fHash,
                                                   VsmOptOut<std::string> storedName = std::nullopt,
                                                   VsmOptOut<int> state = std::nullopt,
                                                   VsmOptOut<int64_t> expTime = std::nullopt,
-                                                  VsmOptOut<std::string> points = std::nullopt,
-                                                  VsmOptOut<std::string> kdfName = std::nullopt);
+                                                  VsmOptOut<std::string> points = std::nullopt);
   vsm_status_t getReceivedSplitKeysFileAttributesTB(int chatId, std::string fName,
                                                     bool& canDownload, bool& canForward,
                                                     int32_t& accessTime, int64_t& expTime);
