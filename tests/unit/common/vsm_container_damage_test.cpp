@@ -131,6 +131,13 @@ TEST_F(DamagedForwardTest, ADamagedContainerIsNotForwarded) {
 
   writeBlob(path, genuine);
   EXPECT_TRUE(forward(name).success);
+  take();
+
+  // Without points for the container yet (asked for, none came), a sound
+  // one is forwarded all the same when no right is checked.
+  forwarder_.raw().exec("DELETE FROM ReceivedSplitKeys;");
+  ASSERT_EQ(forwarder_.si().requestReceivedSplitKeysTB(kFromOwner, name, digest_), VSM_SUCCESS);
+  EXPECT_TRUE(forward(name, false).success);
 }
 
 // Copies that went through a forward are held to the same rule on both
