@@ -28,11 +28,15 @@ bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path
     return false;
   }
   if (!vsmContainerDigestSound(fields, path)) return false;
-  VSM_LOG(4, "Blob KDFs: %s", fields.kdfs(0).c_str());
+  VSM_LOG(4, "Blob KDFs: %s", vsmContainerRecordName(fields).c_str());
   // The stored name becomes a path where the copy is opened.
   if (!si.isPlainFileName(fields.filename())) {
     VSM_LOG(1, "Container %s names no plain file", path.c_str());
     return false;
   }
   return true;
+}
+
+std::string vsmContainerRecordName(const Blob& blob) {
+  return blob.kdfs_size() == 0 ? std::string() : vsmUpToNul(blob.kdfs(0));
 }

@@ -16,10 +16,14 @@
 // Reads the container at `path` and checks that it can travel and be
 // opened: a ".vsm" name, a file that parses, a record name, a digest as
 // the program writes one, points, and a stored file name that is a plain
-// file name. `fields` gets
-// every field but the payload, whose bytes `ciphertext` leaves where they
-// lie until an open needs them. False, with a severity-1 line, otherwise.
+// file name. `fields` gets every field but the payload, whose bytes
+// `ciphertext` leaves where they lie until an open needs them. False, with
+// a severity-1 line, otherwise.
 bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& fields,
                                VsmCiphertext& ciphertext);
+
+// The record name the container names: its first `kdfs` entry up to the
+// first NUL character.
+std::string vsmContainerRecordName(const Blob& blob);
 
 #endif  // VSM_FORWARD_CONTAINER_H_

@@ -243,7 +243,7 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   // The owner's record and its images: without them the recipient would get
   // keys derived from nothing, which anybody can compute.
   VsmKdfRecord owners;
-  owners.name = blob.kdfs(0);
+  owners.name = vsmContainerRecordName(blob);
   if (si.getaKdfsTB(srcChatId, "ReceivedKdfs", owners.name, owners.path, owners.algo,
                     owners.ikm, owners.salt, owners.info) != VSM_SUCCESS) {
     VSM_LOG(1, "No record [%s] received from peer %d; not forwarded", owners.name.c_str(),

@@ -56,6 +56,22 @@ bool chatReadyForForwardedFiles(SystemInstance& si, int chatId) {
   return true;
 }
 
+// The record a copy must name: at the recipient, the one its record of the
+// forward names; at the forwarder, the one of the points it holds for the
+// container from the owner. "" when there is none.
+std::string recordThatOpens(SystemInstance& si, int chatId, bool outgoing,
+                            const std::string& containerName, const std::string& digest) {
+  std::string name;
+  if (!outgoing) {
+    si.getForwardRecipientSplitKeysTB(chatId, digest, name);
+    return name;
+  }
+  int ownerChatId = 0;
+  si.getForwardRelayTB(0, chatId, digest, ownerChatId);
+  si.getReceivedSplitKeysTB(ownerChatId, containerName, std::nullopt, name);
+  return name;
+}
+
 // Where a secret comes from, or why there is none: `answer` is then the
 // status word, or "" for a failure.
 struct SecretOutcome {
@@ -65,43 +81,28 @@ struct SecretOutcome {
 
 SecretOutcome noSecret(std::string answer = std::string()) { return {std::nullopt, answer}; }
 
-// The copy as an open reads it: its fields, where it lies and the record
-// it names, as this side holds it.
-struct Copy {
-  const Blob& blob;
-  const std::string& path;
-  const std::string& containerName;  // the name the owner made
-  const VsmKdfRecord& record;
-  const VsmKeyNonce& metadataKey;
-};
-
-// Whether the copy names the record of the row that decides about it, once
-// that row names one or the copy is about to be opened: until then nothing
-// tells what it must name. A damaged copy asks for nothing.
-bool namesFit(const Copy& copy, const std::string& rowRecordName, bool opening) {
-  return (!opening && rowRecordName.empty()) ||
-         vsmContainerNamesMatch(copy.blob, rowRecordName, copy.record, copy.path);
+// The container's points 5 to 8, under the record's metadata key.
+std::string containerPoints(const Blob& blob, const VsmKeyNonce& metadataKey) {
+  return VsmCrypto().decryptData(blob.splitkeyspts().data(), metadataKey.key, metadataKey.nonce);
 }
 
-SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Copy& copy) {
+SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Blob& blob,
+                              const VsmKeyNonce& metadataKey, const std::string& containerName) {
   VSM_LOG(4, "Decrypt <<- outgoing file <<");
-  const std::string& digest = copy.blob.hash().data();
+  const std::string& digest = blob.hash().data();
   int ownerChatId = 0, state = 0;
   si.getForwardRelayTB(0, recipientChatId, digest, ownerChatId, std::nullopt, std::nullopt,
                        state);
-  if (std::optional<std::string> closed = closedStateAnswer(state, copy.containerName)) {
+  if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
     return noSecret(*closed);
   }
   // The points of this very container: the owner's chat may hold others of
   // the same content (an earlier container, a chat set up anew).
   int64_t expiry = 0;
-  std::string encryptedPoints, recordName;
-  si.getReceivedSplitKeysForContainerTB(ownerChatId, copy.containerName, digest, std::nullopt,
+  std::string encryptedPoints;
+  si.getReceivedSplitKeysForContainerTB(ownerChatId, containerName, digest, std::nullopt,
                                         std::nullopt, expiry, encryptedPoints);
-  si.getReceivedSplitKeysTB(ownerChatId, copy.containerName, std::nullopt, recordName);
-  const bool usable = !si.isExpired(expiry);
-  if (!namesFit(copy, recordName, usable)) return noSecret();
-  if (!usable) {
+  if (si.isExpired(expiry)) {
     VSM_LOG(4, "Forwarded messages disappear once expired");
     return noSecret("FORWARD_DISAPPEARING_MESSAGES");
   }
@@ -109,16 +110,15 @@ SecretOutcome forwarderSecret(SystemInstance& si, int recipientChatId, const Cop
     VSM_LOG(1, "Peer SplitKeys points are not present");
     return noSecret();
   }
-  const VsmKeyNonce& metadataKey = copy.metadataKey;
   const std::string ownerPoints =
       VsmCrypto().decryptData(encryptedPoints, metadataKey.key, metadataKey.nonce);
   if (ownerPoints.empty()) {
-    VSM_LOG(1, "Peer SplitKeys points of %s cannot be decrypted", copy.containerName.c_str());
+    VSM_LOG(1, "Peer SplitKeys points of %s cannot be decrypted", containerName.c_str());
     return noSecret();
   }
   uint64_t secret = 0;
-  if (!vsmRebuildSecret(ownerPoints, "", VSM_SPLIT_THRESHOLD, secret) ||
-      !vsmContainerPointsRebuild(copy.blob, metadataKey, secret, copy.path)) {
+  if (!vsmRebuildSecret(ownerPoints, containerPoints(blob, metadataKey), VSM_SPLIT_THRESHOLD,
+                        secret)) {
     return noSecret();
   }
   return {secret, ""};
@@ -149,7 +149,9 @@ bool requestAccess(SystemInstance& si, int relayChatId, const Blob& blob,
   return true;
 }
 
-SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Copy& copy, int seqNo) {
+SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Blob& blob,
+                              const VsmKeyNonce& metadataKey, const std::string& containerName,
+                              int seqNo) {
   VSM_LOG(4, "Decrypt ->> incoming file <<");
   std::string userId, userName;
   if (!si.getConfig("user_id", userId)) {
@@ -161,21 +163,17 @@ SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Copy& c
     return noSecret();
   }
 
-  const Blob& blob = copy.blob;
   const std::string& digest = blob.hash().data();
   int state = 0;
   int64_t expiry = 0;
-  std::string recordName;
-  si.getForwardRecipientSplitKeysTB(relayChatId, digest, recordName, state, expiry);
+  si.getForwardRecipientSplitKeysTB(relayChatId, digest, std::nullopt, state, expiry);
   if (state == VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST) {
     VSM_LOG(4, "Already access requested from the owner");
     return noSecret("SPLITKEYS_REQUESTED");
   }
-  if (std::optional<std::string> closed = closedStateAnswer(state, copy.containerName)) {
+  if (std::optional<std::string> closed = closedStateAnswer(state, containerName)) {
     return noSecret(*closed);
   }
-  const bool opening = state != VSM_SPLITKEYS_STATE_TYPE_NONE && !si.isExpired(expiry);
-  if (!namesFit(copy, recordName, opening)) return noSecret();
   if (state == VSM_SPLITKEYS_STATE_TYPE_NONE) {
     VSM_LOG(4, "OTSP is not yet got, requesting ...");
     return noSecret(requestAccess(si, relayChatId, blob, userId, userName, seqNo)
@@ -198,10 +196,9 @@ SecretOutcome recipientSecret(SystemInstance& si, int relayChatId, const Copy& c
     VSM_LOG(1, "Peer SplitKeys points are not present");
     return noSecret();
   }
-  const std::optional<uint64_t> secret =
-      vsmContainerPointsSecret(blob, copy.metadataKey, copy.path);
-  if (!secret) return noSecret();
-  return {*secret, ""};
+  uint64_t secret = 0;
+  if (!vsmRebuildSecret("", containerPoints(blob, metadataKey), 0, secret)) return noSecret();
+  return {secret, ""};
 }
 
 }  // namespace
@@ -223,13 +220,22 @@ std::string SystemInstance::vsm_decrypt_a_forwarded_file(int chatId, std::string
     // The forwarder finds the record it passed on to the recipient chat;
     // the recipient, the one that came with the forward.
     const VsmKdfRecord record = getKdfRecord(chatId, outgoing ? "SentKdfs" : "ReceivedKdfs",
-                                             blob.kdfs(0));
+                                             vsmContainerRecordName(blob));
     const VsmKeyNonce metadataKey = deriveMetadataKey(record);
-    const Copy copy{blob, inputPath, containerName, record, metadataKey};
     const SecretOutcome outcome =
-        outgoing ? forwarderSecret(*this, chatId, copy)
-                 : recipientSecret(*this, chatId, copy, static_cast<int>(seqNo.value_or(0)));
+        outgoing ? forwarderSecret(*this, chatId, blob, metadataKey, containerName)
+                 : recipientSecret(*this, chatId, blob, metadataKey, containerName,
+                                   static_cast<int>(seqNo.value_or(0)));
     if (!outcome.secret) return outcome.answer;
+    // The copy must name what opens it, and its own points, all that a
+    // recipient has, must rebuild the secret.
+    if (!vsmContainerNamesMatch(blob,
+                                recordThatOpens(*this, chatId, outgoing, containerName,
+                                                blob.hash().data()),
+                                record, inputPath) ||
+        !vsmContainerPointsRebuild(blob, metadataKey, *outcome.secret, inputPath)) {
+      return "";
+    }
     return vsmOpenCiphertext(ciphertext, blob.hash().data(), record, *outcome.secret, fPath,
                              storedName);
   } catch (const std::exception& e) {

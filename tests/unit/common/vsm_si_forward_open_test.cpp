@@ -139,7 +139,7 @@ TEST_F(ForwardTest, OpenRefusalsLeaveTheFolderAsItWas) {
        [](Blob& b) { b.clear_kdfs(); }},
       {"names no plain file", kFromForwarder, "c.vsm",
        [](Blob& b) { b.set_filename("../escape.txt"); }},
-      {"its points do not decrypt", kFromForwarder, "c.vsm",
+      {"Split points are malformed", kFromForwarder, "c.vsm",
        [](Blob& b) { b.mutable_splitkeyspts()->set_data(std::string(40, 'p')); }},
       {"Incorrect hash match", kFromForwarder, "c.vsm",
        [](Blob& b) { (*b.mutable_payload()->mutable_data())[3] ^= 1; }},
