@@ -16,16 +16,16 @@ bool damaged(const std::string& path, const char* what, const std::string& expec
   return false;
 }
 
-}  // namespace
-
-bool vsmIsFileDigest(const std::string& text) {
+bool isFileDigest(const std::string& text) {
   return text.size() == VsmCrypto::digestHexChars &&
          std::all_of(text.begin(), text.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+}  // namespace
+
 bool vsmContainerDigestSound(const Blob& fields, const std::string& path) {
-  return vsmIsFileDigest(fields.hash().data()) ||
+  return isFileDigest(fields.hash().data()) ||
          damaged(path, "its digest is not 64 lowercase hexadecimal characters");
 }
 

@@ -20,12 +20,8 @@
 #include "VessomarBlob.pb.h"
 #include "vsm_file_keys.h"
 
-// Whether `text` is a digest as the program writes one: 64 lowercase
-// hexadecimal characters.
-bool vsmIsFileDigest(const std::string& text);
-
-// Whether the container carries the digest as the program writes one; false,
-// logged as damage, otherwise.
+// Whether the container carries its digest as the program writes one, 64
+// lowercase hexadecimal characters; false, logged as damage, otherwise.
 bool vsmContainerDigestSound(const Blob& fields, const std::string& path);
 
 // Whether the container names what opens it: exactly one record name,

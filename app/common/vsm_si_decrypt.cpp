@@ -28,7 +28,6 @@ std::string renewalRequest(const std::string& vsmFileName, const std::string& fi
   return bytes;
 }
 
-
 // The word an open answers for a row that waits for the owner or that the
 // owner closed; nothing for any other state.
 std::optional<std::string> stateWord(int state, const std::string& vsmFileName) {
