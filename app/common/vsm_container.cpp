@@ -171,6 +171,33 @@ bool vsmRebuildSecret(const std::string& leadingPoints, const std::string& conta
   return true;
 }
 
+namespace {
+
+enum class Decryption { kDone, kFailed, kRefused };
+
+// Reads the ciphertext into `bytes` and decrypts it there under the file
+// key of `record` and `secret`: kRefused (logged "File decryption failed!")
+// when it does not authenticate, kFailed (logged) when it cannot be read.
+Decryption decryptInMemory(const VsmCiphertext& ciphertext, const VsmKdfRecord& record,
+                           uint64_t secret, VsmLargeBuffer& bytes, const std::string& path) {
+  const uint64_t length = ciphertext.length();
+  if (length < VsmCrypto::tagBytes) {
+    VSM_LOG(1, "File decryption failed!");
+    return Decryption::kRefused;
+  }
+  if (!bytes.allocate(length)) return Decryption::kFailed;
+  if (!ciphertext.readInto(bytes.data())) {
+    VSM_LOG(1, "Failed to read the protected bytes of %s", path.c_str());
+    return Decryption::kFailed;
+  }
+  VsmKeyNonce fileKey = deriveFileKey(record, secret);
+  return VsmCrypto().decryptInPlace(bytes.data(), length, fileKey.key, fileKey.nonce)
+             ? Decryption::kDone
+             : Decryption::kRefused;
+}
+
+}  // namespace
+
 std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string& digest,
                               const VsmKdfRecord& record, uint64_t secret,
                               const std::string& folder, const std::string& storedName) {
@@ -179,29 +206,22 @@ std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string
     VSM_LOG(1, "Incorrect hash match for file %s", outputPath.c_str());
     return std::string();
   };
-  const uint64_t length = ciphertext.length();
-  if (length < VsmCrypto::tagBytes) {
-    VSM_LOG(1, "File decryption failed!");
-    return mismatch();
-  }
   // Nothing of the plaintext gets a name before it has proved itself. It is
   // decrypted in memory, where digesting it is fastest, and written into the
   // unnamed file while it is digested; the digest decides whether that file
   // is ever named.
-  VsmNewFile output;
   VsmLargeBuffer bytes;
-  if (!output.create(folder) || !bytes.allocate(length)) return "";
-  if (!ciphertext.readInto(bytes.data())) {
-    VSM_LOG(1, "Failed to read the protected bytes of %s", outputPath.c_str());
-    return "";
-  }
-  {
-    VsmKeyNonce fileKey = deriveFileKey(record, secret);
-    if (!VsmCrypto().decryptInPlace(bytes.data(), length, fileKey.key, fileKey.nonce)) {
+  switch (decryptInMemory(ciphertext, record, secret, bytes, outputPath)) {
+    case Decryption::kDone:
+      break;
+    case Decryption::kRefused:
       return mismatch();
-    }
+    case Decryption::kFailed:
+      return "";
   }
-  const uint64_t plainLength = length - VsmCrypto::tagBytes;
+  VsmNewFile output;
+  if (!output.create(folder)) return "";
+  const uint64_t plainLength = ciphertext.length() - VsmCrypto::tagBytes;
   VsmDigest plainDigest;
   bool written = false;
   vsmRunBeside([&] { plainDigest.update(bytes.data(), static_cast<std::size_t>(plainLength)); },
@@ -213,6 +233,29 @@ std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string
   const std::string openedPath = folder + "/" + placed;
   VSM_LOG(4, "Hash match for file %s", openedPath.c_str());
   return openedPath;
+}
+
+bool vsmCiphertextOpens(const VsmCiphertext& ciphertext, const std::string& digest,
+                        const VsmKdfRecord& record, uint64_t secret, const std::string& path) {
+  VsmLargeBuffer bytes;
+  switch (decryptInMemory(ciphertext, record, secret, bytes, path)) {
+    case Decryption::kDone:
+      break;
+    case Decryption::kRefused:
+      VSM_LOG(1, "Container %s is damaged: its content does not authenticate", path.c_str());
+      return false;
+    case Decryption::kFailed:
+      return false;
+  }
+  VsmDigest plainDigest;
+  plainDigest.update(bytes.data(),
+                     static_cast<std::size_t>(ciphertext.length() - VsmCrypto::tagBytes));
+  if (plainDigest.finalHex() != digest) {
+    VSM_LOG(1, "Container %s is damaged: its content is not the file of its digest",
+            path.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string vsmPayloadHead(uint64_t ciphertextLength) {

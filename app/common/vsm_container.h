@@ -84,6 +84,14 @@ std::string vsmOpenCiphertext(const VsmCiphertext& ciphertext, const std::string
                               const VsmKdfRecord& record, uint64_t secret,
                               const std::string& folder, const std::string& storedName);
 
+// Whether the ciphertext opens under the file key of `record` and `secret`
+// to the file of `digest`: it is decrypted and digested in memory as the
+// open above does, and nothing is written. False, with a severity-1 line
+// naming the container at `path`, otherwise. Costs what an open costs,
+// less the write.
+bool vsmCiphertextOpens(const VsmCiphertext& ciphertext, const std::string& digest,
+                        const VsmKdfRecord& record, uint64_t secret, const std::string& path);
+
 // The bytes that begin every container this system writes, up to its
 // ciphertext: the payload's tag and length, then its data's tag and length.
 // They, the ciphertext, and the serialization of a Blob that holds every

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "vsm_container_check.h"
 #include "vsm_logging.h"
 
 bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& fields,
@@ -26,6 +27,7 @@ bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path
     VSM_LOG(1, "Container %s lacks its record name, digest or points", path.c_str());
     return false;
   }
+  if (!vsmContainerDigestSound(fields, path)) return false;
   VSM_LOG(4, "Blob KDFs: %s", vsmContainerRecordName(fields).c_str());
   // The stored name becomes a path where the copy is opened.
   if (!si.isPlainFileName(fields.filename())) {

@@ -14,10 +14,11 @@
 #include "vsm_si.h"
 
 // Reads the container at `path` and checks that it can travel and be
-// opened: a ".vsm" name, a file that parses, a record name, a digest,
-// points, and a stored file name that is a plain file name. `fields` gets
-// every field but the payload, whose bytes `ciphertext` leaves where they
-// lie until an open needs them. False, with a severity-1 line, otherwise.
+// opened: a ".vsm" name, a file that parses, a record name, a digest as
+// the program writes one, points, and a stored file name that is a plain
+// file name. `fields` gets every field but the payload, whose bytes
+// `ciphertext` leaves where they lie until an open needs them. False, with
+// a severity-1 line, otherwise.
 bool vsmReadForwardedContainer(const SystemInstance& si, const std::string& path, Blob& fields,
                                VsmCiphertext& ciphertext);
 

@@ -9,6 +9,7 @@
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_container.h"
+#include "vsm_container_check.h"
 #include "vsm_crypto.h"
 #include "vsm_logging.h"
 #include "vsm_si.h"
@@ -25,28 +26,6 @@ std::string renewalRequest(const std::string& vsmFileName, const std::string& fi
   std::string bytes;
   if (!request.SerializeToString(&bytes)) bytes.clear();
   return bytes;
-}
-
-// The owner's points rebuild the secret with the container's.
-std::optional<uint64_t> rebuildSecret(const std::string& vsmFileName,
-                                      const std::string& encryptedPoints,
-                                      const VsmKeyNonce& metadataKey,
-                                      const std::string& containerPoints) {
-  if (encryptedPoints.empty()) {
-    VSM_LOG(1, "Peer SplitKeys points are not present");
-    return std::nullopt;
-  }
-  const std::string ownerPoints =
-      VsmCrypto().decryptData(encryptedPoints, metadataKey.key, metadataKey.nonce);
-  if (ownerPoints.empty()) {
-    VSM_LOG(1, "Peer SplitKeys points of %s cannot be decrypted", vsmFileName.c_str());
-    return std::nullopt;
-  }
-  uint64_t secret = 0;
-  if (!vsmRebuildSecret(ownerPoints, containerPoints, VSM_SPLIT_THRESHOLD, secret)) {
-    return std::nullopt;
-  }
-  return secret;
 }
 
 // The word an open answers for a row that waits for the owner or that the
@@ -67,13 +46,45 @@ std::optional<std::string> stateWord(int state, const std::string& vsmFileName) 
   }
 }
 
+// The container as the peer's open reads it: its fields, where it lies and
+// the record it names.
+struct PeerContainer {
+  const Blob& blob;
+  const std::string& path;
+  const VsmKdfRecord& record;
+  const VsmKeyNonce& metadataKey;
+};
+
+// The owner's points rebuild the secret, which the container's own points
+// must rebuild as well: they are what a forward's recipient opens it with.
+std::optional<uint64_t> rebuildSecret(const std::string& vsmFileName,
+                                      const std::string& encryptedPoints,
+                                      const PeerContainer& container) {
+  if (encryptedPoints.empty()) {
+    VSM_LOG(1, "Peer SplitKeys points are not present");
+    return std::nullopt;
+  }
+  const VsmKeyNonce& metadataKey = container.metadataKey;
+  const std::string ownerPoints =
+      VsmCrypto().decryptData(encryptedPoints, metadataKey.key, metadataKey.nonce);
+  if (ownerPoints.empty()) {
+    VSM_LOG(1, "Peer SplitKeys points of %s cannot be decrypted", vsmFileName.c_str());
+    return std::nullopt;
+  }
+  uint64_t secret = 0;
+  if (!vsmRebuildSecret(ownerPoints, "", VSM_SPLIT_THRESHOLD, secret) ||
+      !vsmContainerPointsRebuild(container.blob, metadataKey, secret, container.path)) {
+    return std::nullopt;
+  }
+  return secret;
+}
+
 // The peer's side: the received row of this very container (or the
-// digest's revocation) decides whether the points may be used now. Returns
-// the secret, or nothing with `answer` set to the status word or "" for a
-// failure.
+// digest's revocation) decides whether the points may be used now, and its
+// record is the one the container must name. Returns the secret, or nothing
+// with `answer` set to the status word or "" for a failure.
 std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::string& vsmFileName,
-                                   const std::string& fileHash, const VsmKeyNonce& metadataKey,
-                                   const std::string& containerPoints,
+                                   const std::string& fileHash, const PeerContainer& container,
                                    std::optional<uint32_t> seqNo, std::string& answer) {
   answer = "";
   // A message handled meanwhile on the event loop may change the row
@@ -85,6 +96,17 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
     const vsm_status_t found = si.getReceivedSplitKeysForContainerTB(
         chatId, vsmFileName, fileHash, storedName, state, expiry, encryptedPoints);
     if (found != VSM_SUCCESS && found != VSM_NATIVE_DB_ZERO_ROW_FOUND) return std::nullopt;
+    // The record of the points held under the container's name. The owner
+    // names each container once: a row of this name that is not the row of
+    // this digest says the digest was changed.
+    std::string recordName;
+    const bool named =
+        si.getReceivedSplitKeysTB(chatId, vsmFileName, std::nullopt, recordName) == VSM_SUCCESS;
+    if ((found != VSM_SUCCESS || storedName.empty()) && named) {
+      VSM_LOG(1, "Container %s is damaged: its name is held for another digest",
+              container.path.c_str());
+      return std::nullopt;
+    }
     // A record made before the name was known (a revocation that came
     // first) takes the container's, so the file's state can be asked for by
     // name.
@@ -95,9 +117,14 @@ std::optional<uint64_t> peerSecret(SystemInstance& si, int chatId, const std::st
       answer = *word;
       return std::nullopt;
     }
-    if (!si.isExpired(expiry)) {
-      return rebuildSecret(vsmFileName, encryptedPoints, metadataKey, containerPoints);
+    // A damaged container asks the owner for nothing. Until points name the
+    // row's record (nothing arrived yet), nothing tells what it must name.
+    const bool usable = !si.isExpired(expiry);
+    if ((usable || !recordName.empty()) &&
+        !vsmContainerNamesMatch(container.blob, recordName, container.record, container.path)) {
+      return std::nullopt;
     }
+    if (usable) return rebuildSecret(vsmFileName, encryptedPoints, container);
 
     VSM_LOG(4, "Access timer expired, requesting renew");
     const std::string request = renewalRequest(vsmFileName, fileHash);
@@ -160,32 +187,43 @@ std::string SystemInstance::vsm_decrypt_a_file(int chatId, std::string fPath, st
       VSM_LOG(1, "Container %s lacks its record name, digest or points", inputPath.c_str());
       return "";
     }
+    if (!vsmContainerDigestSound(blob, inputPath)) return "";
     // The stored name becomes a path; it must not lead out of the directory.
     if (!isPlainFileName(storedName)) {
       VSM_LOG(1, "Container %s names no plain file", inputPath.c_str());
       return "";
     }
 
-    const VsmKdfRecord record =
-        getKdfRecord(chatId, outgoing ? "SentKdfs" : "ReceivedKdfs", vsmUpToNul(blob.kdfs(0)));
-    const VsmKeyNonce metadataKey = deriveMetadataKey(record);
-    const std::string containerPoints =
-        VsmCrypto().decryptData(blob.splitkeyspts().data(), metadataKey.key, metadataKey.nonce);
-
-    uint64_t secret = 0;
     if (outgoing) {
       VSM_LOG(4, "Decrypt <<- outgoing file");
-      getSentSplitKeysTB(chatId, vsmFileName, std::nullopt, std::nullopt, secret);
-    } else {
-      VSM_LOG(4, "Decrypt ->> incoming file");
-      std::string answer;
-      std::optional<uint64_t> rebuilt = peerSecret(*this, chatId, vsmFileName, fileHash,
-                                                   metadataKey, containerPoints, seqNo, answer);
-      if (!rebuilt) return answer;
-      secret = *rebuilt;
+      std::string digest, recordName;
+      uint64_t secret = 0;
+      if (getSentSplitKeysTB(chatId, vsmFileName, digest, recordName, secret) != VSM_SUCCESS) {
+        VSM_LOG(1, "No split keys of %s for peer %d", vsmFileName.c_str(), chatId);
+        return "";
+      }
+      if (digest != fileHash) {
+        VSM_LOG(1, "Container %s is damaged: its name is held for another digest",
+                inputPath.c_str());
+        return "";
+      }
+      const VsmKdfRecord record = getKdfRecord(chatId, "SentKdfs", recordName);
+      if (!vsmContainerNamesMatch(blob, recordName, record, inputPath) ||
+          !vsmContainerPointsRebuild(blob, deriveMetadataKey(record), secret, inputPath)) {
+        return "";
+      }
+      return vsmOpenCiphertext(ciphertext, fileHash, record, secret, fPath, storedName);
     }
 
-    return vsmOpenCiphertext(ciphertext, fileHash, record, secret, fPath, storedName);
+    VSM_LOG(4, "Decrypt ->> incoming file");
+    const VsmKdfRecord record = getKdfRecord(chatId, "ReceivedKdfs", blob.kdfs(0));
+    const VsmKeyNonce metadataKey = deriveMetadataKey(record);
+    std::string answer;
+    const std::optional<uint64_t> secret =
+        peerSecret(*this, chatId, vsmFileName, fileHash,
+                   PeerContainer{blob, inputPath, record, metadataKey}, seqNo, answer);
+    if (!secret) return answer;
+    return vsmOpenCiphertext(ciphertext, fileHash, record, *secret, fPath, storedName);
   } catch (const std::exception& e) {
     VSM_LOG(1, "Failed to open %s: %s", inputPath.c_str(), e.what());
     return "";

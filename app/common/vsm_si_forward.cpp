@@ -10,8 +10,9 @@
 // this side records as sent to the chat is recorded once.
 //
 // Nothing leaves and nothing is recorded before every part of the forward
-// is ready: the container read and checked, the owner's record and images
-// at hand, the message serialized and the copy in place.
+// is ready: the container read and found to open at the recipient (a
+// damaged one is refused), the owner's record and images at hand, the
+// message serialized and the copy in place.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_container.h"
+#include "vsm_container_check.h"
 #include "vsm_crypto.h"
 #include "vsm_file_input.h"
 #include "vsm_file_names.h"
@@ -173,6 +175,25 @@ void recordSent(SystemInstance& si, int recipientId, const VsmKdfRecord& owners,
   }
 }
 
+// Whether the container opens at the recipient, which holds the owner's
+// record and nothing else: it names that record (the record of the points
+// held under its name, once this side holds points) and its key image, and
+// its own points open its content to the file of its digest. The content is
+// decrypted in memory for that, as an open does: a forward costs an open
+// without the write, and a container that would never open is not handed
+// on.
+bool opensAtRecipient(SystemInstance& si, int srcChatId, const Blob& blob,
+                      const VsmKdfRecord& owners, const VsmCiphertext& payload,
+                      const std::string& path) {
+  std::string rowRecord;
+  si.getReceivedSplitKeysTB(srcChatId, blob.filename() + ".vsm", std::nullopt, rowRecord);
+  if (rowRecord.empty()) rowRecord = owners.name;
+  if (!vsmContainerNamesMatch(blob, rowRecord, owners, path)) return false;
+  const std::optional<uint64_t> secret =
+      vsmContainerPointsSecret(blob, deriveMetadataKey(owners), path);
+  return secret && vsmCiphertextOpens(payload, blob.hash().data(), owners, *secret, path);
+}
+
 VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
                       const std::string& forwardToName, const std::string& fPath,
                       const std::string& fileName, bool outgoing, int seqNo) {
@@ -232,6 +253,10 @@ VsmFileResult forward(SystemInstance& si, int srcChatId, int forwardToChatId,
   const std::vector<RecordImage> images = readRecordImages(si, owners);
   if (images.empty()) {
     VSM_LOG(1, "Key generation images of %s cannot be read", owners.name.c_str());
+    return failure;
+  }
+  if (!opensAtRecipient(si, srcChatId, blob, owners, payload, inputPath)) {
+    VSM_LOG(1, "Container %s not forwarded", inputPath.c_str());
     return failure;
   }
   const std::optional<SentBefore> sent = sentBefore(si, forwardToChatId, owners);

@@ -14,6 +14,7 @@
 
 #include "VessomarProtocol.pb.h"
 #include "vsm_container.h"
+#include "vsm_container_check.h"
 #include "vsm_crypto.h"
 #include "vsm_forward_container.h"
 #include "vsm_logging.h"
@@ -55,6 +56,22 @@ bool chatReadyForForwardedFiles(SystemInstance& si, int chatId) {
     return false;
   }
   return true;
+}
+
+// The record a copy must name: at the recipient, the one its record of the
+// forward names; at the forwarder, the one of the points it holds for the
+// container from the owner. "" when there is none.
+std::string recordThatOpens(SystemInstance& si, int chatId, bool outgoing,
+                            const std::string& containerName, const std::string& digest) {
+  std::string name;
+  if (!outgoing) {
+    si.getForwardRecipientSplitKeysTB(chatId, digest, name);
+    return name;
+  }
+  int ownerChatId = 0;
+  si.getForwardRelayTB(0, chatId, digest, ownerChatId);
+  si.getReceivedSplitKeysTB(ownerChatId, containerName, std::nullopt, name);
+  return name;
 }
 
 // Where a secret comes from, or why there is none: `answer` is then the
@@ -231,6 +248,15 @@ std::string SystemInstance::vsm_decrypt_a_forwarded_file(int chatId, std::string
                  : recipientSecret(*this, chatId, blob, metadataKey, containerName,
                                    static_cast<int>(seqNo.value_or(0)));
     if (!outcome.secret) return outcome.answer;
+    // The copy must name what opens it, and its own points, all that a
+    // recipient has, must rebuild the secret.
+    if (!vsmContainerNamesMatch(blob,
+                                recordThatOpens(*this, chatId, outgoing, containerName,
+                                                blob.hash().data()),
+                                record, inputPath) ||
+        !vsmContainerPointsRebuild(blob, metadataKey, *outcome.secret, inputPath)) {
+      return "";
+    }
     return vsmOpenCiphertext(ciphertext, blob.hash().data(), record, *outcome.secret, fPath,
                              storedName);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "VessomarBlob.pb.h"
 #include "VessomarProtocol.pb.h"
 #include "chat_peer.h"
 #include "chat_relay.h"
@@ -372,6 +373,50 @@ TEST_F(ForwardRoad, RecipientOpensRenewsIsDeniedAndLosesAccess) {
 
 // The file forwarded to two recipients: each asks and is answered for
 // itself, and a revocation reaches both.
+// A container with one bit changed in a name it carries is refused where
+// it is: the forwarder neither opens nor forwards it and sends nothing, and
+// a copy changed so does not open at the recipient, whose request and grant
+// were carried.
+TEST_F(ForwardRoad, ADamagedContainerIsRefusedWhereItIs) {
+  const auto damage = [](const fs::path& container, bool imageName) {
+    Blob blob;
+    EXPECT_TRUE(blob.ParseFromString(readFile(container)));
+    std::string& name = imageName ? *blob.mutable_kgms(0) : *blob.mutable_kdfs(0);
+    name[0] = static_cast<char>(name[0] ^ 0x01);
+    writeFile(container, blob.SerializeAsString());
+  };
+  const fs::path inbox = forwarder_.dir() / "inbox";
+  const std::string genuine = readFile(inbox / name_);
+  damage(inbox / name_, true);
+  EXPECT_EQ(forwarder_.member("decryptFile",
+                              R"({"chatId":200,"filePath":)" + jsonQuoted(inbox.string()) +
+                                  R"(,"fileName":)" + jsonQuoted(name_) + R"(,"direction":0})",
+                              "decryptedFile"),
+            "");
+  EXPECT_EQ(forwarder_.member("forwardFile",
+                              R"({"chatId":200,"forwardToChatId":300,"forwardToName":"Rita",)"
+                              R"("filePath":)" + jsonQuoted(inbox.string()) +
+                                  R"(,"fileName":)" + jsonQuoted(name_) + R"(,"outgoing":1})",
+                              "forwardedFile"),
+            "");
+  EXPECT_TRUE(forwarder_.take().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(inbox), fs::directory_iterator()), 1);
+
+  writeFile(inbox / name_, genuine);
+  forwardTo(rita_, "Rita");
+  answerRecipient(onlyNote(askOwner("SPLITKEYS_REQUESTING"), 30));
+  const fs::path copy = recipient_.dir() / "inbox" / rita_.copy;
+  const std::string genuineCopy = readFile(copy);
+  for (bool imageName : {true, false}) {
+    damage(copy, imageName);
+    EXPECT_EQ(openAtRecipient(), "") << imageName;
+    EXPECT_TRUE(recipient_.take().empty());
+    EXPECT_FALSE(fs::exists(recipient_.dir() / "inbox" / stored_));
+    writeFile(copy, genuineCopy);
+  }
+  expectOpened();
+}
+
 TEST_F(ForwardRoad, TwoRecipientsOpenApartAndLoseAccessTogether) {
   ChatPeer sam{kRecipientToForwarder, 7000};
   relay_.connect(forwarder_.core(), kForwarderToSecond, sam.core(), kRecipientToForwarder);

@@ -148,7 +148,8 @@ class PeerImageNames : public ::testing::Test {
     vsm_status_t status = VSM_FAILURE;
     vsm_cb_add_new_peer(VSM_STATE_WAITING_FOR_ACTION, VSM_EVENT_ADD_NEW_PEER, owner().si(), &add,
                         &status);
-    request_ = renamed(sent(), pattern);
+    original_ = sent();
+    request_ = renamed(original_, pattern);
     EventPayload received = event(kPeerChat, serialize(request_));
     vsm_cb_peer_received_add_request(peer().si(), &received);
     const std::vector<Note> notes = notes_.take();
@@ -182,6 +183,16 @@ class PeerImageNames : public ::testing::Test {
     const std::string container =
         owner().si().vsm_encrypt_a_file(kOwnerChat, owner().files(), "plan.txt", false);
     EXPECT_FALSE(container.empty());
+    // The container names its key image as the peer knows it, as an owner
+    // that named its images so would have written it.
+    Blob blob = readBlob(container);
+    for (int i = 0; i < original_.kgm_collection_size(); ++i) {
+      if (blob.kgms(0) == original_.kgm_collection(i).kgm_name()) {
+        blob.set_kgms(0, request_.kgm_collection(i).kgm_name());
+        break;
+      }
+    }
+    writeBlob(container, blob);
     owner().si().updateSentSplitKeysFileAttributesTB(kOwnerChat, fs::path(container).filename(),
                                                      true, true, 60);
     owner().si().vsm_send_first_otsp(kOwnerChat, container, 1);
@@ -239,7 +250,8 @@ class PeerImageNames : public ::testing::Test {
   std::optional<Sides> sides_;
   NoteSink notes_;
   LogCapture log_;
-  VessPDU request_;
+  VessPDU original_;  // the set-up request as the owner sent it
+  VessPDU request_;   // as the peer received it
 };
 
 // Each name a peer may give its images is either refused with the whole

@@ -542,13 +542,14 @@ TEST_F(FlowsTest, OwnerOpenRefusals) {
   const std::string name = nameOf(container);
   const std::string output = owner_.files() + "/" + withoutVsm(name);
 
-  // A digest that does not match what decrypts: the output is removed.
+  // A digest that is not the one its container name was protected with:
+  // nothing is written.
   Blob blob = readBlob(container);
   blob.mutable_hash()->set_data(std::string(64, 'f'));
   writeBlob(container, blob);
   EXPECT_EQ(owner_.si().vsm_decrypt_a_file(kOwnerChat, owner_.files(), name, true), "");
   EXPECT_FALSE(fs::exists(output));
-  EXPECT_TRUE(log_.contains("Incorrect hash match for file " + output));
+  EXPECT_TRUE(log_.contains("Container " + container + " is damaged"));
 
   // Without its sent record the owner has no secret to open it with.
   owner_.raw().exec("DELETE FROM SentSplitKeys;");

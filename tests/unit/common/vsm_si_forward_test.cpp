@@ -72,9 +72,10 @@ TEST_F(ForwardTest, FirstForwardCarriesTheRecordAndItsImages) {
 
   // The record carries one image when it names the same one twice; an
   // image already recorded as sent to the chat is not recorded again.
+  owner_.raw().exec("UPDATE SentKdfs SET salt = '1_1.png';");
   forwarder_.raw().exec("UPDATE ReceivedKdfs SET salt = '1_1.png';");
   forwarder_.raw().exec("DELETE FROM SentKdfs WHERE kdf_name = 'kdf_1';");
-  ASSERT_TRUE(forward(name).success);
+  ASSERT_TRUE(forward(receiveProtectedFile("protected under one image")).success);
   EXPECT_EQ(parsePdu(only(VSM_APP_STATUS_FORWARD_PDU).pdu).kgm_collection_size(), 1);
   EXPECT_EQ(forwarder_.raw().value("SELECT COUNT(*) FROM SentKgms WHERE recipient_id = 9;"),
             "2");
