@@ -294,3 +294,9 @@ std::string VsmCrypto::generateRandomString(uint64_t length) {
     return "";
   }
 }
+
+bool VsmCrypto::isFileDigest(const std::string& text) {
+  return text.size() == digestHexChars && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}

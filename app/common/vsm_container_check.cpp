@@ -1,7 +1,5 @@
 #include "vsm_container_check.h"
 
-#include <algorithm>
-
 #include "vsm_container.h"
 #include "vsm_crypto.h"
 #include "vsm_logging.h"
@@ -16,16 +14,10 @@ bool damaged(const std::string& path, const char* what, const std::string& expec
   return false;
 }
 
-bool isFileDigest(const std::string& text) {
-  return text.size() == VsmCrypto::digestHexChars &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace
 
 bool vsmContainerDigestSound(const Blob& fields, const std::string& path) {
-  return isFileDigest(fields.hash().data()) ||
+  return VsmCrypto::isFileDigest(fields.hash().data()) ||
          damaged(path, "its digest is not 64 lowercase hexadecimal characters");
 }
 

@@ -11,10 +11,10 @@
 // already protected is only logged. A message that names a file does so by
 // its digest, checked here for every type that carries one, so that no
 // callback stores or looks up a digest the program would never write.
-#include <algorithm>
 #include <string>
 
 #include "vsm_chat_setup.h"
+#include "vsm_crypto.h"
 #include "vsm_fsm.h"
 #include "vsm_logging.h"
 
@@ -248,14 +248,6 @@ bool refusedSetupMessage(SystemInstance& si, const EventPayload& payload, const 
   return setup && vsm_setup_message_refused(si, payload, pdu);
 }
 
-// A file digest as the program writes one: 64 lowercase hexadecimal
-// characters.
-bool isFileDigest(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // A message whose type names a file by a digest the program would never
 // write (none at all, as a revocation without a request record, included)
 // is refused as a whole, before its callback looks anything up or stores it.
@@ -264,7 +256,7 @@ bool refusedDigest(SystemInstance& si, const EventPayload& payload, const VessPD
   if (where == DigestIn::kNone) return false;
   const std::string& digest = where == DigestIn::kRequest ? pdu.splitkeysreq().hash().data()
                                                           : pdu.splitkeysresp().hash().data();
-  if (isFileDigest(digest)) return false;
+  if (VsmCrypto::isFileDigest(digest)) return false;
   VSM_LOG(1,
           "Message [%d] from Peer [%d] refused: its digest (%zu bytes) is not 64 lowercase "
           "hexadecimal characters",

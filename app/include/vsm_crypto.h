@@ -60,6 +60,11 @@ class VsmCrypto {
   static constexpr std::size_t okmBytes = 8;     // customHKDF's nonce output
   static constexpr std::size_t digestHexChars = 64;
 
+  // Whether `text` is a file digest as getFileHash writes one, 64
+  // lowercase hexadecimal characters: what a peer or a container names a
+  // file by must be, or the program would never have made it.
+  static bool isFileDigest(const std::string& text);
+
   // The file's BLAKE2b-256 digest as 64 lowercase hexadecimal characters,
   // streamed through a fixed buffer (constant memory for any size).
   // "" when the path is not a regular file that can be opened (a pipe would
