@@ -44,6 +44,7 @@ enum {
 
 namespace recipient {
 enum {
+  kFileName = 3,
   kKdfName = 5,
   kState = 6,
   kMinShare = 7,
@@ -557,37 +558,67 @@ vsm_status_t SystemInstance::updateUnrevokedForwardRecipientStateTB(int relayId,
   return st.execute();
 }
 
-vsm_status_t SystemInstance::revokeForwardRecipientTB(int relayId, std::string fileHash) {
+vsm_status_t SystemInstance::revokeForwardRecipientTB(int relayId, std::string fileHash,
+                                                      std::string kdfName) {
   const vsm_status_t revoked =
       updateForwardRecipientSplitKeysStateTB(relayId, fileHash,
                                              VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
   if (revoked != VSM_SUCCESS || fileHash.empty()) return revoked;
+  // Revocations naming two records, or one naming none, before the forward:
+  // one of them may be this chat's, so the row revokes whichever comes.
+  VsmStatement unnamed(db,
+                       "UPDATE ForwardRecipientSplitKeys SET kdf_name = '' WHERE relay_chat_id = "
+                       "? AND file_hash = ? AND owner_chat_id = 0 AND file_name = '' AND "
+                       "kdf_name <> ?;",
+                       __func__);
+  if (!unnamed.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  unnamed.bindInt(1, relayId);
+  unnamed.bindText(2, fileHash);
+  unnamed.bindText(3, kdfName);
+  const vsm_status_t cleared = unnamed.execute();
+  if (cleared != VSM_SUCCESS) return cleared;
   // The row a revocation leaves, with nothing that could open the file.
   VsmStatement st(db,
                   "INSERT INTO ForwardRecipientSplitKeys (owner_chat_id, relay_chat_id, "
                   "file_name, file_hash, kdf_name, state, min_share, owners_share_points, "
-                  "expiry_time, can_download, can_forward, access_time) SELECT 0, ?, '', ?, '', "
-                  "?, 0, '', ?, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM "
-                  "ForwardRecipientSplitKeys WHERE relay_chat_id = ? AND file_hash = ?) AND NOT "
-                  "EXISTS (SELECT 1 FROM ForwardRelaySplitKeys WHERE owner_chat_id = ? AND "
-                  "file_hash = ?);",
+                  "expiry_time, can_download, can_forward, access_time) SELECT 0, ?1, '', ?2, "
+                  "?3, ?4, 0, '', ?5, 0, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM "
+                  "ForwardRecipientSplitKeys WHERE relay_chat_id = ?1 AND file_hash = ?2) AND NOT "
+                  "EXISTS (SELECT 1 FROM ForwardRelaySplitKeys WHERE owner_chat_id = ?1 AND "
+                  "file_hash = ?2);",
+                  __func__);
+  if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
+  st.bindInt(1, relayId);
+  st.bindText(2, fileHash);
+  st.bindText(3, kdfName);
+  st.bindInt(4, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
+  st.bindInt64(5, expiryAfter(*this, 0));
+  return st.execute();
+}
+
+vsm_status_t SystemInstance::deleteOtherRecordRevocationTB(int relayId, std::string fileHash,
+                                                           std::string kdfName) {
+  VsmStatement st(db,
+                  "DELETE FROM ForwardRecipientSplitKeys WHERE relay_chat_id = ? AND file_hash = "
+                  "? AND owner_chat_id = 0 AND file_name = '' AND state = ? AND kdf_name <> '' "
+                  "AND ?4 <> '' AND kdf_name <> ?4 RETURNING splitkeys_id;",
                   __func__);
   if (!st.ok()) return VSM_NATIVE_DB_ERR_PREPARING_STATEMENT;
   st.bindInt(1, relayId);
   st.bindText(2, fileHash);
   st.bindInt(3, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REVOKED);
-  st.bindInt64(4, expiryAfter(*this, 0));
-  st.bindInt(5, relayId);
-  st.bindText(6, fileHash);
-  st.bindInt(7, relayId);
-  st.bindText(8, fileHash);
-  return st.execute();
+  st.bindText(4, kdfName);
+  int removed = 0;
+  const vsm_status_t rc = st.readAllRows([&removed] { ++removed; });
+  if (rc != VSM_SUCCESS) return rc;
+  return removed == 0 ? VSM_NATIVE_DB_ZERO_ROW_FOUND : VSM_SUCCESS;
 }
 
 vsm_status_t SystemInstance::getForwardRecipientSplitKeysTB(int relayId, std::string filehash,
                                                             VsmOptOut<std::string> kdfName,
                                                             VsmOptOut<int> state,
-                                                            VsmOptOut<int64_t> expTime) {
+                                                            VsmOptOut<int64_t> expTime,
+                                                            VsmOptOut<std::string> fileName) {
   VSM_LOG(4, "TB: Func [%s] relayId %d Filename: %s\n", __func__, relayId, filehash.c_str());
   VsmStatement st(db,
                   "SELECT * FROM ForwardRecipientSplitKeys WHERE relay_chat_id = ? AND file_hash "
@@ -604,6 +635,7 @@ vsm_status_t SystemInstance::getForwardRecipientSplitKeysTB(int relayId, std::st
   vsmAssignOut(kdfName, st.columnText(recipient::kKdfName));
   vsmAssignOut(state, st.columnInt(recipient::kState));
   vsmAssignOut(expTime, st.columnInt64(recipient::kExpiryTime));
+  vsmAssignOut(fileName, st.columnText(recipient::kFileName));
   return VSM_SUCCESS;
 }
 

@@ -188,12 +188,25 @@ enum class EarlierRecord { kOpen, kRevoked, kUnreadable };
 
 // What this side recorded of the file before its forward arrived: the
 // revocation may come first, and its revoked record then stands, no fresh
-// one is added. An open of the copy may come first too (the chat client
-// hands the forward over and lets the user open at once): the forward then
-// completes the record that open made, which keeps its request and any
-// answer to it. A record that cannot be read is reported and adds nothing.
+// one is added. A revocation naming another record than the forward's is
+// none of this forward's (the chat was set up again since, and the old
+// chat's revocation came late): its record goes, and the forward is stored
+// as if it never came. An open of the copy may come first too (the chat
+// client hands the forward over and lets the user open at once): the
+// forward then completes the record that open made, which keeps its
+// request and any answer to it. A record that cannot be read or removed is
+// reported and adds nothing.
 EarlierRecord recordBeforeForward(SystemInstance& si, const EventPayload& event,
-                                  const std::string& digest) {
+                                  const std::string& digest, const std::string& kdfName) {
+  const vsm_status_t dropped = si.deleteOtherRecordRevocationTB(event.chatId, digest, kdfName);
+  if (dropped == VSM_SUCCESS) {
+    VSM_LOG(2, "Revocation of file %s from peer %d named another record than its forward [%s]: "
+               "dropped, the forward stands",
+            digest.c_str(), event.chatId, kdfName.c_str());
+  } else if (dropped != VSM_NATIVE_DB_ZERO_ROW_FOUND) {
+    vsmReportUnless(si, event, false, "reading the forward's record");
+    return EarlierRecord::kUnreadable;
+  }
   int state = VSM_SPLITKEYS_STATE_TYPE_NONE;
   const vsm_status_t found =
       si.getForwardRecipientSplitKeysTB(event.chatId, digest, std::nullopt, state);
@@ -240,7 +253,7 @@ bool vsm_cb_received_forward_peer_add_accepted(SystemInstance& si, EventPayload*
   if (forwardRefused(si, *payload, pdu) || !namedRecordAtHand(si, *payload, pdu)) return false;
   if (storesMaterial(pdu) && !storeMaterial(si, *payload, pdu)) return false;
   const PeerSplitKeysPtsResponse& resp = pdu.splitkeysresp();
-  switch (recordBeforeForward(si, *payload, resp.hash().data())) {
+  switch (recordBeforeForward(si, *payload, resp.hash().data(), resp.kdfs())) {
     case EarlierRecord::kOpen:
       break;
     case EarlierRecord::kRevoked:

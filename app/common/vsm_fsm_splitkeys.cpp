@@ -166,10 +166,11 @@ bool holdsReceivedRecord(SystemInstance& si, const EventPayload& event, const ch
 // Whether a revocation that reached a forward recipient may be of this
 // chat. The recipient holds the record a forward names once the forward is
 // stored; a revocation may overtake its forward, so a record not held
-// refuses it only where this chat holds a forward of the file already,
-// under another record then. A revocation that came first and left its row
-// (which names no record) is kept, as anything else that cannot tell.
-// False after a log line and a failure notification.
+// refuses it only where this chat holds a forward of the file already, or a
+// copy opened before it, under another record then. A row an earlier
+// revocation left (no file name) proves nothing of this one's chat: it is
+// kept, as anything else that cannot tell. False after a log line and a
+// failure notification.
 bool forwardRevocationOfThisChat(SystemInstance& si, const EventPayload& event,
                                  const std::string& digest, const std::string& kdfName) {
   std::string path, algo, ikm, salt, info;
@@ -177,11 +178,12 @@ bool forwardRevocationOfThisChat(SystemInstance& si, const EventPayload& event,
                                        salt, info) == VSM_SUCCESS) {
     return true;
   }
-  std::string forwardRecord;
+  std::string forwardRecord, fileName;
   // A copy opened before its forward was stored keeps the record its
   // container names: that record is this chat's too.
-  if (si.getForwardRecipientSplitKeysTB(event.chatId, digest, forwardRecord) != VSM_SUCCESS ||
-      forwardRecord.empty() || forwardRecord == kdfName) {
+  if (si.getForwardRecipientSplitKeysTB(event.chatId, digest, forwardRecord, std::nullopt,
+                                        std::nullopt, fileName) != VSM_SUCCESS ||
+      fileName.empty() || forwardRecord.empty() || forwardRecord == kdfName) {
     return true;
   }
   VSM_LOG(1,
@@ -369,8 +371,10 @@ void vsm_cb_peer_forwarded_splitkeys_revoked(SystemInstance& si, EventPayload* p
   if (!forwardRevocationOfThisChat(si, *payload, digest, request.kdfs())) return;
   VSM_LOG(4, "Forwarder %d revoked file access %s", relayId, digest.c_str());
   // Recorded even before the forward itself arrives: messages may come in
-  // any order, and nothing carried after this may open the file.
-  const bool revoked = si.revokeForwardRecipientTB(relayId, digest) == VSM_SUCCESS;
+  // any order, and nothing carried after this may open the file, save a
+  // forward naming another record (this revocation then was an older chat's).
+  const bool revoked =
+      si.revokeForwardRecipientTB(relayId, digest, request.kdfs()) == VSM_SUCCESS;
   VSM_LOG(4, "Access revoked for fileHash : %s", digest.c_str());
   vsmReportUnless(si, *payload, revoked, "the revocation");
 }

@@ -505,18 +505,30 @@ class SystemInstance {
   // none was (a revoked digest, or a row that moved on since it was read).
   vsm_status_t requestForwardRecipientTB(int relayId, std::string fileName, std::string fileHash,
                                          std::string kdfName);
-  // The revocation of the digest received through relayId: every row of it
-  // is revoked as with state 3 above. When there is none yet, a revoked row
-  // of the digest alone (owner chat 0, no file name, record name or points)
-  // is added, so that the forward arriving later finds the file revoked. No
-  // row is added for an empty digest, nor where relayId is the owner chat
-  // of a relay row of the digest: there this side forwarded the file, and
-  // the message is the owner's "revoked" answer to a relayed request.
-  vsm_status_t revokeForwardRecipientTB(int relayId, std::string fileHash);
+  // The revocation of the digest received through relayId, naming the key
+  // record kdfName ("" from an earlier version): every row of it is revoked
+  // as with state 3 above. When there is none yet, a revoked row of the
+  // digest alone (owner chat 0, no file name, no points, record kdfName) is
+  // added, so that the forward arriving later finds the file revoked. Such
+  // a row met by a revocation naming another record, or none, keeps no name
+  // (it then revokes whatever forward comes). No row is added for an empty
+  // digest, nor where relayId is the owner chat of a relay row of the
+  // digest: there this side forwarded the file, and the message is the
+  // owner's "revoked" answer to a relayed request.
+  vsm_status_t revokeForwardRecipientTB(int relayId, std::string fileHash, std::string kdfName);
+  // Removes the revoked row a revocation left before any forward of the
+  // digest (no file name) when it names a record other than kdfName, both
+  // named: it revokes another chat's forward, not the one naming kdfName.
+  // 0 when a row was removed; 20 when none was.
+  vsm_status_t deleteOtherRecordRevocationTB(int relayId, std::string fileHash,
+                                             std::string kdfName);
+  // The first row of the relay chat and digest; fileName is "" on the row a
+  // revocation left before any forward.
   vsm_status_t getForwardRecipientSplitKeysTB(int relayId, std::string filehash,
                                               VsmOptOut<std::string> kdfName = std::nullopt,
                                               VsmOptOut<int> state = std::nullopt,
-                                              VsmOptOut<int64_t> expTime = std::nullopt);
+                                              VsmOptOut<int64_t> expTime = std::nullopt,
+                                              VsmOptOut<std::string> fileName = std::nullopt);
   // Stores the owner's relayed answer: rights, access time, a new expiry,
   // the record name and the points.
   vsm_status_t updateForwardRecipientSplitKeysFileAttributesTB(

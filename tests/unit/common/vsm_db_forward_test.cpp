@@ -342,32 +342,75 @@ TEST_F(ForwardTables, RecipientRevocationStandsWithOrWithoutARecord) {
   ASSERT_EQ(si.insertForwardRecipientTB(5, 21, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
                                         true),
             VSM_SUCCESS);
-  ASSERT_EQ(si.revokeForwardRecipientTB(21, kHash), VSM_SUCCESS);
-  // None held yet, twice: one revoked record of the digest alone.
-  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash), VSM_SUCCESS);
-  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(21, kHash, "kdf-other"), VSM_SUCCESS);
+  // None held yet, twice: one revoked record of the digest alone, naming
+  // the revocation's record; revocations naming two records, or one none,
+  // leave it naming none.
+  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(25, kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(25, kHash, "kdf-new"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(26, kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(26, kHash, ""), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(26, kHash, "kdf-old"), VSM_SUCCESS);
   // None for the owner chat of a relay of the digest (this side forwarded
   // it), nor for an empty digest.
   ASSERT_EQ(si.insertForwardRelayTB(23, 11, "Bob", "f.vsm", kOtherHash, 7), VSM_SUCCESS);
-  ASSERT_EQ(si.revokeForwardRecipientTB(23, kOtherHash), VSM_SUCCESS);
-  ASSERT_EQ(si.revokeForwardRecipientTB(24, ""), VSM_SUCCESS);
-  EXPECT_EQ(textValue(rows), "5,21,'f.vsm',1,'kdf',3,0,0,0,0,0 0,22,'',1,'',3,0,0,0,0,0");
+  ASSERT_EQ(si.revokeForwardRecipientTB(23, kOtherHash, "kdf"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(24, "", "kdf"), VSM_SUCCESS);
+  EXPECT_EQ(textValue(rows),
+            "5,21,'f.vsm',1,'kdf',3,0,0,0,0,0 0,22,'',1,'kdf-old',3,0,0,0,0,0 "
+            "0,25,'',1,'',3,0,0,0,0,0 0,26,'',1,'',3,0,0,0,0,0");
   EXPECT_GE(rawtable::intValue("SELECT min(expiry_time) FROM ForwardRecipientSplitKeys"), before);
   EXPECT_LE(rawtable::intValue("SELECT max(expiry_time) FROM ForwardRecipientSplitKeys"),
             rawtable::nowSeconds());
 
   // Another record moves on; the revoked ones stay revoked.
-  ASSERT_EQ(si.insertForwardRecipientTB(5, 25, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 27, "f.vsm", kHash, "kdf", 1, 4, kPoints, 5, true,
                                         true),
             VSM_SUCCESS);
-  for (int relay : {21, 22, 25}) {
+  for (int relay : {21, 22, 27}) {
     ASSERT_EQ(si.updateUnrevokedForwardRecipientStateTB(
                   relay, kHash, VSM_SPLITKEYS_STATE_TYPE_SPLITKEYS_REQUEST),
               VSM_SUCCESS);
   }
   EXPECT_EQ(textValue("SELECT group_concat(relay_chat_id || ':' || state, ' ') FROM (SELECT * "
                       "FROM ForwardRecipientSplitKeys ORDER BY splitkeys_id);"),
-            "21:3 22:3 25:2");
+            "21:3 22:3 25:3 26:3 27:2");
+}
+
+// Only the row a revocation left before any forward, naming a record other
+// than the forward's, both named, gives way to the forward.
+TEST_F(ForwardTables, ARevocationOfAnotherRecordGivesWayToTheForward) {
+  ASSERT_EQ(si.revokeForwardRecipientTB(21, kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(22, kHash, ""), VSM_SUCCESS);
+  ASSERT_EQ(si.insertForwardRecipientTB(5, 23, "f.vsm", kHash, "kdf-old", 1, 4, kPoints, 5, true,
+                                        true),
+            VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(23, kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.requestForwardRecipientTB(24, "f.vsm", kHash, "kdf-old"), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(24, kHash, "kdf-old"), VSM_SUCCESS);
+  const struct {
+    int relay;
+    const char* forwardRecord;
+    vsm_status_t removed;
+  } cases[] = {
+      {21, "kdf-old", VSM_NATIVE_DB_ZERO_ROW_FOUND},  // the forward's own revocation
+      {21, "", VSM_NATIVE_DB_ZERO_ROW_FOUND},         // a forward naming none
+      {22, "kdf-new", VSM_NATIVE_DB_ZERO_ROW_FOUND},  // a revocation naming none
+      {23, "kdf-new", VSM_NATIVE_DB_ZERO_ROW_FOUND},  // a forward held
+      {24, "kdf-new", VSM_NATIVE_DB_ZERO_ROW_FOUND},  // a copy opened early
+      {25, "kdf-new", VSM_NATIVE_DB_ZERO_ROW_FOUND},  // nothing held
+      {21, "kdf-new", VSM_SUCCESS},
+      {21, "kdf-new", VSM_NATIVE_DB_ZERO_ROW_FOUND},  // gone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.relay) + " " + c.forwardRecord);
+    EXPECT_EQ(si.deleteOtherRecordRevocationTB(c.relay, kHash, c.forwardRecord), c.removed);
+  }
+  EXPECT_EQ(textValue("SELECT group_concat(relay_chat_id || ':' || state, ' ') FROM (SELECT * "
+                      "FROM ForwardRecipientSplitKeys ORDER BY splitkeys_id);"),
+            "22:3 23:3 24:3");
 }
 
 // An open that asks before the forward was stored keeps a record of the
@@ -428,7 +471,7 @@ TEST_F(ForwardTables, AnOpensRequestKeepsARecordForTheAnswerAndTheForward) {
     EXPECT_EQ(textValue("SELECT state FROM ForwardRecipientSplitKeys WHERE relay_chat_id = 21;"),
               std::to_string(state));
   }
-  ASSERT_EQ(si.revokeForwardRecipientTB(24, kHash), VSM_SUCCESS);
+  ASSERT_EQ(si.revokeForwardRecipientTB(24, kHash, "kdf"), VSM_SUCCESS);
   EXPECT_EQ(si.requestForwardRecipientTB(24, "f.vsm", kHash, "kdf"), VSM_NATIVE_DB_ZERO_ROW_FOUND);
   EXPECT_EQ(textValue("SELECT group_concat(relay_chat_id || ':' || state, ' ') FROM (SELECT * "
                       "FROM ForwardRecipientSplitKeys ORDER BY splitkeys_id);"),

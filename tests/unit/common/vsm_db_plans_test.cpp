@@ -365,6 +365,10 @@ const std::vector<Call> kCalls = {
      }},
     {"getForwardRecipientSplitKeysTB",
      [](SystemInstance& si, int c) { si.getForwardRecipientSplitKeysTB(c, kHash); }},
+    {"revokeForwardRecipientTB",
+     [](SystemInstance& si, int c) { si.revokeForwardRecipientTB(c, kHash, "kdf_1"); }},
+    {"deleteOtherRecordRevocationTB",
+     [](SystemInstance& si, int c) { si.deleteOtherRecordRevocationTB(c, kHash, "kdf_1"); }},
     {"updateForwardRecipientSplitKeysFileAttributesTB",
      [](SystemInstance& si, int c) {
        si.updateForwardRecipientSplitKeysFileAttributesTB(c, kHash, 1, 1, 5, "kdf_1", kPoints);

@@ -27,6 +27,12 @@ enum Step {
   kRefuse = -6,        // the owner's user refuses the waiting request
   kKeepGrant = -7,     // remember the grant last passed on (31) ...
   kOldGrant = -8,      // ... and carry it to the recipient again
+  // A revocation (22) reaching the recipient that its forwarder never sent
+  // in this chat: an older chat's, naming its own record, or one of an
+  // earlier version naming none, or one naming the forward's own record.
+  kOldChatsRevocation = -9,
+  kUnnamedRevocation = -10,
+  kRevocationOfItsRecord = -11,
   kForwardMsg = VSM_APP_STATUS_FORWARD_PDU,                              // 27 to the recipient
   kRequest = VSM_APP_STATUS_FORWARD_SPLITKEYS_REQUEST,                   // 28 to the forwarder
   kRelayed = VSM_APP_STATUS_RELAY_FORWARD_SPLITKEYS_REQUEST,             // 29 to the owner
@@ -87,6 +93,15 @@ class Road {
       case kOldGrant:
         t_.receive(t_.recipient_, kFromForwarder, oldGrant_);
         break;
+      case kOldChatsRevocation:
+        revocationNaming("kdf_of_an_older_chat");
+        break;
+      case kUnnamedRevocation:
+        revocationNaming("");
+        break;
+      case kRevocationOfItsRecord:
+        revocationNaming(parsePdu(held_[kForwardMsg]).splitkeysresp().kdfs());
+        break;
       default:
         deliver(step);
         break;
@@ -130,6 +145,13 @@ class Road {
         t_.receive(t_.forwarder_, kFromOwner, pdu);
         break;
     }
+  }
+  void revocationNaming(const std::string& record) {
+    VessPDU pdu;
+    pdu.set_msgtype(VSM_PDU_MSG_TYPE_FORWARD_SPLITKEYS_REVOKED);
+    pdu.mutable_splitkeysreq()->mutable_hash()->set_data(t_.digest_);
+    pdu.mutable_splitkeysreq()->set_kdfs(record);
+    t_.receive(t_.recipient_, kFromForwarder, pdu);
   }
   void collect() {
     for (const Notification& note : t_.take()) {
@@ -203,6 +225,31 @@ TEST(ForwardRevocation, HoldsWhateverOrderTheMessagesArriveIn) {
       // twice: the file is revoked from its first open on, which asks nobody.
       {"34 before the forward",
        {kRevoke, kRevocation, kRevocationPassedOn, kForwardMsg, kForwardMsg, kOpen},
+       "22 34", "SPLITKEYS_REVOKED", "SPLITKEYS_REVOKED", "3/3"},
+      // A revocation the forwarder did not send in this chat, carried before
+      // the forward: one naming another record (an older chat's, late) stays
+      // out of the forward's way, whether the copy was opened before it or
+      // not; one naming none (an earlier version's) or the forward's record
+      // holds. With the chat's own revocation beside it, in either order, the
+      // file stays revoked.
+      {"old chat's 22 before the forward",
+       {kOldChatsRevocation, kForwardMsg, kOpen, kRequest, kRelayed, kAnswer, kPassedOn},
+       "28 29 30 31", kOpened, kOpened, "1/7"},
+      {"old chat's 22 before the forward, opened between",
+       {kOldChatsRevocation, kOpen, kForwardMsg, kOpen, kRequest, kRelayed, kAnswer, kPassedOn},
+       "28 29 30 31", kOpened, kOpened, "1/7"},
+      {"old chat's 22 after an early open",
+       {kOpen, kOldChatsRevocation, kRequest, kRelayed, kAnswer, kPassedOn, kForwardMsg},
+       "28 1 29 30 31", kOpened, kOpened, "1/7"},
+      {"unnamed 22 before the forward", {kUnnamedRevocation, kForwardMsg, kOpen}, "",
+       "SPLITKEYS_REVOKED", kOpened, "3/0"},
+      {"22 of the forward's record before it", {kRevocationOfItsRecord, kForwardMsg, kOpen}, "",
+       "SPLITKEYS_REVOKED", kOpened, "3/0"},
+      {"old chat's 22, then the chat's own, before the forward",
+       {kOldChatsRevocation, kRevoke, kRevocation, kRevocationPassedOn, kForwardMsg, kOpen},
+       "22 34", "SPLITKEYS_REVOKED", "SPLITKEYS_REVOKED", "3/3"},
+      {"the chat's own 22, then an old chat's, before the forward",
+       {kRevoke, kRevocation, kRevocationPassedOn, kOldChatsRevocation, kForwardMsg, kOpen},
        "22 34", "SPLITKEYS_REVOKED", "SPLITKEYS_REVOKED", "3/3"},
       // The owner's undo reaches its peer, the forwarder, only.
       {"undone", then({kRevoke, kRevocation, kRevocationPassedOn, kUndo, kUndoMsg, kPassedOn}),
