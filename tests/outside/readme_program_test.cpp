@@ -178,8 +178,9 @@ class ReadmeProgram : public ::testing::Test {
     const std::string command = block(blocks_, "sh", marker, without);
     ASSERT_FALSE(command.empty()) << "README.md shows no command with \"" << marker << "\"";
     // The README's command as written; only the number of parallel jobs
-    // comes from the environment, as ctest counts them for this test.
-    const Outcome built = runShell(dir, command, {{"CMAKE_BUILD_PARALLEL_LEVEL", "3"}});
+    // comes from the environment, as ctest counts them for this test: the
+    // command asks nproc, which takes OMP_NUM_THREADS for the count.
+    const Outcome built = runShell(dir, command, {{"OMP_NUM_THREADS", "3"}});
     ASSERT_EQ(built.status, 0) << command << built.output;
   }
 
