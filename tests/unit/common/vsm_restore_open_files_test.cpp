@@ -38,10 +38,10 @@ void makeChats(const fs::path& home, int chats, const std::string& drawn) {
              std::to_string(chats) +
              ") INSERT INTO chats (chat_id, name) SELECT i, 'chat ' || i FROM n;"
              "INSERT INTO SentKgms (recipient_id, kgm_name, kgm_path) SELECT chat_id, "
-             "'1700000000_1.png', '/home/old/.vessomar/chats/' || chat_id || "
+             "'1700000000_1.png', '/scratch/old/.vessomar/chats/' || chat_id || "
              "'/sent/1700000000_1.png' FROM chats;"
              "INSERT INTO ReceivedKgms (sender_id, kgm_name, kgm_path) SELECT chat_id, "
-             "'1700000001_1.png', '/home/old/.vessomar/chats/' || chat_id || '/received/' "
+             "'1700000001_1.png', '/scratch/old/.vessomar/chats/' || chat_id || '/received/' "
              "FROM chats;");
   for (int chat = 1; chat <= chats; ++chat) {
     const fs::path folder = home / ".vessomar/chats" / std::to_string(chat);

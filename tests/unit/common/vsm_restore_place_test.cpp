@@ -194,20 +194,20 @@ TEST(RestoreRace, AFolderSwappedForALinkNeverLeadsTheRestoreOutOfItsTarget) {
   makeState(elsewhere, current, 0, 0);
   makeState(elsewhere / "new/state", current, 0, 0);
   const std::map<std::string, std::string> world =
-      snapshot(dir.path(), {dir.path() / "home", dir.path() / "aside"});
+      snapshot(dir.path(), {dir.path() / "scratch", dir.path() / "aside"});
 
-  for (const char* target : {"home/user", "home/user/new/state"}) {
+  for (const char* target : {"scratch/user", "scratch/user/new/state"}) {
     SCOPED_TRACE(target);
     Race race;
-    race.home = dir.path() / "home/user";
+    race.home = dir.path() / "scratch/user";
     race.elsewhere = elsewhere;
     race.aside = dir.path() / "aside";
     const auto run = [&](int at, std::size_t depth) {
-      fs::remove_all("home");
+      fs::remove_all("scratch");
       fs::remove_all("aside");
-      fs::create_directories("home/user");
-      ASSERT_EQ(::chown("home/user", kUser, kGroup), 0);
-      if (std::string(target) == "home/user") makeState("home/user", current, kUser, kGroup);
+      fs::create_directories("scratch/user");
+      ASSERT_EQ(::chown("scratch/user", kUser, kGroup), 0);
+      if (std::string(target) == "scratch/user") makeState("scratch/user", current, kUser, kGroup);
       race.step = 0;
       race.at = at;
       race.depth = depth;
@@ -223,7 +223,7 @@ TEST(RestoreRace, AFolderSwappedForALinkNeverLeadsTheRestoreOutOfItsTarget) {
       for (std::size_t depth = 0; depth < choices[step - 1]; ++depth) {
         run(static_cast<int>(step), depth);
         swaps += race.swapped ? 1 : 0;
-        ASSERT_EQ(snapshot(dir.path(), {dir.path() / "home", dir.path() / "aside"}), world)
+        ASSERT_EQ(snapshot(dir.path(), {dir.path() / "scratch", dir.path() / "aside"}), world)
             << "swapped at step " << step << ", " << depth << " folders up";
       }
     }
@@ -269,7 +269,7 @@ TEST(RestoreRace, TheWayToTheTargetCannotBeSwapped) {
   for (const char* name : {"target", "fresh"}) makeState(elsewhere / "user" / name, current, 0, 0);
   chownAll(elsewhere, kOther, kOther);
   const auto world = [&] {
-    return snapshot(dir.path(), {dir.path() / "home", dir.path() / "aside"});
+    return snapshot(dir.path(), {dir.path() / "scratch", dir.path() / "aside"});
   };
   const std::map<std::string, std::string> before = world();
 
@@ -281,17 +281,17 @@ TEST(RestoreRace, TheWayToTheTargetCannotBeSwapped) {
   for (const char* target : {"target", "fresh"}) {
     for (const bool parent : {false, true}) {
       SCOPED_TRACE(std::string(target) + (parent ? ", its parent swapped" : ", itself swapped"));
-      const fs::path user = dir.path() / "home/user";
+      const fs::path user = dir.path() / "scratch/user";
       Swap swap;
       swap.victim = parent ? user : user / target;
       swap.twin = parent ? elsewhere / "user" : elsewhere / "user" / target;
       swap.aside = dir.path() / "aside";
       const auto run = [&](int at) {
-        fs::remove_all(dir.path() / "home");
+        fs::remove_all(dir.path() / "scratch");
         fs::remove_all(swap.aside);
         fs::create_directories(user);
         if (std::string(target) == "target") makeState(user / target, current, kUser, kGroup);
-        chownAll(dir.path() / "home", kUser, kGroup);
+        chownAll(dir.path() / "scratch", kUser, kGroup);
         swap.at = at;
         swap.step = 0;
         swap.moved = false;
@@ -336,39 +336,39 @@ TEST(RestoreWay, OnlyAWayRootAloneControlsIsTaken) {
   LogCapture log;
   const std::string archived = programDatabase("the archive's");
   writeArchive("state.tar", {{".vessomar/dbase/vsmchat.db", archived}}, {});
-  const fs::path user = dir.path() / "home/user";
+  const fs::path user = dir.path() / "scratch/user";
   fs::create_directories(user / "target");
   fs::create_directories(user / "other");
   makeState(dir.path() / "elsewhere/target", programDatabase("another user's"), 0, 0);
-  chownAll(dir.path() / "home", kUser, kGroup);
+  chownAll(dir.path() / "scratch", kUser, kGroup);
   chownAll(dir.path() / "elsewhere", kOther, kOther);
   chownAll(user / "other", kOther, kOther);
   userLink("../../elsewhere/target", user / "link");
   userLink("../../elsewhere/target", user / "root-link", 0, 0);
   fs::create_directories("links");
   fs::permissions("links", fs::perms(0755));
-  userLink("../home/user/target", "links/to-target", 0, 0);
+  userLink("../scratch/user/target", "links/to-target", 0, 0);
   userLink((dir.path() / "links/to-target").string(), "links/to-a-link", 0, 0);
   userLink("../elsewhere/target", "links/users-link");
   fs::create_directories("open");
   fs::permissions("open", fs::perms(01777));
-  userLink("../home/user/target", "open/to-target", 0, 0);
+  userLink("../scratch/user/target", "open/to-target", 0, 0);
   const std::map<std::string, std::string> before = snapshot(dir.path(), {});
 
   const struct {
     const char* target;
-    const char* refusal;  // null: restored into home/user/target
+    const char* refusal;  // null: restored into scratch/user/target
   } cases[] = {
-      {"home/user/link", "its way passes the symbolic link"},
-      {"home/user/link/new", "its way passes the symbolic link"},
-      {"home/user/root-link", "its way passes the symbolic link"},
+      {"scratch/user/link", "its way passes the symbolic link"},
+      {"scratch/user/link/new", "its way passes the symbolic link"},
+      {"scratch/user/root-link", "its way passes the symbolic link"},
       {"links/users-link", "its way passes the symbolic link"},
       {"open/to-target", "its way passes the symbolic link"},
-      {"home/user/other", "which belongs to another user than the folder above it"},
-      {"home/user/other/new", "which belongs to another user than the folder above it"},
+      {"scratch/user/other", "which belongs to another user than the folder above it"},
+      {"scratch/user/other/new", "which belongs to another user than the folder above it"},
       {"links/to-target", nullptr},
       {"links/to-a-link", nullptr},
-      {"home/../links/to-target/", nullptr},
+      {"scratch/../links/to-target/", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -402,11 +402,11 @@ TEST(RestoreWay, AUsersRestoreFollowsThatUsersOwnLinks) {
   const std::string archived = programDatabase("the archive's");
   writeArchive("state.tar", {{".vessomar/dbase/vsmchat.db", archived}}, {});
   fs::permissions("state.tar", fs::perms(0644));
-  fs::create_directories("home/user/target");
-  fs::permissions("home/user", fs::perms(0755));
-  chownAll("home", kUser, kGroup);
-  userLink("target", "home/user/mine");
-  userLink("target", "home/user/theirs", kOther, kOther);
+  fs::create_directories("scratch/user/target");
+  fs::permissions("scratch/user", fs::perms(0755));
+  chownAll("scratch", kUser, kGroup);
+  userLink("target", "scratch/user/mine");
+  userLink("target", "scratch/user/theirs", kOther, kOther);
   const auto restoreAsUser = [](const char* target) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -418,10 +418,10 @@ TEST(RestoreWay, AUsersRestoreFollowsThatUsersOwnLinks) {
                ? WEXITSTATUS(status)
                : -1;
   };
-  EXPECT_EQ(restoreAsUser("home/user/theirs"), 1);
-  EXPECT_FALSE(fs::exists("home/user/target/.vessomar"));
-  EXPECT_EQ(restoreAsUser("home/user/mine"), 0);
-  EXPECT_TRUE(readFile("home/user/target/.vessomar/dbase/vsmchat.db") == archived);
+  EXPECT_EQ(restoreAsUser("scratch/user/theirs"), 1);
+  EXPECT_FALSE(fs::exists("scratch/user/target/.vessomar"));
+  EXPECT_EQ(restoreAsUser("scratch/user/mine"), 0);
+  EXPECT_TRUE(readFile("scratch/user/target/.vessomar/dbase/vsmchat.db") == archived);
 }
 
 }  // namespace
